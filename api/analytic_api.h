@@ -1,0 +1,5 @@
+#pragma once
+
+// The one header a host includes: the whole exported interface an::v1.
+
+#include "api/an_export.h"
