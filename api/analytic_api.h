@@ -3,3 +3,4 @@
 // The one header a host includes: the whole exported interface an::v1.
 
 #include "api/an_export.h"
+#include "api/polygons.h"
