@@ -248,7 +248,9 @@ TEST(ThreadSafeQueueTest, ManyProducersAndConsumers) {
         std::map<int, int> last;  // producer -> last value seen by this consumer
         for (int v : s) {
             const int p = v / kItems;
-            if (last.count(p)) EXPECT_GT(v, last[p]);
+            if (last.count(p)) {
+                EXPECT_GT(v, last[p]);
+            }
             last[p] = v;
         }
         all.insert(all.end(), s.begin(), s.end());

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -43,13 +44,22 @@ const libyuv::YuvConstants* yuvConstants(ImageFormat format) {
 // Temporary packed rows for the strip-wise conversions.
 class Strip {
 public:
-    Strip(int32_t cols, int32_t bytesPerPixel)
-        : stride_(cols * bytesPerPixel),
-          data_(new uint8_t[static_cast<size_t>(stride_) * kStripRows]) {}
+    Strip(int32_t cols, int32_t bytesPerPixel) : stride_(packedStride(cols, bytesPerPixel)) {
+        data_.reset(new uint8_t[static_cast<size_t>(stride_) * kStripRows]);
+    }
     uint8_t* data() const { return data_.get(); }
     int stride() const { return stride_; }
 
 private:
+    // libyuv takes row strides as int.
+    static int packedStride(int32_t cols, int32_t bytesPerPixel) {
+        const int64_t stride = static_cast<int64_t>(cols) * bytesPerPixel;
+        if (stride > std::numeric_limits<int>::max()) {
+            throw std::runtime_error("frame too wide for conversion");
+        }
+        return static_cast<int>(stride);
+    }
+
     int stride_;
     std::unique_ptr<uint8_t[]> data_;
 };
