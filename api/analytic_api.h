@@ -3,4 +3,6 @@
 // The one header a host includes: the whole exported interface an::v1.
 
 #include "api/an_export.h"
+#include "api/frame_api.h"
 #include "api/polygons.h"
+#include "api/thread_safe_queue.h"

@@ -1,0 +1,293 @@
+// Scaling, deep copies and the OpenCV views of frames.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "frame_test_util.h"
+#include "src/core/frame/imgproc/imgproc.h"
+#include "src/core/frame/mat_core.h"
+
+namespace an::test {
+namespace {
+
+using an::core::MatCore;
+using an::core::resize;
+using an::core::resized;
+
+template <class Fn>
+void expectRuntimeError(Fn&& fn, const std::string& text) {
+    try {
+        fn();
+        ADD_FAILURE() << "no exception, expected: " << text;
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), text);
+    }
+}
+
+// Largest difference between two images of the same plane sizes (256 when
+// the sizes differ).
+int maxAbsDiff(const PlaneBytes& a, const PlaneBytes& b) {
+    int worst = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        if (a[i].size() != b[i].size()) return 256;
+        for (size_t k = 0; k < a[i].size(); ++k) worst = std::max(worst, std::abs(a[i][k] - b[i][k]));
+    }
+    return worst;
+}
+
+// A colour with distinct values per channel, in any format's own terms.
+const Triple kColour{60, 110, 170};
+
+TEST(Resize, EveryFormatKeepsUniformColourAndLayoutDoesNotMatter) {
+    struct Size { int w, h; };
+    for (ImageFormat format : allFormats()) {
+        const PlaneBytes random = randomContent(10, 6, format, 21);
+        HostMemory refMemory;
+        const FrameApi reference = makeFrame(10, 6, format, Layout::ThreeBuffers, refMemory, random);
+        for (Layout layout : allLayouts()) {
+            HostMemory memory;
+            FrameApi uniform = makeFrame(10, 6, format, layout, memory, uniformContent(10, 6, format, kColour));
+            uniform.setMetadata("cam", 5, 1, 777, "x");
+            const FrameApi patterned = makeFrame(10, 6, format, layout, memory, random);
+            for (Size size : {Size{4, 2}, Size{14, 8}, Size{10, 6}}) {
+                SCOPED_TRACE(std::string(formatName(format)) + " " + layoutName(layout) + " to " +
+                             std::to_string(size.w) + "x" + std::to_string(size.h));
+                const FrameApi out = resized(uniform, size.w, size.h);
+                EXPECT_EQ(out.format, format);
+                EXPECT_EQ(out.cols, size.w);
+                EXPECT_EQ(out.rows, size.h);
+                EXPECT_EQ(out.streamId, "cam");
+                EXPECT_EQ(out.frameNum, 5u);
+                EXPECT_EQ(out.timestampMs, 777u);
+                EXPECT_FALSE(pointsInto(uniform, out.planes[0]));
+                // libyuv's box filter and its UV-pair scaler round a little
+                // down at uneven ratios: allow two levels.
+                EXPECT_LE(maxAbsDiff(readPlanes(out), uniformContent(size.w, size.h, format, kColour)), 2);
+                EXPECT_EQ(readPlanes(resized(patterned, size.w, size.h)),
+                          readPlanes(resized(reference, size.w, size.h)));
+            }
+        }
+    }
+}
+
+TEST(Resize, FullHdYuv420ToNetworkInput) {
+    FrameApi src(1920, 1080, ImageFormat::YUV420);
+    src.setMetadata("cam-7", 1001, 2, 40040, "host");
+    // Left half dark, right half bright; neutral chroma.
+    for (int r = 0; r < 1080; ++r) {
+        std::fill_n(src.planes[0] + r * src.strides[0], 960, 50);
+        std::fill_n(src.planes[0] + r * src.strides[0] + 960, 960, 200);
+    }
+    std::fill_n(src.planes[1], 960 * 540, 128);
+    std::fill_n(src.planes[2], 960 * 540, 128);
+
+    const FrameApi out = resized(src, 768, 448);
+    EXPECT_EQ(out.format, ImageFormat::YUV420);
+    EXPECT_EQ(out.cols, 768);
+    EXPECT_EQ(out.rows, 448);
+    EXPECT_EQ(out.strides, (std::array<int32_t, 3>{768, 384, 384}));
+    EXPECT_EQ(out.streamId, "cam-7");
+    EXPECT_EQ(out.extraId, "host");
+    EXPECT_EQ(out.frameNum, 1001u);
+    EXPECT_EQ(out.extraValue, 2);
+    EXPECT_EQ(out.timestampMs, 40040u);
+    EXPECT_EQ(out.planes[0][100 * 768 + 10], 50);
+    EXPECT_EQ(out.planes[0][100 * 768 + 700], 200);
+    EXPECT_EQ(out.planes[1][50 * 384 + 100], 128);
+}
+
+TEST(Resize, ReusedDestinationAndRefusals) {
+    // A fitting destination is written in place and takes the source's label.
+    FrameApi src(8, 4, ImageFormat::YUV420);
+    FrameApi dst(4, 2, ImageFormat::YUVJ420, FrameBuffer(64));
+    const auto planes = dst.planes;
+    resize(src, dst, 4, 2);
+    EXPECT_EQ(dst.planes, planes);
+    EXPECT_EQ(dst.format, ImageFormat::YUV420);
+
+    FrameApi bgr(8, 4, ImageFormat::BGR);
+    FrameApi bgrDst(4, 2, ImageFormat::BGR, FrameBuffer(40), 20);
+    const auto bgrPlane = bgrDst.planes[0];
+    resize(bgr, bgrDst, 4, 2);
+    EXPECT_EQ(bgrDst.planes[0], bgrPlane);
+    EXPECT_EQ(bgrDst.strides[0], 20);
+
+    FrameApi odd(8, 4, ImageFormat::GRAY);
+    odd.format = static_cast<ImageFormat>(11);
+    FrameApi gpu(8, 4, ImageFormat::GRAY, FrameBuffer(32), 0, 0, 0, DeviceType::GPU);
+    struct Case {
+        const FrameApi* src;
+        int w, h;
+        const char* error;
+    };
+    const Case cases[] = {
+        {&odd, 4, 2, "Unsupported source color format"},
+        {&gpu, 4, 2, "Cannot resize a GPU-allocated frame when compiled without GPU support"},
+        {&src, 0, 2, "rows and cols must be > 0"},
+        {&src, 7, 4, "chroma plane width must be an integer"},
+        {&src, 8, 3, "chroma plane height must be an integer"},
+    };
+    for (const auto& c : cases) {
+        FrameApi out;
+        expectRuntimeError([&] { resize(*c.src, out, c.w, c.h); }, c.error);
+    }
+    expectRuntimeError([] { resized(FrameApi(), 4, 2); }, "rows and cols must be > 0");
+}
+
+TEST(Resize, ScaleToYuv444) {
+    HostMemory memory;
+    const FrameApi src = makeFrame(8, 4, ImageFormat::YUV420, Layout::OneBufferOddStrides, memory,
+                                   uniformContent(8, 4, ImageFormat::YUV420, kColour));
+    FrameApi dst(8, 4, ImageFormat::YUV444);
+    an::core::scaleToYuv444(src, dst);
+    EXPECT_EQ(readPlanes(dst), uniformContent(8, 4, ImageFormat::YUV444, kColour));
+    FrameApi notAllocated;
+    expectRuntimeError([&] { an::core::scaleToYuv444(src, notAllocated); },
+                       "scaleToYuv444 needs an allocated YUV444 destination");
+    expectRuntimeError([&] { an::core::scaleToYuv444(dst, dst); }, "scaleToYuv444 needs a YUV420 source");
+}
+
+TEST(Clone, OwnMemorySamePixelsAndOffsets) {
+    for (ImageFormat format : allFormats()) {
+        for (Layout layout : {Layout::ThreeBuffers, Layout::OneBufferOddStrides}) {
+            SCOPED_TRACE(std::string(formatName(format)) + " " + layoutName(layout));
+            HostMemory memory;
+            auto src = std::make_unique<FrameApi>(
+                makeFrame(10, 6, format, layout, memory, randomContent(10, 6, format, 5)));
+            src->setMetadata("s", 9, 8, 7, "e");
+            src->extraStrings = {"a", "b"};
+            const PlaneBytes pixels = readPlanes(*src);
+
+            const FrameApi copy = src->clone();
+            EXPECT_EQ(copy.format, format);
+            EXPECT_EQ(copy.strides, src->strides);
+            EXPECT_EQ(copy.device, DeviceType::CPU);
+            EXPECT_EQ(copy.streamId, "s");
+            EXPECT_EQ(copy.extraId, "e");
+            EXPECT_EQ(copy.frameNum, 9u);
+            EXPECT_EQ(copy.extraStrings, src->extraStrings);
+            EXPECT_EQ(copy.isMultiBuf(), src->isMultiBuf());
+            for (uint32_t i = 0; i < an::v1::getNumPlanes(format); ++i) {
+                EXPECT_FALSE(pointsInto(*src, copy.planes[i]));
+                // Same offset inside the same-numbered buffer.
+                EXPECT_EQ(copy.planes[i] - static_cast<uint8_t*>(copy.buffers[layout == Layout::ThreeBuffers ? i : 0].data()),
+                          src->planes[i] - static_cast<uint8_t*>(src->buffers[layout == Layout::ThreeBuffers ? i : 0].data()));
+            }
+            copy.planes[0][0] ^= 0xFF;
+            EXPECT_EQ(readPlanes(*src)[0][0], pixels[0][0]);
+            copy.planes[0][0] ^= 0xFF;
+
+            src.reset();  // the host's memory goes; the clone keeps its own
+            EXPECT_GT(memory.count(), 0);
+            EXPECT_EQ(readPlanes(copy), pixels);
+        }
+    }
+}
+
+TEST(Clone, Refusals) {
+    FrameApi gpu(8, 4, ImageFormat::GRAY, FrameBuffer(32), 0, 0, 0, DeviceType::GPU);
+    FrameApi otherDevice(8, 4, ImageFormat::GRAY, FrameBuffer(32), 0, 0, 0, static_cast<DeviceType>(7));
+    FrameApi outside(8, 4, ImageFormat::GRAY);
+    static uint8_t foreign[32];
+    outside.planes[0] = foreign;
+    FrameApi overhanging(8, 4, ImageFormat::GRAY);
+    overhanging.planes[0] += 8;  // starts inside, ends past the buffer
+    const std::pair<const FrameApi*, const char*> cases[] = {
+        {&gpu, "Cannot clone() between GPU-allocated frames when compiled without GPU support"},
+        {&otherDevice, "Cannot clone() between GPU-allocated frames when compiled without GPU support"},
+        {&outside, "Cannot clone(): a plane pointer is outside the allocated buffers"},
+        {&overhanging, "Cannot clone(): a plane pointer is outside the allocated buffers"},
+    };
+    for (const auto& [frame, error] : cases) expectRuntimeError([&] { frame->clone(); }, error);
+
+    FrameApi empty;
+    empty.streamId = "e";
+    const FrameApi copy = empty.clone();
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(copy.streamId, "e");
+}
+
+TEST(MatViews, MatViewTypesAndSharing) {
+    struct Case {
+        ImageFormat format;
+        int type;  // -1: empty view
+    };
+    const Case cases[] = {{ImageFormat::BGR, CV_8UC3}, {ImageFormat::RGB, CV_8UC3},
+                          {ImageFormat::GRAY, CV_8UC1}, {ImageFormat::BGRp, -1},
+                          {ImageFormat::YUV420, -1},   {ImageFormat::NV12, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(formatName(c.format));
+        const FrameApi f(6, 4, c.format, 40, 0, 0);
+        const cv::Mat m = an::core::matView(f);
+        if (c.type < 0) {
+            EXPECT_TRUE(m.empty());
+            continue;
+        }
+        EXPECT_EQ(m.type(), c.type);
+        EXPECT_EQ(m.data, f.planes[0]);
+        EXPECT_EQ(m.step[0], 40u);
+        EXPECT_EQ(m.cols, 6);
+        EXPECT_EQ(m.rows, 4);
+    }
+    EXPECT_TRUE(an::core::matView(FrameApi()).empty());
+}
+
+TEST(MatViews, MatCoreCopiesShareClonesCopyMovesEmpty) {
+    HostMemory memory;
+    MatCore a(makeFrame(6, 4, ImageFormat::BGR, Layout::ThreeBuffersOddStrides, memory,
+                        randomContent(6, 4, ImageFormat::BGR, 2)));
+    ASSERT_EQ(a.mat.data, a.frame.planes[0]);
+
+    MatCore b = a;
+    EXPECT_EQ(b.mat.data, a.mat.data);
+    MatCore c = a.clone();
+    EXPECT_NE(c.mat.data, a.mat.data);
+    EXPECT_EQ(c.mat.data, c.frame.planes[0]);
+    EXPECT_EQ(cv::norm(c.mat, a.mat, cv::NORM_INF), 0.0);
+
+    MatCore d = std::move(b);
+    EXPECT_EQ(d.mat.data, a.mat.data);
+    EXPECT_TRUE(b.frame.empty());
+    EXPECT_TRUE(b.mat.empty());
+    MatCore e;
+    e = std::move(d);
+    EXPECT_TRUE(d.mat.empty());
+    EXPECT_EQ(d.frame.planes[0], nullptr);
+    e = c;  // copy assignment rebuilds the header over the copy
+    EXPECT_EQ(e.mat.data, c.frame.planes[0]);
+
+    a = MatCore();
+    e = MatCore();
+    EXPECT_EQ(memory.count(), 1);  // c holds its own memory
+}
+
+TEST(MatViews, FrameFromMat) {
+    cv::Mat big(6, 8, CV_8UC3);
+    cv::randu(big, 0, 256);
+    const cv::Mat roi = big(cv::Rect(1, 1, 5, 3));  // not continuous: step larger than a row
+    const FrameApi f = an::core::frameFromMat(roi);
+    EXPECT_EQ(f.format, ImageFormat::BGR);
+    EXPECT_EQ(f.cols, 5);
+    EXPECT_EQ(f.rows, 3);
+    EXPECT_EQ(f.strides[0], static_cast<int32_t>(roi.step[0]));
+    EXPECT_NE(f.planes[0], roi.data);
+    EXPECT_TRUE(f.streamId.empty());
+    EXPECT_EQ(cv::norm(an::core::matView(f), roi, cv::NORM_INF), 0.0);
+
+    const FrameApi g = an::core::frameFromMat(cv::Mat(2, 3, CV_8UC1, cv::Scalar(9)));
+    EXPECT_EQ(g.format, ImageFormat::GRAY);
+    EXPECT_EQ(g.planes[0][5], 9);
+
+    expectRuntimeError([] { an::core::frameFromMat(cv::Mat(2, 2, CV_32FC1)); },
+                       "Unsupported cv::Mat type for conversion!");
+    expectRuntimeError([] { an::core::frameFromMat(cv::Mat(2, 2, CV_8UC4)); },
+                       "Unsupported cv::Mat type for conversion!");
+    expectRuntimeError([] { an::core::frameFromMat(cv::Mat(0, 0, CV_8UC1)); }, "rows and cols must be > 0");
+}
+
+}  // namespace
+}  // namespace an::test
