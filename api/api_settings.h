@@ -1,0 +1,69 @@
+#pragma once
+
+// Plain records of the exported interface: the settings a host passes in,
+// and the state, performance figures and provider details it gets back.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/polygons.h"
+
+namespace an::v1 {
+
+// Settings of the whole library, given once to the AnalyticApi.
+struct AnalyticsApiSettings {
+    std::string networksFolderPath;  // folder of the model files; required
+    std::string reservedText1;       // handed to the vehicle-transit analytics, unused
+    std::string reservedText2;       // handed on like reservedText1, unused
+    int32_t reservedValue = 0;       // not read by the library
+    int32_t queueCapacity = 0;       // input, tracker, analytics, callback and FPS queues
+    int32_t detectorQueueCapacity = 0;  // the two detector queues of each stream
+};
+
+// Settings of one stream.
+struct StreamSettings {
+    std::shared_ptr<GroundCalibration> calibration;  // null: no ground speeds
+    int32_t streamValue = 0;                         // kept, not read by any stage
+};
+
+// One analytic of a stream as getCurrentState reports it.
+struct AnalyticState {
+    std::string typeName;
+    std::string analyticId;
+};
+
+struct StreamState {
+    std::string streamId;
+    std::vector<AnalyticState> analytics;  // in chain order
+};
+
+struct ApiState {
+    std::vector<StreamState> streams;
+    int32_t stateCode = 0;   // not filled
+    std::string stateText;   // not filled
+};
+
+// Frame-rate figures of one stream (those of its FPS counter).
+struct StreamPerfStats {
+    std::string streamId;
+    double avgFps = 0.0;           // frames per second since the first frame
+    double recentFps = 0.0;        // frames per second since the previous request
+    double recentValueRate = 0.0;  // sum of the frames' extraValue per second, same period
+    uint64_t maxTimestampGapMs = 0;  // largest gap between frame timestamps, same period
+    int32_t totalFrames = 0;
+    int32_t cols = 0;              // size of the last frame
+    int32_t rows = 0;
+};
+
+struct ApiPerfStats {
+    std::vector<StreamPerfStats> streams;
+};
+
+struct ProviderInfo {
+    int32_t providerCode = 0;
+    std::string buildId;  // eight lower-case hexadecimal digits fixed when the library was built
+};
+
+}  // namespace an::v1

@@ -1,0 +1,94 @@
+#pragma once
+
+// Collects what the library logs on the default logger while the object
+// lives, at every level, and restores the previous default logger afterwards.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
+
+namespace an::test {
+
+struct LogLine {
+    spdlog::level::level_enum level;
+    std::string text;
+};
+
+class CaptureSink : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+        }
+        cv_.notify_all();
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+    std::vector<LogLine> lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+    // Waits until a line at the level contains the text; false after the time-out.
+    bool waitFor(spdlog::level::level_enum level, const std::string& text, std::chrono::seconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] {
+            return std::any_of(lines_.begin(), lines_.end(), [&](const LogLine& line) {
+                return line.level == level && line.text.find(text) != std::string::npos;
+            });
+        });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<LogLine> lines_;
+};
+
+class LogCapture {
+public:
+    LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<CaptureSink>()) {
+        auto logger = std::make_shared<spdlog::logger>("", sink_);
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+    }
+    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::shared_ptr<CaptureSink> sink() const { return sink_; }
+    std::vector<LogLine> lines() const { return sink_->lines(); }
+    bool waitFor(spdlog::level::level_enum level, const std::string& text,
+                 std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        return sink_->waitFor(level, text, timeout);
+    }
+
+    // Lines at the level that contain every one of the parts.
+    std::vector<std::string> find(spdlog::level::level_enum level, const std::vector<std::string>& parts) const {
+        std::vector<std::string> found;
+        for (const auto& line : lines()) {
+            if (line.level != level) continue;
+            const bool all = std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+                return line.text.find(part) != std::string::npos;
+            });
+            if (all) found.push_back(line.text);
+        }
+        return found;
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> previous_;
+    std::shared_ptr<CaptureSink> sink_;
+};
+
+}  // namespace an::test
