@@ -109,6 +109,8 @@ struct FactoryCase {
     const char* warning;  // nullptr: no warning
 };
 
+void PrintTo(const FactoryCase& c, std::ostream* os) { *os << "requested type " << c.requested; }
+
 class BackendFactory : public ::testing::TestWithParam<FactoryCase> {};
 
 TEST_P(BackendFactory, EveryTypeIsServedByTheDnnBackend) {
