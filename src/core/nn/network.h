@@ -128,7 +128,8 @@ public:
     // output becomes the probabilities (normalised with softmax unless they
     // already sum to 1 within 0.01). Returns the index of the first largest
     // probability. Throws std::runtime_error when the network gives no output
-    // values; errors of the image library pass through.
+    // values; errors of the image library pass through. (Defined with the
+    // classifiers, classifier.cpp.)
     int classifyImage(const cv::Mat& image, std::vector<float>& probabilities, bool swapRB);
 
     const NetworkSettings& settings() const { return settings_; }
