@@ -1,0 +1,104 @@
+#include "src/core/nn/classifier.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "benchmark/qbenchmark.h"
+
+namespace an::core {
+
+int vehicleCategoryOfClass(int vehicleClass) {
+    // First class of each category 0..7; classes 0..22 have one.
+    static constexpr int kFirstClass[] = {0, 2, 4, 8, 13, 15, 17, 20, kVehicleClassCount};
+    if (vehicleClass < 0 || vehicleClass >= kVehicleClassCount) {
+        return kNoVehicleCategory;
+    }
+    int category = 0;
+    while (vehicleClass >= kFirstClass[category + 1]) ++category;
+    return category;
+}
+
+void softmax(std::vector<float>& values) {
+    if (values.empty()) return;
+    const float maximum = *std::max_element(values.begin(), values.end());
+    float sum = 0.f;
+    for (float& v : values) {
+        v = std::exp(v - maximum);
+        sum += v;
+    }
+    // The largest value contributes exp(0) = 1, so the sum is at least 1.
+    for (float& v : values) v /= sum;
+}
+
+int Network::classifyImage(const cv::Mat& image, std::vector<float>& probabilities, bool swapRB) {
+    QBenchmark::BenchmarkScope scope(settings_.networkName);
+    const cv::Size inputSize(settings_.inputWidth, settings_.inputHeight);
+
+    cv::Mat adapted = image;
+    if (image.channels() == 3 && settings_.channels == 1) {
+        cv::Mat resized;
+        cv::resize(image, resized, inputSize, 0, 0, cv::INTER_LINEAR);
+        cv::cvtColor(resized, adapted, cv::COLOR_BGR2GRAY);
+    } else if (image.channels() == 1 && settings_.channels == 3) {
+        cv::Mat resized;
+        cv::resize(image, resized, inputSize, 0, 0, cv::INTER_LINEAR);
+        cv::cvtColor(resized, adapted, cv::COLOR_GRAY2BGR);
+    }
+    const cv::Mat blob = cv::dnn::blobFromImage(adapted, static_cast<double>(1.f / 255.f), inputSize,
+                                                cv::Scalar(), swapRB, false, CV_32F);
+
+    std::vector<cv::Mat> outputs;
+    loadedBackend()->forward(blob, outputs);
+    if (outputs.empty() || outputs.front().empty()) {
+        throw std::runtime_error(fmt::format("Network {} gave no output values", settings_.networkName));
+    }
+    cv::Mat first = outputs.front();
+    if (first.depth() != CV_32F) {
+        first.convertTo(first, CV_32F);
+    } else if (!first.isContinuous()) {
+        first = first.clone();
+    }
+    const float* values = first.ptr<float>();
+    probabilities.assign(values, values + first.total() * first.channels());
+
+    float sum = 0.f;
+    for (float v : probabilities) sum += v;
+    if (static_cast<double>(std::abs(sum - 1.f)) > 0.01) {
+        softmax(probabilities);
+    }
+    return static_cast<int>(std::max_element(probabilities.begin(), probabilities.end()) - probabilities.begin());
+}
+
+Classifier::Classifier(NetworkSettings settings, float threshold, int classIndex)
+    : Network(std::move(settings)), classIndex_(classIndex), threshold_(threshold) {}
+
+bool Classifier::classify(const cv::Mat& image, float* probability, bool swapRB) {
+    std::vector<float> probabilities;
+    classifyImage(image, probabilities, swapRB);
+    if (classIndex_ < 0 || static_cast<std::size_t>(classIndex_) >= probabilities.size()) {
+        throw std::runtime_error(fmt::format("Classifier {}: class index {} is out of range, the network gives {} values",
+                                             settings_.networkName, classIndex_, probabilities.size()));
+    }
+    const float p = probabilities[static_cast<std::size_t>(classIndex_)];
+    if (probability != nullptr) {
+        *probability = p;
+    }
+    return p >= threshold_;
+}
+
+CarClassifier::CarClassifier(NetworkSettings settings) : Network(std::move(settings)) {}
+
+CarClassResult CarClassifier::classify(const cv::Mat& image, std::vector<float>& probabilities, bool swapRB) {
+    if (image.empty()) {
+        return CarClassResult{};
+    }
+    const int k = classifyImage(image, probabilities, swapRB);
+    return CarClassResult{vehicleCategoryOfClass(k), k};
+}
+
+}  // namespace an::core

@@ -1,0 +1,65 @@
+#pragma once
+
+// Image classifiers: `Classifier` answers whether a crop shows one class,
+// `CarClassifier` gives the vehicle class and category of a vehicle crop.
+
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "src/core/nn/network.h"
+
+namespace an::core {
+
+// Number of vehicle classes of the vehicle-type network (0 to 22).
+inline constexpr int kVehicleClassCount = 23;
+// Category of a vehicle class without one, and the class of no vehicle.
+inline constexpr int32_t kNoVehicleCategory = 8;
+inline constexpr int32_t kNoVehicleClass = 100;
+
+// Vehicle category (0 to 7) of a vehicle class; 8 for a value outside 0..22.
+int vehicleCategoryOfClass(int vehicleClass);
+
+// Turns scores into probabilities in place: exponentials of the values less
+// their maximum, divided by their sum. Empty input stays empty.
+void softmax(std::vector<float>& values);
+
+// Result of CarClassifier::classify.
+struct CarClassResult {
+    int32_t category = kNoVehicleCategory;  // 0 to 7; 8 for none
+    int32_t vehicleClass = kNoVehicleClass; // the network's class index; 100 for none
+};
+
+// A network that tells whether a crop shows one class: the probability of
+// class `classIndex` reaches `threshold`.
+class Classifier : public Network {
+public:
+    Classifier(NetworkSettings settings, float threshold, int classIndex);
+
+    // True when the probability of the class is at least the threshold; the
+    // probability is stored through `probability` when it is not null. Throws
+    // std::runtime_error when the network gives no value for the class index.
+    bool classify(const cv::Mat& image, float* probability, bool swapRB);
+
+    int classIndex() const { return classIndex_; }
+    float threshold() const { return threshold_; }
+
+private:
+    int classIndex_;
+    float threshold_;
+};
+
+// The vehicle-type network.
+class CarClassifier : public Network {
+public:
+    explicit CarClassifier(NetworkSettings settings);
+
+    // Vehicle class (the most probable class index) and its category. An
+    // empty image gives category 8 and class 100 without inference and leaves
+    // `probabilities` untouched; otherwise `probabilities` is replaced by one
+    // value per network output value.
+    CarClassResult classify(const cv::Mat& image, std::vector<float>& probabilities, bool swapRB);
+};
+
+}  // namespace an::core

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <opencv2/dnn.hpp>
+
+#include "src/core/nn/network.h"
+
+namespace an::core {
+
+// Backend on the DNN module of OpenCV (CPU). Reads the model as one encrypted
+// ONNX file, "<networksFolderPath>/onnx/<networkName>.onnx.enc", through the
+// decrypted-file cache.
+class DnnBackend : public Backend {
+public:
+    // Loads the model: loaded and of type OPENCV on return. A missing or
+    // undecryptable file gives the errors of loadModelFile; contents that do
+    // not parse as an ONNX model give std::runtime_error naming the path.
+    explicit DnnBackend(const NetworkSettings& settings);
+    ~DnnBackend() override;
+
+    // Runs the network on a blob (4-D 32-bit float, N C H W). Without output
+    // names in the settings the default output is appended to `outputs`;
+    // otherwise `outputs` becomes the named outputs in the order of the
+    // names. The matrices own their data: a later inference does not change
+    // them.
+    void forward(const cv::Mat& input, std::vector<cv::Mat>& outputs) override;
+
+    // Path of the encrypted ONNX file of the settings.
+    static std::string modelPath(const NetworkSettings& settings);
+
+private:
+    cv::dnn::Net net_;
+};
+
+}  // namespace an::core

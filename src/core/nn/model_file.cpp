@@ -1,0 +1,318 @@
+#include "src/core/nn/model_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include <cryptopp/aes.h>
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/modes.h>
+#include <cryptopp/oaep.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/pssr.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+#include <fmt/format.h>
+
+#include "benchmark/qbenchmark.h"
+
+namespace an::core {
+
+namespace {
+
+// Longest key file accepted: the key and some trailing white space.
+constexpr std::size_t kMaxKeyFileSize = 4096;
+
+std::mutex& modelCacheMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Path text to decrypted contents; entries are never removed or replaced.
+std::map<std::string, std::string>& modelCache() {
+    static std::map<std::string, std::string> cache;
+    return cache;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+bool isBlank(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+int hexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+const CryptoPP::byte* bytes(const std::string& s) {
+    return reinterpret_cast<const CryptoPP::byte*>(s.data());
+}
+
+void checkKeySize(const CryptoPP::SecByteBlock& key) {
+    if (key.size() != kModelKeySize) {
+        throw std::invalid_argument(
+            fmt::format("The model key must be {} bytes long, not {}", kModelKeySize, key.size()));
+    }
+}
+
+CryptoPP::RSA::PublicKey loadPublicKey(const std::string& publicKeyDer) {
+    CryptoPP::RSA::PublicKey key;
+    CryptoPP::StringSource source(publicKeyDer, true);
+    key.Load(source);
+    return key;
+}
+
+}  // namespace
+
+CryptoPP::SecByteBlock readModelKeyFile(const std::string& keyFilePath) {
+    // Opened without blocking (a FIFO would wait for a writer) and checked on
+    // the open descriptor, so the checked file is the file that is read.
+    FileDescriptor fd(::open(keyFilePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+        throw std::runtime_error(fmt::format("Model key file {} cannot be opened: {}", keyFilePath,
+                                             errnoText(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        throw std::runtime_error(fmt::format("Model key file {} cannot be examined: {}", keyFilePath,
+                                             errnoText(errno)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw std::runtime_error(fmt::format("Model key file {} is not a regular file", keyFilePath));
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        throw std::runtime_error(fmt::format(
+            "Model key file {} is accessible by group or others (mode {:04o}); restrict it to its owner "
+            "(mode 0600)",
+            keyFilePath, static_cast<unsigned>(st.st_mode & 07777)));
+    }
+
+    // The text is read into wiped memory: it is the key itself.
+    CryptoPP::SecByteBlock text(kMaxKeyFileSize + 1);
+    std::size_t length = 0;
+    while (length < text.size()) {
+        const ssize_t got = ::read(fd.get(), text.data() + length, text.size() - length);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(fmt::format("Model key file {} cannot be read: {}", keyFilePath,
+                                                 errnoText(errno)));
+        }
+        if (got == 0) break;
+        length += static_cast<std::size_t>(got);
+    }
+
+    const std::string malformed = fmt::format(
+        "Model key file {} does not hold a model key: {} hexadecimal digits are expected, optionally "
+        "followed by white space",
+        keyFilePath, 2 * kModelKeySize);
+    if (length > kMaxKeyFileSize || length < 2 * kModelKeySize) {
+        throw std::runtime_error(malformed);
+    }
+    CryptoPP::SecByteBlock key(kModelKeySize);
+    for (std::size_t i = 0; i < kModelKeySize; ++i) {
+        const int high = hexValue(text[2 * i]);
+        const int low = hexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            throw std::runtime_error(malformed);
+        }
+        key[i] = static_cast<CryptoPP::byte>(high * 16 + low);
+    }
+    for (std::size_t i = 2 * kModelKeySize; i < length; ++i) {
+        if (!isBlank(text[i])) {
+            throw std::runtime_error(malformed);
+        }
+    }
+    return key;
+}
+
+CryptoPP::SecByteBlock modelKey() {
+    const char* keyFile = std::getenv(kModelKeyFileVariable);
+    if (keyFile == nullptr || *keyFile == '\0') {
+        throw std::runtime_error(fmt::format(
+            "The model key is not configured: set {} to the path of the model key file", kModelKeyFileVariable));
+    }
+    try {
+        return readModelKeyFile(keyFile);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(
+            fmt::format("Cannot read the model key from the file named by {}: {}", kModelKeyFileVariable, e.what()));
+    }
+}
+
+std::string modelFilePath(const std::string& networksFolderPath, const std::string& subfolder,
+                          const std::string& networkName, const std::string& suffix) {
+    const std::filesystem::path joined =
+        std::filesystem::path(networksFolderPath) / subfolder / networkName;
+    return joined.generic_string() + suffix;
+}
+
+std::string loadModelFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(modelCacheMutex());
+    auto& cache = modelCache();
+    if (auto found = cache.find(path); found != cache.end()) {
+        return found->second;
+    }
+    if (!fileExists(path)) {
+        throw std::runtime_error(fmt::format("Fail to find files for: {}", path));
+    }
+    std::string contents = decodeFile(std::filesystem::path(path));
+    return cache.emplace(path, std::move(contents)).first->second;
+}
+
+std::string decodeFile(const std::filesystem::path& path) {
+    QBenchmark::BenchmarkScope scope("check_size");
+    if (std::filesystem::file_size(path) <= kMinModelFileSize) {
+        throw std::invalid_argument(
+            fmt::format("File {} read error, it might have an issue or doesn't exist", path.string()));
+    }
+    scope.nextStep("read_file");
+    const std::string text = read_file(path);
+
+    scope.nextStep("decodeStr");
+    const CryptoPP::SecByteBlock key = modelKey();
+    try {
+        return decodeStr(text, key);
+    } catch (const CryptoPP::Exception& e) {
+        throw std::runtime_error(fmt::format(
+            "File {} cannot be decrypted (wrong model key or damaged file): {}", path.string(), e.what()));
+    } catch (const std::out_of_range& e) {
+        throw std::runtime_error(fmt::format("File {} cannot be decrypted: {}", path.string(), e.what()));
+    }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    if (!fileExists(path.string())) {
+        throw std::filesystem::filesystem_error("Cannot read file", path,
+                                                std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+    if (!file) {
+        throw std::filesystem::filesystem_error("Cannot open file", path,
+                                                std::error_code(errno, std::generic_category()));
+    }
+    std::string contents;
+    std::error_code sizeError;
+    const auto expected = std::filesystem::file_size(path, sizeError);
+    if (!sizeError) contents.reserve(static_cast<std::size_t>(expected));
+
+    std::array<char, 1 << 16> chunk{};
+    for (;;) {
+        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
+        contents.append(chunk.data(), got);
+        if (got < chunk.size()) break;
+    }
+    if (std::ferror(file.get())) {
+        const int error = errno != 0 ? errno : EIO;
+        throw std::filesystem::filesystem_error("Cannot read file", path,
+                                                std::error_code(error, std::generic_category()));
+    }
+    return contents;
+}
+
+std::string decodeStr(const std::string& text) { return decodeStr(text, modelKey()); }
+
+std::string decodeStr(const std::string& text, const CryptoPP::SecByteBlock& key) {
+    checkKeySize(key);
+    if (text.size() < kModelIvSize) {
+        throw std::out_of_range(fmt::format("Encrypted model of {} bytes is shorter than its {}-byte initialisation vector",
+                                            text.size(), kModelIvSize));
+    }
+    const std::size_t cipherSize = text.size() - kModelIvSize;
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption decryption;
+    decryption.SetKeyWithIV(key, key.size(), bytes(text) + cipherSize, kModelIvSize);
+
+    std::string plain;
+    plain.reserve(cipherSize);
+    CryptoPP::StringSource source(
+        bytes(text), cipherSize, true,
+        new CryptoPP::StreamTransformationFilter(decryption, new CryptoPP::StringSink(plain),
+                                                 CryptoPP::StreamTransformationFilter::PKCS_PADDING));
+    return plain;
+}
+
+std::string encodeStr(const std::string& plain) { return encodeStr(plain, modelKey()); }
+
+std::string encodeStr(const std::string& plain, const CryptoPP::SecByteBlock& key) {
+    checkKeySize(key);
+    std::array<CryptoPP::byte, kModelIvSize> iv{};
+    CryptoPP::AutoSeededRandomPool rng;
+    rng.GenerateBlock(iv.data(), iv.size());
+
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption encryption;
+    encryption.SetKeyWithIV(key, key.size(), iv.data(), iv.size());
+
+    std::string text;
+    text.reserve(plain.size() + CryptoPP::AES::BLOCKSIZE + kModelIvSize);
+    CryptoPP::StringSource source(
+        bytes(plain), plain.size(), true,
+        new CryptoPP::StreamTransformationFilter(encryption, new CryptoPP::StringSink(text),
+                                                 CryptoPP::StreamTransformationFilter::PKCS_PADDING));
+    text.append(reinterpret_cast<const char*>(iv.data()), iv.size());
+    return text;
+}
+
+bool fileExists(const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    return !ec && status.type() != std::filesystem::file_type::not_found;
+}
+
+std::string rsaEncryptBase64(const std::string& publicKeyDer, const std::string& message) {
+    const CryptoPP::RSA::PublicKey key = loadPublicKey(publicKeyDer);
+    CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA256>>::Encryptor encryptor(key);
+    CryptoPP::AutoSeededRandomPool rng;
+    std::string encoded;
+    CryptoPP::StringSource source(
+        message, true,
+        new CryptoPP::PK_EncryptorFilter(
+            rng, encryptor, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(encoded), false)));
+    return encoded;
+}
+
+bool verifyRsaPssSignature(const std::string& publicKeyDer, const std::string& message,
+                           const std::string& signatureBase64) {
+    const CryptoPP::RSA::PublicKey key = loadPublicKey(publicKeyDer);
+    CryptoPP::RSASS<CryptoPP::PSS, CryptoPP::SHA256>::Verifier verifier(key);
+    std::string signature;
+    CryptoPP::StringSource source(signatureBase64, true,
+                                  new CryptoPP::Base64Decoder(new CryptoPP::StringSink(signature)));
+    if (signature.size() != verifier.SignatureLength()) {
+        return false;
+    }
+    try {
+        return verifier.VerifyMessage(bytes(message), message.size(), bytes(signature), signature.size());
+    } catch (const CryptoPP::Exception&) {
+        // A signature value out of the key's range is not a valid signature.
+        return false;
+    }
+}
+
+}  // namespace an::core

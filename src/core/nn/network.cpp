@@ -1,0 +1,116 @@
+#include "src/core/nn/network.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "src/core/nn/dnn_backend.h"
+
+namespace an::core {
+
+std::string backendTypeToString(int type) {
+    switch (type) {
+        case RKNN:
+            return "RKNN";
+        case OPENVINO:
+            return "OPENVINO";
+        case OPENCV:
+            return "OPENCV";
+        default:
+            return "NOT_DEFINED";
+    }
+}
+
+NetworkSettings::NetworkSettings(std::string networksFolderPath, std::string networkName,
+                                 std::vector<std::string> inputNames, std::vector<std::string> outputNames,
+                                 std::vector<int> extraList, int batchSize, int channels, int inputWidth,
+                                 int inputHeight, cv::Size inputSize, cv::Size extraSize, int extraCount,
+                                 std::string extraName, bool extraFlag, int extraValue, int backendType)
+    : networksFolderPath(std::move(networksFolderPath)),
+      networkName(std::move(networkName)),
+      inputNames(std::move(inputNames)),
+      outputNames(std::move(outputNames)),
+      extraList(std::move(extraList)),
+      batchSize(batchSize),
+      channels(channels),
+      inputWidth(inputWidth),
+      inputHeight(inputHeight),
+      inputSize(inputSize),
+      extraSize(extraSize),
+      extraCount(extraCount),
+      extraName(std::move(extraName)),
+      extraFlag(extraFlag),
+      extraValue(extraValue),
+      backendType(backendType) {}
+
+NetworkSettings makeNetworkSettings(std::string networksFolderPath, std::string networkName, int inputWidth,
+                                    int inputHeight, int backendType) {
+    const cv::Size size(inputWidth, inputHeight);
+    return NetworkSettings(std::move(networksFolderPath), std::move(networkName), {}, {}, {1}, 1, 3, inputWidth,
+                           inputHeight, size, size, 1, std::string(), false, 0, backendType);
+}
+
+Backend::~Backend() = default;
+
+std::vector<Detection> Backend::yoloDetect(const cv::Mat&) {
+    throw std::runtime_error("Backend  does not support method: yoloDetect");
+}
+
+void Backend::forwardDevice(const cv::cuda::GpuMat&, std::vector<cv::cuda::GpuMat>&) {
+    throw std::runtime_error("Backend  does not support method: forwardDevice");
+}
+
+void Backend::forwardDeviceUnsafeOutput(const cv::cuda::GpuMat&, std::vector<cv::cuda::GpuMat>&) {
+    throw std::runtime_error("Backend  does not support method: forwardDeviceUnsafeOutput");
+}
+
+Network::Network(NetworkSettings settings) {
+    createBackend(std::move(settings));
+    spdlog::default_logger()->info("Successfully Opened Network {}", settings_.networkName);
+}
+
+Network::~Network() { backend_.reset(); }
+
+void Network::createBackend(NetworkSettings settings) {
+    settings_ = std::move(settings);
+    // A failed construction below leaves no backend rather than the earlier
+    // one, whose settings would no longer match settings_.
+    backend_.reset();
+    // Only the OpenCV DNN runtime is part of this build: it serves every
+    // requested type, and the type check below reports the substitution.
+    backend_ = std::make_shared<DnnBackend>(settings_);
+
+    if (!backend_->isLoaded()) {
+        const std::string message = fmt::format("Model: {} not loaded", settings_.networkName);
+        spdlog::default_logger()->error(message);
+        throw std::runtime_error(message);
+    }
+    if (backend_->getType() != settings_.backendType) {
+        spdlog::default_logger()->warn("Specified backend <{}> not supported in this build. Using {} backend instead",
+                                       backendTypeToString(settings_.backendType),
+                                       backendTypeToString(backend_->getType()));
+    }
+}
+
+std::shared_ptr<Backend> Network::loadedBackend() const {
+    if (!backend_ || !backend_->isLoaded()) {
+        throw std::runtime_error("Backend not loaded!");
+    }
+    return backend_;
+}
+
+void Network::forward(const cv::Mat& input, std::vector<cv::Mat>& outputs) {
+    loadedBackend()->forward(input, outputs);
+}
+
+std::vector<Detection> Network::yoloDetect(const cv::Mat& image) { return loadedBackend()->yoloDetect(image); }
+
+int Network::backendType() const {
+    if (!backend_) {
+        throw std::runtime_error("Backend not loaded!");
+    }
+    return backend_->getType();
+}
+
+}  // namespace an::core

@@ -1,0 +1,145 @@
+#pragma once
+
+// Networks and their inference backends.
+//
+// A `Network` keeps the `NetworkSettings` of one model and owns the `Backend`
+// that runs it. The factory `Network::createBackend` chooses the backend from
+// the requested `BackendType`; this build has the OpenCV DNN backend only, so
+// every request is served by `DnnBackend` (with a warning when another type
+// was asked for) and every model is read from "onnx/<name>.onnx.enc".
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/cuda.hpp>
+
+#include "src/core/nn/detection.h"
+
+namespace an::core {
+
+// Inference runtime of a network, stored as a 32-bit int.
+enum BackendType : int32_t {
+    RKNN = 0,
+    OPENVINO = 1,
+    OPENCV = 2,
+};
+
+// "RKNN", "OPENVINO", "OPENCV", or "NOT_DEFINED" for any other value.
+std::string backendTypeToString(int type);
+
+// Description of one model. Fields that nothing in the library reads are
+// carried unchanged through every copy.
+struct NetworkSettings {
+    std::string networksFolderPath;        // root folder of the model files
+    std::string networkName;               // model name: file names, logs, benchmark keys
+    std::vector<std::string> inputNames;   // not read
+    std::vector<std::string> outputNames;  // DnnBackend::forward: named outputs when not empty
+    std::vector<int> extraList;            // not read
+    int batchSize = 0;                     // not read
+    int channels = 0;                      // channels the network expects (classifyImage)
+    int inputWidth = 0;
+    int inputHeight = 0;
+    cv::Size inputSize;                    // not read
+    cv::Size extraSize;                    // not read
+    int extraCount = 0;                    // not read
+    std::string extraName;                 // not read
+    bool extraFlag = false;                // not read
+    int extraValue = 0;                    // not read
+    int backendType = OPENVINO;            // requested BackendType
+
+    NetworkSettings() = default;
+    NetworkSettings(std::string networksFolderPath, std::string networkName, std::vector<std::string> inputNames,
+                    std::vector<std::string> outputNames, std::vector<int> extraList, int batchSize, int channels,
+                    int inputWidth, int inputHeight, cv::Size inputSize, cv::Size extraSize, int extraCount,
+                    std::string extraName, bool extraFlag, int extraValue, int backendType);
+};
+
+// The settings every owner of a network passes: no input or output names,
+// {1}, batch 1, 3 channels, the input size W x H (also as both sizes), 1, an
+// empty name, false, 0 and the requested backend (OPENVINO by default).
+NetworkSettings makeNetworkSettings(std::string networksFolderPath, std::string networkName, int inputWidth,
+                                    int inputHeight, int backendType = OPENVINO);
+
+// Polymorphic base of the inference backends. A derived constructor either
+// leaves the backend loaded (loaded_ true, type_ set) or throws.
+class Backend {
+public:
+    virtual ~Backend();
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    // Runs one inference on the input; fills the outputs.
+    virtual void forward(const cv::Mat& input, std::vector<cv::Mat>& outputs) = 0;
+    // Detection in one step, in the image's pixels. Not supported by the
+    // backends of this build: throws std::runtime_error.
+    virtual std::vector<Detection> yoloDetect(const cv::Mat& image);
+    // Device-memory counterparts of forward. Not supported by the backends of
+    // this build (no device support): throw std::runtime_error.
+    virtual void forwardDevice(const cv::cuda::GpuMat& input, std::vector<cv::cuda::GpuMat>& outputs);
+    virtual void forwardDeviceUnsafeOutput(const cv::cuda::GpuMat& input, std::vector<cv::cuda::GpuMat>& outputs);
+
+    bool isLoaded() const { return loaded_; }
+    int getType() const { return type_; }
+    const NetworkSettings& settings() const { return settings_; }
+
+protected:
+    Backend() = default;
+    explicit Backend(NetworkSettings settings) : settings_(std::move(settings)) {}
+
+    bool loaded_ = false;
+    int type_ = -1;  // the BackendType the backend serves, set once loaded
+    NetworkSettings settings_;
+};
+
+// A loaded model with its backend; the base of the detector and the
+// classifiers. Used by one thread (its owner's) after construction.
+class Network {
+public:
+    // Opens the network (createBackend) and logs "Successfully Opened Network
+    // <name>" at info level on the default logger. Errors of the backend
+    // (missing or undecryptable model file, unreadable model) pass through.
+    explicit Network(NetworkSettings settings);
+    ~Network();
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
+
+    // Stores the settings and makes the backend for their backendType,
+    // replacing any earlier one. Logs a warning when the backend made is not
+    // of the requested type; throws std::runtime_error "Model: <name> not
+    // loaded" (also logged) when the backend does not report loaded.
+    void createBackend(NetworkSettings settings);
+
+    // The backend when it exists and is loaded; otherwise throws
+    // std::runtime_error "Backend not loaded!".
+    std::shared_ptr<Backend> loadedBackend() const;
+
+    void forward(const cv::Mat& input, std::vector<cv::Mat>& outputs);
+    std::vector<Detection> yoloDetect(const cv::Mat& image);
+    // getType of the backend; throws "Backend not loaded!" when there is none.
+    int backendType() const;
+
+    // Class probabilities of an 8-bit BGR or gray image crop: the crop is
+    // adapted to the network's channels, turned into a blob of the input size
+    // (values / 255, red and blue swapped when asked), run, and the first
+    // output becomes the probabilities (normalised with softmax unless they
+    // already sum to 1 within 0.01). Returns the index of the first largest
+    // probability. Throws std::runtime_error when the network gives no output
+    // values; errors of the image library pass through. (Defined with the
+    // classifiers, classifier.cpp.)
+    int classifyImage(const cv::Mat& image, std::vector<float>& probabilities, bool swapRB);
+
+    const NetworkSettings& settings() const { return settings_; }
+
+protected:
+    // For owners that open the network themselves through createBackend.
+    Network() = default;
+
+    NetworkSettings settings_;
+    std::shared_ptr<Backend> backend_;
+};
+
+}  // namespace an::core

@@ -1,0 +1,15 @@
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+namespace {
+
+// The pipeline runs OpenCV's parallel loops on the calling stage thread
+// (cv::setNumThreads(0)); the tests of the networks do the same.
+class OpenCvOnCallingThread : public ::testing::Environment {
+public:
+    void SetUp() override { cv::setNumThreads(0); }
+};
+
+[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new OpenCvOnCallingThread);
+
+}  // namespace

@@ -1,0 +1,374 @@
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "nn_test_helpers.h"
+#include "src/core/nn/dnn_backend.h"
+#include "src/core/nn/network.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using an::core::DnnBackend;
+using an::core::Network;
+using an::core::NetworkSettings;
+using an::test::TestModels;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+NetworkSettings settingsFor(const std::string& name, int backendType = an::core::OPENVINO) {
+    for (const auto& m : TestModels::all()) {
+        if (name == m.name) {
+            return an::core::makeNetworkSettings(TestModels::get().networksFolder(), name, m.inputWidth,
+                                                 m.inputHeight, backendType);
+        }
+    }
+    throw std::invalid_argument("no test model " + name);
+}
+
+// A blob of the network's input size filled with one BGR colour.
+cv::Mat colourBlob(const NetworkSettings& s, const cv::Scalar& bgr) {
+    const cv::Mat image(s.inputHeight, s.inputWidth, CV_8UC3, bgr);
+    return cv::dnn::blobFromImage(image, 1.0 / 255, cv::Size(s.inputWidth, s.inputHeight));
+}
+
+template <class F>
+std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no exception";
+    return {};
+}
+
+// A network whose owner has not opened it, to reach the guard.
+class UnopenedNetwork : public Network {
+public:
+    UnopenedNetwork() = default;
+    void setBackend(std::shared_ptr<an::core::Backend> backend) { backend_ = std::move(backend); }
+};
+
+// A backend that never finished loading.
+class UnloadedBackend : public an::core::Backend {
+public:
+    void forward(const cv::Mat&, std::vector<cv::Mat>&) override { ADD_FAILURE() << "forward reached"; }
+};
+
+TEST(BackendTypeName, NamesEveryValue) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {0, "RKNN"}, {1, "OPENVINO"}, {2, "OPENCV"}, {3, "NOT_DEFINED"}, {7, "NOT_DEFINED"}, {-1, "NOT_DEFINED"}};
+    for (const auto& [type, name] : cases) EXPECT_EQ(an::core::backendTypeToString(type), name) << type;
+}
+
+TEST(NetworkSettingsRecord, CarriesEveryField) {
+    const NetworkSettings s("f", "n", {"in"}, {"out"}, {4, 5}, 6, 7, 8, 9, {10, 11}, {12, 13}, 14, "x", true, 15, 2);
+    const NetworkSettings copy = s;
+    EXPECT_EQ(copy.networksFolderPath, "f");
+    EXPECT_EQ(copy.networkName, "n");
+    EXPECT_EQ(copy.inputNames, std::vector<std::string>{"in"});
+    EXPECT_EQ(copy.outputNames, std::vector<std::string>{"out"});
+    EXPECT_EQ(copy.extraList, (std::vector<int>{4, 5}));
+    EXPECT_EQ(copy.batchSize, 6);
+    EXPECT_EQ(copy.channels, 7);
+    EXPECT_EQ(copy.inputWidth, 8);
+    EXPECT_EQ(copy.inputHeight, 9);
+    EXPECT_EQ(copy.inputSize, cv::Size(10, 11));
+    EXPECT_EQ(copy.extraSize, cv::Size(12, 13));
+    EXPECT_EQ(copy.extraCount, 14);
+    EXPECT_EQ(copy.extraName, "x");
+    EXPECT_TRUE(copy.extraFlag);
+    EXPECT_EQ(copy.extraValue, 15);
+    EXPECT_EQ(copy.backendType, 2);
+
+    const NetworkSettings defaults;
+    EXPECT_EQ(defaults.backendType, an::core::OPENVINO);
+    EXPECT_EQ(defaults.channels, 0);
+
+    const NetworkSettings usual = an::core::makeNetworkSettings("f", "n", 128, 64);
+    EXPECT_EQ(usual.extraList, std::vector<int>{1});
+    EXPECT_EQ(usual.batchSize, 1);
+    EXPECT_EQ(usual.channels, 3);
+    EXPECT_EQ(usual.inputSize, cv::Size(128, 64));
+    EXPECT_EQ(usual.extraCount, 1);
+    EXPECT_EQ(usual.backendType, an::core::OPENVINO);
+}
+
+struct FactoryCase {
+    int requested;
+    const char* warning;  // nullptr: no warning
+};
+
+void PrintTo(const FactoryCase& c, std::ostream* os) { *os << "requested type " << c.requested; }
+
+class BackendFactory : public ::testing::TestWithParam<FactoryCase> {};
+
+TEST_P(BackendFactory, EveryTypeIsServedByTheDnnBackend) {
+    an::test::LogCapture log;
+    Network network(settingsFor(TestModels::kVehicleType, GetParam().requested));
+    EXPECT_EQ(network.backendType(), an::core::OPENCV);
+    EXPECT_TRUE(network.loadedBackend()->isLoaded());
+    EXPECT_EQ(network.settings().backendType, GetParam().requested);
+    EXPECT_THAT(log.text(), HasSubstr("[info] Successfully Opened Network vehicle_type_analytics_2025_04_11\n"));
+    if (GetParam().warning) {
+        EXPECT_THAT(log.text(), HasSubstr(std::string("[warning] ") + GetParam().warning + "\n"));
+    } else {
+        EXPECT_THAT(log.text(), Not(HasSubstr("[warning]")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RequestedTypes, BackendFactory,
+    ::testing::Values(
+        FactoryCase{an::core::OPENVINO,
+                    "Specified backend <OPENVINO> not supported in this build. Using OPENCV backend instead"},
+        FactoryCase{an::core::RKNN, "Specified backend <RKNN> not supported in this build. Using OPENCV backend instead"},
+        FactoryCase{7, "Specified backend <NOT_DEFINED> not supported in this build. Using OPENCV backend instead"},
+        FactoryCase{an::core::OPENCV, nullptr}),
+    [](const ::testing::TestParamInfo<FactoryCase>& info) {
+        return "Type" + std::to_string(info.param.requested);
+    });
+
+TEST(BackendFactoryErrors, MissingModelPassesTheLoadErrorThrough) {
+    an::test::TempDir empty;
+    an::test::LogCapture log;
+    const auto settings = an::core::makeNetworkSettings(empty.path(), "absent_model", 64, 64);
+    const std::string expected = "Fail to find files for: " + empty.path() + "/onnx/absent_model.onnx.enc";
+    EXPECT_EQ(messageOf([&] { Network n(settings); }), expected);
+    EXPECT_THAT(log.text(), Not(HasSubstr("not loaded")));
+    EXPECT_THAT(log.text(), Not(HasSubstr("Successfully Opened")));
+}
+
+TEST(NetworkGuard, InferenceWithoutLoadedBackendFails) {
+    static_assert(!std::is_copy_constructible_v<Network>, "a network owns its backend");
+    UnopenedNetwork network;
+    std::vector<cv::Mat> outputs;
+    std::vector<float> probabilities;
+    const cv::Mat image(8, 8, CV_8UC3, cv::Scalar::all(0));
+    for (bool withBackend : {false, true}) {
+        SCOPED_TRACE(withBackend);
+        if (withBackend) network.setBackend(std::make_shared<UnloadedBackend>());
+        EXPECT_EQ(messageOf([&] { network.forward(cv::Mat(), outputs); }), "Backend not loaded!");
+        EXPECT_EQ(messageOf([&] { network.yoloDetect(image); }), "Backend not loaded!");
+        EXPECT_EQ(messageOf([&] { network.loadedBackend(); }), "Backend not loaded!");
+    }
+    UnopenedNetwork empty;
+    EXPECT_EQ(messageOf([&] { empty.backendType(); }), "Backend not loaded!");
+    EXPECT_TRUE(outputs.empty());
+}
+
+TEST(BackendDefaults, UnsupportedOperationsFailWithTheirNames) {
+    UnloadedBackend backend;
+    const cv::cuda::GpuMat device;
+    std::vector<cv::cuda::GpuMat> deviceOutputs;
+    EXPECT_EQ(messageOf([&] { backend.yoloDetect(cv::Mat()); }), "Backend  does not support method: yoloDetect");
+    EXPECT_EQ(messageOf([&] { backend.forwardDevice(device, deviceOutputs); }),
+              "Backend  does not support method: forwardDevice");
+    EXPECT_EQ(messageOf([&] { backend.forwardDeviceUnsafeOutput(device, deviceOutputs); }),
+              "Backend  does not support method: forwardDeviceUnsafeOutput");
+    EXPECT_FALSE(backend.isLoaded());
+
+    Network network(settingsFor(TestModels::kPerson));
+    EXPECT_EQ(messageOf([&] { network.yoloDetect(cv::Mat(8, 8, CV_8UC3)); }),
+              "Backend  does not support method: yoloDetect");
+}
+
+// ---------------------------------------------------------------------------
+// DnnBackend
+// ---------------------------------------------------------------------------
+
+TEST(DnnBackendTest, ReadsTheEncryptedOnnxFile) {
+    const auto settings = settingsFor(TestModels::kPerson, an::core::OPENCV);
+    EXPECT_EQ(DnnBackend::modelPath(settings),
+              TestModels::get().networksFolder() + "/onnx/person_2025_04_11.onnx.enc");
+    DnnBackend backend(settings);
+    EXPECT_TRUE(backend.isLoaded());
+    EXPECT_EQ(backend.getType(), an::core::OPENCV);
+    EXPECT_EQ(backend.settings().networkName, "person_2025_04_11");
+}
+
+TEST(DnnBackendTest, DefaultOutputIsAppended) {
+    const auto settings = settingsFor(TestModels::kPerson, an::core::OPENCV);
+    DnnBackend backend(settings);
+    std::vector<cv::Mat> outputs(2);
+    backend.forward(colourBlob(settings, cv::Scalar(0, 255, 0)), outputs);
+    ASSERT_EQ(outputs.size(), 3u);
+    EXPECT_TRUE(outputs[0].empty());
+    ASSERT_EQ(outputs[2].total(), 2u);
+    EXPECT_NEAR(outputs[2].at<float>(1), 0.99995f, 1e-5);
+}
+
+TEST(DnnBackendTest, NamedOutputsReplaceTheVectorInNameOrder) {
+    auto settings = settingsFor(TestModels::kPerson, an::core::OPENCV);
+    // OpenCV names the layer of an ONNX node "onnx_node!<node name>".
+    settings.outputNames = {"output", "onnx_node!logits"};
+    DnnBackend backend(settings);
+    std::vector<cv::Mat> outputs(3);
+    backend.forward(colourBlob(settings, cv::Scalar(0, 153, 0)), outputs);  // g = 0.6
+    ASSERT_EQ(outputs.size(), 2u);
+    ASSERT_EQ(outputs[0].total(), 2u);
+    ASSERT_EQ(outputs[1].total(), 2u);
+    const float* logits = outputs[1].ptr<float>();
+    EXPECT_NEAR(logits[0], 0.f, 1e-5);
+    EXPECT_NEAR(logits[1], 2.f, 1e-4);  // 20 * (0.6 - 0.5)
+    const float p1 = 1.f / (1.f + std::exp(logits[0] - logits[1]));
+    EXPECT_NEAR(outputs[0].ptr<float>()[1], p1, 1e-5);
+}
+
+TEST(DnnBackendTest, ResultsAreNotOverwrittenByTheNextInference) {
+    const auto settings = settingsFor(TestModels::kPerson, an::core::OPENCV);
+    DnnBackend backend(settings);
+    std::vector<cv::Mat> first, second;
+    backend.forward(colourBlob(settings, cv::Scalar(0, 255, 0)), first);
+    const cv::Mat kept = first[0].clone();
+    backend.forward(colourBlob(settings, cv::Scalar(0, 0, 0)), second);
+    EXPECT_EQ(cv::norm(first[0], kept, cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::norm(first[0], second[0], cv::NORM_INF), 0.9);
+}
+
+TEST(DnnBackendTest, ContentsThatAreNoModelFailNamingThePath) {
+    an::test::TempDir dir;
+    const std::string path = dir.file("onnx/garbage.onnx.enc");
+    std::filesystem::create_directories(dir.file("onnx"));
+    an::test::writeFileBytes(path, an::core::encodeStr(std::string(20000, '\x07'), TestModels::get().key()));
+    const std::string message =
+        messageOf([&] { DnnBackend backend(an::core::makeNetworkSettings(dir.path(), "garbage", 64, 64)); });
+    EXPECT_THAT(message, HasSubstr(path));
+}
+
+// ---------------------------------------------------------------------------
+// The generated test models
+// ---------------------------------------------------------------------------
+
+TEST(TestModelFiles, EveryModelLoadsAndAnswersWithItsShape) {
+    for (const auto& m : TestModels::all()) {
+        SCOPED_TRACE(m.name);
+        EXPECT_GT(std::filesystem::file_size(TestModels::get().networksFolder() + "/onnx/" + m.name + ".onnx.enc"),
+                  an::core::kMinModelFileSize);
+        Network network(settingsFor(m.name, an::core::OPENCV));
+        std::vector<cv::Mat> outputs;
+        network.forward(colourBlob(network.settings(), cv::Scalar(10, 20, 30)), outputs);
+        ASSERT_EQ(outputs.size(), 1u);
+        if (std::string(m.name) == TestModels::kDetector) {
+            ASSERT_EQ(outputs[0].dims, 3);
+            EXPECT_EQ(outputs[0].size[0], 1);
+            EXPECT_EQ(outputs[0].size[1], 9);
+            EXPECT_EQ(outputs[0].size[2], TestModels::kDetectorCandidates);
+        } else {
+            EXPECT_EQ(outputs[0].total(), static_cast<size_t>(m.outputs));
+        }
+    }
+}
+
+struct DetectorCase {
+    const char* what;
+    cv::Rect rect;
+    cv::Scalar bgr;
+    int bestIndex;  // -1: no score above 0.05
+};
+
+// Candidates of the detector output [1, 9, N] as rows of 9 values.
+cv::Mat candidates(const cv::Mat& output) {
+    const cv::Mat rows(output.size[1], output.size[2], CV_32F, const_cast<float*>(output.ptr<float>()));
+    return rows.t();
+}
+
+TEST(TestDetectorModel, BoxFromMomentsAndClassFromColour) {
+    Network detector(settingsFor(TestModels::kDetector, an::core::OPENCV));
+    const std::vector<DetectorCase> cases = {
+        {"red car", {100, 50, 200, 120}, {0, 0, 255}, 1},
+        {"green person", {700, 300, 40, 100}, {0, 200, 0}, 0},
+        {"blue motorcycle", {0, 0, 31, 17}, {255, 0, 0}, 2},
+        {"yellow bicycle", {300, 200, 64, 64}, {0, 255, 255}, 3},
+        {"magenta animal", {500, 20, 90, 45}, {255, 0, 255}, 4},
+        {"dark red car", {10, 400, 120, 48}, {0, 0, 60}, 1},
+        {"white", {200, 100, 50, 50}, {255, 255, 255}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cv::Mat bgr(448, 768, CV_8UC3, cv::Scalar::all(0));
+        cv::rectangle(bgr, c.rect, c.bgr, cv::FILLED);
+        cv::Mat rgb;
+        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+        std::vector<cv::Mat> outputs;
+        detector.forward(cv::dnn::blobFromImage(rgb, 1.0 / 255, cv::Size(768, 448)), outputs);
+        const cv::Mat rows = candidates(outputs.at(0));
+
+        const float cx = rows.at<float>(0, 0), cy = rows.at<float>(0, 1);
+        const float w = rows.at<float>(0, 2), h = rows.at<float>(0, 3);
+        EXPECT_NEAR(cx - w / 2, c.rect.x, 0.1);
+        EXPECT_NEAR(cy - h / 2, c.rect.y, 0.1);
+        EXPECT_NEAR(w, c.rect.width, 0.1);
+        EXPECT_NEAR(h, c.rect.height, 0.1);
+        for (int k = 0; k < 5; ++k) {
+            const float score = rows.at<float>(0, 4 + k);
+            if (k == c.bestIndex) {
+                EXPECT_NEAR(score, 0.898, 0.002) << k;
+            } else {
+                EXPECT_LT(score, 0.05) << k;
+            }
+        }
+        for (int n = 1; n < rows.rows; ++n) {
+            EXPECT_EQ(rows.at<float>(n, 0), cx);
+            EXPECT_EQ(cv::countNonZero(rows.row(n).colRange(4, 9)), 0) << n;
+        }
+    }
+}
+
+TEST(TestDetectorModel, BlackFrameScoresNothing) {
+    Network detector(settingsFor(TestModels::kDetector, an::core::OPENCV));
+    std::vector<cv::Mat> outputs;
+    detector.forward(cv::dnn::blobFromImage(cv::Mat(448, 768, CV_8UC3, cv::Scalar::all(0)), 1.0 / 255), outputs);
+    const cv::Mat rows = candidates(outputs.at(0));
+    EXPECT_TRUE(cv::checkRange(rows));
+    EXPECT_LT(cv::norm(rows.colRange(4, 9), cv::NORM_INF), 1e-3);
+}
+
+// ---------------------------------------------------------------------------
+// The real detector (skipped without the assets)
+// ---------------------------------------------------------------------------
+
+TEST(RealDetector, EncryptedRealModelDetectsOnAVideoFrame) {
+    const std::string assets = an::test::assetsDir();
+    const std::string model = assets + "/models/yolox_nano_768x448.onnx";
+    const std::string video = assets + "/videos/person-bicycle-car-detection.mp4";
+    if (assets.empty() || !std::filesystem::exists(model) || !std::filesystem::exists(video)) {
+        GTEST_SKIP() << "real detector or video not found (set AN_ASSETS to the assets folder)";
+    }
+    cv::VideoCapture capture(video);
+    cv::Mat frame;
+    for (int i = 0; i < 30 && capture.read(frame); ++i) {
+    }
+    if (frame.empty()) GTEST_SKIP() << "the video cannot be decoded here";
+
+    an::test::TempDir dir;
+    std::filesystem::create_directories(dir.file("onnx"));
+    an::test::writeFileBytes(dir.file("onnx/yolov8n_2025_05_26.onnx.enc"),
+                             an::core::encodeStr(an::test::readFileBytes(model), TestModels::get().key()));
+    Network detector(an::core::makeNetworkSettings(dir.path(), TestModels::kDetector, 768, 448));
+
+    cv::Mat resized, rgb;
+    cv::resize(frame, resized, cv::Size(768, 448));
+    cv::cvtColor(resized, rgb, cv::COLOR_BGR2RGB);
+    std::vector<cv::Mat> outputs;
+    detector.forward(cv::dnn::blobFromImage(rgb, 1.0 / 255, cv::Size(768, 448)), outputs);
+    ASSERT_EQ(outputs.size(), 1u);
+    ASSERT_EQ(outputs[0].dims, 3);
+    EXPECT_EQ(outputs[0].size[1], 9);
+    EXPECT_EQ(outputs[0].size[2], 7056);
+    double best = 0;
+    cv::minMaxLoc(candidates(outputs[0]).colRange(4, 9), nullptr, &best);
+    EXPECT_GT(best, 0.36) << "a parking lot with cars and people shows something";
+}
+
+}  // namespace

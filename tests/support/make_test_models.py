@@ -1,0 +1,258 @@
+#!/usr/bin/python3
+"""Tiny ONNX stand-ins for the five networks of the library, for the tests.
+
+Usage: make_test_models.py OUTPUT_FOLDER
+
+Writes OUTPUT_FOLDER/<model name>.onnx (plain ONNX, opset 11). The C++ test
+helper (tests/support/test_models.h) encrypts them into a networks folder as
+onnx/<model name>.onnx.enc. Every model holds its own documentation (the text
+below, per model) and is padded through its doc string so that the encrypted
+file is larger than the 10240 bytes the loader asks of a model file.
+
+Only operators that OpenCV 4.6 DNN reads are used: Conv, GlobalAveragePool,
+ReduceSum, Mul, Div, Relu, Sqrt, Sigmoid, Softmax, Concat, Flatten, Reshape.
+
+How the outputs are steered (the values of the blob the network receives:
+8-bit crops divided by 255, channel order as handed over, so with the
+red/blue swap of the caller channel 0 is red, without it channel 0 is blue):
+
+Binary classifiers "person_2025_04_11" (64 x 64), "cargo_2024_07_29"
+(80 x 80), "vehicle_background_2025_04_14" (128 x 128):
+    output "output" [1, 2] of probabilities (Softmax inside, they sum to 1):
+        p1 = sigmoid(20 * (g - 0.5)), p0 = 1 - p1
+    with g the mean of channel 1 (green; the same with and without the swap).
+    The scores before the Softmax, (0, 20 * (g - 0.5)), are the node
+    "logits" [1, 2, 1, 1] (OpenCV 4.6 calls its layer "onnx_node!logits"),
+    for tests of named outputs.
+    A green crop (g = 1) answers class 1 with p1 = 0.99995, a crop without
+    green answers class 0; g = 0.5 gives exactly 0.5.
+
+Vehicle-type classifier "vehicle_type_analytics_2025_04_11" (128 x 128):
+    output "output" [1, 23] of raw scores (no Softmax: the caller normalises them):
+        score_k = 2000 * (2 * t_k * c - t_k^2), t_k = k / 22
+    with c the mean of channel 0 (red when the caller swaps red and blue,
+    as the vehicle type vote does; blue otherwise). The largest score is the
+    class k whose t_k is nearest to c, so a crop of uniform level
+    round(k * 255 / 22) in that channel is vehicle class k (probability
+    about 0.97 after the softmax).
+
+Detector "yolov8n_2025_05_26" (input "images" [1, 3, 448, 768], RGB 0..1 as
+cv::dnn::blobFromImage makes it from the RGB image; output "output0"
+[1, 9, 16]): made for synthetic frames with ONE bright rectangle on a black
+background.
+    Box from image moments of the intensity I = (R + G + B) / 3, with pixel
+    centres at x + 0.5, y + 0.5:
+        cx = sum(x I) / sum(I), cy likewise,
+        w = sqrt(12 var_x + 1), h = sqrt(12 var_y + 1)
+    (the + 1 makes the width exact for a uniform rectangle of whole pixels:
+    the variance of n pixel centres is (n^2 - 1) / 12), in network-input
+    pixels (768 x 448).
+    Scores from the colour of the image: f = mean colour / (sum of the means),
+    the fractions of red, green and blue (f = 0 for a black image). For each
+    class c with target fractions t_c:
+        score_c = 0.9 * sigmoid(60 * (0.1 - |f - t_c|^2))
+    which is 0.898 at the target colour and below 0.02 far from it:
+        index 0 Person     green   (0, 1, 0)
+        index 1 Car        red     (1, 0, 0)
+        index 2 Motorcycle blue    (0, 0, 1)
+        index 3 Bicycle    yellow  (0.5, 0.5, 0)
+        index 4 Animal     magenta (0.5, 0, 0.5)
+    A white or grey rectangle matches none of them (all scores below 0.02).
+    Candidate 0 carries this box and these scores; candidates 1 to 15 carry
+    the same box with every score 0.
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 11
+PADDING_BYTES = 12 * 1024
+CANDIDATES = 16
+DET_W, DET_H = 768, 448
+
+BINARY_CLASSIFIERS = {
+    "person_2025_04_11": 64,
+    "cargo_2024_07_29": 80,
+    "vehicle_background_2025_04_14": 128,
+}
+VEHICLE_TYPE = ("vehicle_type_analytics_2025_04_11", 128)
+VEHICLE_CLASSES = 23
+DETECTOR = "yolov8n_2025_05_26"
+
+# Detector class targets (fractions of red, green, blue), in output order.
+DETECTOR_TARGETS = [
+    ("Person", (0.0, 1.0, 0.0)),
+    ("Car", (1.0, 0.0, 0.0)),
+    ("Motorcycle", (0.0, 0.0, 1.0)),
+    ("Bicycle", (0.5, 0.5, 0.0)),
+    ("Animal", (0.5, 0.0, 0.5)),
+]
+SCORE_GAIN = 60.0
+SCORE_MARGIN = 0.1
+SCORE_TOP = 0.9
+
+
+class Graph:
+    """Collects nodes and constant initialisers of one model."""
+
+    def __init__(self):
+        self.nodes = []
+        self.inits = []
+        self.count = 0
+
+    def const(self, name, array, dtype=np.float32):
+        self.inits.append(numpy_helper.from_array(np.asarray(array, dtype=dtype), name))
+        return name
+
+    def node(self, op, inputs, out=None, **attrs):
+        """Appends one node; it and its output are named `out` or a fresh name."""
+        self.count += 1
+        name = out or f"{op.lower()}_{self.count}"
+        out = name
+        self.nodes.append(helper.make_node(op, inputs, [out], name=name, **attrs))
+        return out
+
+    def conv(self, x, weight, bias=None, out=None):
+        """Convolution with constant weights (and bias)."""
+        weight = np.asarray(weight, np.float32)
+        w = self.const(f"w_{self.count + 1}", weight)
+        inputs = [x, w]
+        if bias is not None:
+            inputs.append(self.const(f"b_{self.count + 1}", bias))
+        return self.node("Conv", inputs, out=out, kernel_shape=list(weight.shape[2:]))
+
+    def model(self, inp, out, doc):
+        graph = helper.make_graph(self.nodes, "test_model", [inp], [out], self.inits)
+        m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                              producer_name="road-analytics tests")
+        m.ir_version = 6
+        pad = max(0, PADDING_BYTES - len(doc))
+        m.doc_string = doc + "\n" + "." * pad
+        onnx.checker.check_model(m)
+        return m
+
+
+def binary_classifier(name, size):
+    g = Graph()
+    # Channel means [1, 3, 1, 1]; logits (0, 20 * (g - 0.5)); softmax.
+    means = g.node("GlobalAveragePool", ["input"])
+    w = np.zeros((2, 3, 1, 1), np.float32)
+    w[1, 1, 0, 0] = 20.0
+    logits = g.conv(means, w, np.array([0.0, -10.0], np.float32), out="logits")
+    flat = g.node("Flatten", [logits], axis=1)
+    g.node("Softmax", [flat], out="output", axis=1)
+    inp = helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, size, size])
+    out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 2])
+    doc = (f"{name}: binary test classifier {size} x {size}; p1 = sigmoid(20 * (g - 0.5)),"
+           " g = mean of channel 1.")
+    return g.model(inp, out, doc)
+
+
+def vehicle_type_classifier(name, size):
+    g = Graph()
+    means = g.node("GlobalAveragePool", ["input"])
+    t = np.arange(VEHICLE_CLASSES, dtype=np.float64) / (VEHICLE_CLASSES - 1)
+    w = np.zeros((VEHICLE_CLASSES, 3, 1, 1), np.float32)
+    w[:, 0, 0, 0] = 2000.0 * 2.0 * t
+    b = (-2000.0 * t * t).astype(np.float32)
+    scores = g.conv(means, w, b)
+    g.node("Flatten", [scores], out="output", axis=1)
+    inp = helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, size, size])
+    out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, VEHICLE_CLASSES])
+    doc = (f"{name}: vehicle-type test classifier {size} x {size}; class k wins when the"
+           " mean of channel 0 is nearest to k / 22; raw scores.")
+    return g.model(inp, out, doc)
+
+
+def select(g, x, rows, channels, bias=None):
+    """1x1 convolution picking weighted sums of channels: rows[i] = weights."""
+    w = np.zeros((len(rows), channels, 1, 1), np.float32)
+    for i, row in enumerate(rows):
+        w[i, :, 0, 0] = row
+    return g.conv(x, w, None if bias is None else np.asarray(bias, np.float32))
+
+
+def axis_moments(g, intensity, axis, length):
+    """(centre, size) on one axis, as a [1, 2, 1, 1] tensor."""
+    # Sum over the other axis: the profile along `axis`.
+    other = 2 if axis == 3 else 3
+    profile = g.node("ReduceSum", [intensity], axes=[other], keepdims=1)
+    pos = np.arange(length, dtype=np.float64) + 0.5
+    kernel_shape = (1, length) if axis == 3 else (length, 1)
+    w = np.zeros((3,) + (1,) + kernel_shape, np.float32)
+    for i, p in enumerate((np.ones(length), pos, pos * pos)):
+        w[i, 0] = p.reshape(kernel_shape)
+    moments = g.conv(profile, w)  # [1, 3, 1, 1]: S0, S1, S2
+    num = select(g, moments, [(0, 1, 0), (0, 0, 1)], 3)
+    den = select(g, moments, [(1, 0, 0), (1, 0, 0)], 3, bias=[1e-6, 1e-6])
+    ratios = g.node("Div", [num, den])  # mean, mean of squares
+    mean_sq = g.node("Mul", [select(g, ratios, [(1, 0)], 2), select(g, ratios, [(1, 0)], 2)])
+    both = g.node("Concat", [ratios, mean_sq], axis=1)  # mean, E[p^2], mean^2
+    # centre = mean; 12 var + 1 = 12 E[p^2] - 12 mean^2 + 1.
+    var12 = g.node("Relu", [select(g, both, [(0, 12, -12)], 3, bias=[1.0])])
+    size = g.node("Sqrt", [var12])
+    centre = select(g, both, [(1, 0, 0)], 3)
+    return centre, size
+
+
+def detector(name):
+    g = Graph()
+    intensity = select(g, "images", [(1 / 3, 1 / 3, 1 / 3)], 3)  # [1, 1, H, W]
+    cx, w = axis_moments(g, intensity, 3, DET_W)
+    cy, h = axis_moments(g, intensity, 2, DET_H)
+    box = g.node("Concat", [cx, cy, w, h], axis=1)  # [1, 4, 1, 1]
+
+    means = g.node("GlobalAveragePool", ["images"])  # [1, 3, 1, 1]
+    total = select(g, means, [(1, 1, 1)] * 3, 3, bias=[1e-6] * 3)
+    frac = g.node("Div", [means, total])
+    frac_sq = g.node("Mul", [frac, frac])
+    feats = g.node("Concat", [frac, frac_sq], axis=1)  # [1, 6, 1, 1]
+    rows, bias = [], []
+    for _, t in DETECTOR_TARGETS:
+        t = np.asarray(t)
+        rows.append(tuple(SCORE_GAIN * 2 * t) + (-SCORE_GAIN,) * 3)
+        bias.append(SCORE_GAIN * (SCORE_MARGIN - float(t @ t)))
+    logits = select(g, feats, rows, 6, bias=bias)
+    scores = g.node("Sigmoid", [logits])
+    scaled = select(g, scores, [tuple(SCORE_TOP if j == i else 0 for j in range(5))
+                                for i in range(5)], 5)
+    cand = g.node("Concat", [box, scaled], axis=1)  # [1, 9, 1, 1]
+
+    # Spread into [1, 9 * N, 1, 1] (channel r * N + n), then [1, 9, N].
+    w = np.zeros((9 * CANDIDATES, 9, 1, 1), np.float32)
+    for r in range(9):
+        for n in range(CANDIDATES):
+            if r < 4 or n == 0:
+                w[r * CANDIDATES + n, r, 0, 0] = 1.0
+    spread = g.conv(cand, w)
+    shape = g.const("out_shape", [1, 9, CANDIDATES], dtype=np.int64)
+    g.node("Reshape", [spread, shape], out="output0")
+
+    inp = helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, DET_H, DET_W])
+    out = helper.make_tensor_value_info("output0", TensorProto.FLOAT, [1, 9, CANDIDATES])
+    doc = f"{name}: test detector; box from image moments, class scores from colour."
+    return g.model(inp, out, doc)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.stderr.write(__doc__)
+        return 2
+    out_dir = sys.argv[1]
+    os.makedirs(out_dir, exist_ok=True)
+    models = {name: binary_classifier(name, size) for name, size in BINARY_CLASSIFIERS.items()}
+    models[VEHICLE_TYPE[0]] = vehicle_type_classifier(*VEHICLE_TYPE)
+    models[DETECTOR] = detector(DETECTOR)
+    for name, model in models.items():
+        path = os.path.join(out_dir, name + ".onnx")
+        tmp = path + ".tmp"
+        onnx.save(model, tmp)
+        os.replace(tmp, path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

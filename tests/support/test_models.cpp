@@ -1,0 +1,94 @@
+#include "test_models.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <cryptopp/hex.h>
+#include <cryptopp/osrng.h>
+
+#include "src/core/nn/model_file.h"
+
+namespace an::test {
+
+const std::vector<TestModelInfo>& TestModels::all() {
+    static const std::vector<TestModelInfo> models = {
+        {kDetector, 768, 448, 9},
+        {kVehicleType, 128, 128, 23},
+        {kPerson, 64, 64, 2},
+        {kCargo, 80, 80, 2},
+        {kVehicleBackground, 128, 128, 2},
+    };
+    return models;
+}
+
+TestModels& TestModels::get() {
+    static TestModels models;
+    return models;
+}
+
+TestModels::TestModels() : key_(an::core::kModelKeySize) {
+    CryptoPP::AutoSeededRandomPool rng;
+    rng.GenerateBlock(key_, key_.size());
+
+    networksFolder_ = dir_.file("networks");
+    keyFile_ = dir_.file("model.key");
+    writeAllModels(networksFolder_);
+
+    const int fd = ::open(keyFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create the test key file " + keyFile_);
+    const std::string text = keyHex() + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    if (!written) throw std::runtime_error("cannot write the test key file " + keyFile_);
+    ::setenv(an::core::kModelKeyFileVariable, keyFile_.c_str(), 1);
+}
+
+std::string TestModels::keyHex() const {
+    std::string hex;
+    CryptoPP::HexEncoder encoder(new CryptoPP::StringSink(hex), false);
+    encoder.Put(key_, key_.size());
+    encoder.MessageEnd();
+    return hex;
+}
+
+std::string TestModels::plainModelPath(const std::string& name) {
+    return std::string(AN_TEST_MODELS_DIR) + "/" + name + ".onnx";
+}
+
+std::string TestModels::writeModel(const std::string& folder, const std::string& name) const {
+    const std::filesystem::path dir = std::filesystem::path(folder) / "onnx";
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / (name + ".onnx.enc")).string();
+    writeFileBytes(path, an::core::encodeStr(readFileBytes(plainModelPath(name)), key_));
+    return path;
+}
+
+void TestModels::writeAllModels(const std::string& folder) const {
+    for (const auto& model : all()) writeModel(folder, model.name);
+}
+
+std::string readFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (!in && !in.eof()) throw std::runtime_error("cannot read " + path);
+    return out.str();
+}
+
+void writeFileBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace an::test

@@ -1,0 +1,80 @@
+#pragma once
+
+// Encrypted test models for the tests of the networks and of everything that
+// opens them (detector, tracker, pipeline).
+//
+// The build generates tiny ONNX models for the five networks of the library
+// (tests/support/make_test_models.py documents how their outputs are
+// steered). TestModels::get() makes, once per test program run, a temporary
+// networks folder with every model encrypted as onnx/<name>.onnx.enc under a
+// random key made for the run, writes that key to a key file of mode 0600 and
+// points AN_MODEL_KEY_FILE at it. The folder is removed when the program ends.
+
+#include <string>
+#include <vector>
+
+#include <cryptopp/secblock.h>
+
+#include "test_support.h"
+
+namespace an::test {
+
+struct TestModelInfo {
+    const char* name;
+    int inputWidth;
+    int inputHeight;
+    int outputs;  // class scores (classifiers) or rows per candidate (detector)
+};
+
+class TestModels {
+public:
+    static constexpr const char* kDetector = "yolov8n_2025_05_26";
+    static constexpr const char* kVehicleType = "vehicle_type_analytics_2025_04_11";
+    static constexpr const char* kPerson = "person_2025_04_11";
+    static constexpr const char* kCargo = "cargo_2024_07_29";
+    static constexpr const char* kVehicleBackground = "vehicle_background_2025_04_14";
+    // Candidates in the test detector's output [1, 9, N].
+    static constexpr int kDetectorCandidates = 16;
+
+    // The five networks with their input sizes.
+    static const std::vector<TestModelInfo>& all();
+
+    // The models of this run; made on first call (throws when the generated
+    // models are missing). Sets AN_MODEL_KEY_FILE.
+    static TestModels& get();
+
+    // Folder to pass as networksFolderPath.
+    const std::string& networksFolder() const { return networksFolder_; }
+    const std::string& keyFile() const { return keyFile_; }
+    const CryptoPP::SecByteBlock& key() const { return key_; }
+    // The key as it is written in the key file (lower-case hex), for tests
+    // that check that it never shows.
+    std::string keyHex() const;
+
+    // Encrypts one generated model, or every one, with the run's key into
+    // <folder>/onnx/<name>.onnx.enc (for tests that need a folder of their
+    // own, e.g. to change or delete files). Returns the path(s) written.
+    std::string writeModel(const std::string& folder, const std::string& name) const;
+    void writeAllModels(const std::string& folder) const;
+
+    // The plain generated model of a name (in the build tree).
+    static std::string plainModelPath(const std::string& name);
+
+    TestModels(const TestModels&) = delete;
+    TestModels& operator=(const TestModels&) = delete;
+
+private:
+    TestModels();
+
+    TempDir dir_;
+    std::string networksFolder_;
+    std::string keyFile_;
+    CryptoPP::SecByteBlock key_;
+};
+
+// Reads a whole file; throws std::runtime_error when it cannot.
+std::string readFileBytes(const std::string& path);
+// Writes a whole file (replacing it); throws std::runtime_error when it cannot.
+void writeFileBytes(const std::string& path, const std::string& bytes);
+
+}  // namespace an::test

@@ -1,0 +1,141 @@
+// an-model-tool: makes model keys and encrypts models for the library.
+//
+//   an-model-tool keygen KEYFILE
+//       writes a new random model key (64 hexadecimal digits) to KEYFILE with
+//       mode 0600; refuses to overwrite an existing file.
+//   an-model-tool encrypt --key-file KEYFILE IN.onnx OUT.onnx.enc
+//       encrypts IN with the key of KEYFILE into the model-file format.
+//
+// The library reads the key from the file named by AN_MODEL_KEY_FILE. The key
+// is never printed.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <cryptopp/hex.h>
+#include <cryptopp/osrng.h>
+
+#include "src/core/nn/model_file.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  an-model-tool keygen KEYFILE\n"
+    "      write a new random model key to KEYFILE (mode 0600; an existing file is not replaced)\n"
+    "  an-model-tool encrypt --key-file KEYFILE IN.onnx OUT.onnx.enc\n"
+    "      encrypt a model with the key of KEYFILE\n";
+
+std::string errnoText() { return std::error_code(errno, std::generic_category()).message(); }
+
+// Writes all bytes to a descriptor; false on an error.
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+int keygen(const std::string& keyFile) {
+    const int fd = ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::cerr << "an-model-tool: cannot create " << keyFile << ": " << errnoText()
+                  << (errno == EEXIST ? " (an existing key file is never replaced)" : "") << "\n";
+        return 1;
+    }
+    CryptoPP::SecByteBlock key(an::core::kModelKeySize);
+    CryptoPP::AutoSeededRandomPool rng;
+    rng.GenerateBlock(key, key.size());
+
+    CryptoPP::SecByteBlock text(2 * key.size() + 1);
+    CryptoPP::ArraySink* sink = new CryptoPP::ArraySink(text, text.size());
+    CryptoPP::HexEncoder encoder(sink, false);
+    encoder.Put(key, key.size());
+    encoder.MessageEnd();
+    text[2 * key.size()] = '\n';
+
+    // The umask may have narrowed the mode further; 0600 is what is asked.
+    const bool ok = ::fchmod(fd, 0600) == 0 &&
+                    writeAll(fd, reinterpret_cast<const char*>(text.data()), text.size()) && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!ok) {
+        errno = error;
+        std::cerr << "an-model-tool: cannot write " << keyFile << ": " << errnoText() << "\n";
+        ::unlink(keyFile.c_str());
+        return 1;
+    }
+    std::cout << "an-model-tool: new model key written to " << keyFile << "\n";
+    return 0;
+}
+
+int encrypt(const std::string& keyFile, const std::string& input, const std::string& output) {
+    const CryptoPP::SecByteBlock key = an::core::readModelKeyFile(keyFile);
+    const std::string plain = an::core::read_file(input);
+    const std::string encrypted = an::core::encodeStr(plain, key);
+    if (encrypted.size() <= an::core::kMinModelFileSize) {
+        std::cerr << "an-model-tool: warning: " << output << " has " << encrypted.size()
+                  << " bytes; the library refuses model files of " << an::core::kMinModelFileSize
+                  << " bytes or less\n";
+    }
+
+    // Written beside the target and renamed over it, so that a failed run
+    // never leaves a truncated model file.
+    const std::string temporary = output + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::cerr << "an-model-tool: cannot create " << temporary << ": " << errnoText() << "\n";
+        return 1;
+    }
+    const bool ok = writeAll(fd, encrypted.data(), encrypted.size()) && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!ok || ::rename(temporary.c_str(), output.c_str()) != 0) {
+        errno = ok ? errno : error;
+        std::cerr << "an-model-tool: cannot write " << output << ": " << errnoText() << "\n";
+        ::unlink(temporary.c_str());
+        return 1;
+    }
+    std::cout << "an-model-tool: " << input << " (" << plain.size() << " bytes) encrypted to " << output << " ("
+              << encrypted.size() << " bytes)\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.size() == 2 && args[0] == "keygen") {
+            return keygen(args[1]);
+        }
+        if (args.size() == 5 && args[0] == "encrypt" && args[1] == "--key-file") {
+            return encrypt(args[2], args[3], args[4]);
+        }
+        if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+            std::cout << kUsage;
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "an-model-tool: " << e.what() << "\n";
+        return 1;
+    }
+    std::cerr << kUsage;
+    return 2;
+}
