@@ -193,11 +193,9 @@ private:
             try {
                 QBenchmark::BenchmarkScope scope(scopeKey);
                 scope.nextStep("Queue-Pop");
-                std::optional<T> value = queue->popWithTimeout(popTimeoutMs);
-                if (value) {
+                if (std::optional<T> value = queue->popWithTimeout(popTimeoutMs)) {
                     scope.nextStep("ProcessConsumedValue");
                     processConsumedValue(*value);
-                    value.reset();
                 }
             } catch (const std::exception& e) {
                 logStageFailure(name, e.what());

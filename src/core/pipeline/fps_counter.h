@@ -1,0 +1,64 @@
+#pragma once
+
+// The last stage of every stream: counts the frames that went through the
+// whole pipeline and turns the count into frame-rate figures on request.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "src/core/pipeline/consumer.h"
+
+namespace an::core {
+
+class FrameCore;
+
+struct FpsStats {
+    float avgFps = 0.0f;               // frames per second since the first frame
+    float recentFps = 0.0f;            // frames per second since the previous request
+    float recentValueRate = 0.0f;      // sum of the frames' extraValue per second, same period
+    uint64_t maxTimestampGapMs = 0;    // largest gap between consecutive frame timestamps, same period
+    int totalFrames = 0;               // frames counted since construction
+    int cols = 0;                      // size of the last frame
+    int rows = 0;
+};
+
+class FpsCounter : public an::common::Consumer<std::shared_ptr<FrameCore>> {
+public:
+    // Wall-clock time in ticks of 100 ns.
+    using Clock = std::function<int64_t()>;
+    static int64_t systemClockTicks();
+
+    // maxTimestampGapMs while no frame has come since the last request.
+    static constexpr uint64_t kNoGap = 99999;
+
+    // Reads the system clock. The thread is not started.
+    explicit FpsCounter(std::shared_ptr<Queue> inputQueue);
+    // With another clock, for tests.
+    FpsCounter(std::shared_ptr<Queue> inputQueue, Clock clock);
+    ~FpsCounter() override;
+
+    // Counts the frame (a null frame is ignored).
+    void processConsumedValue(std::shared_ptr<FrameCore>& frame) override;
+
+    // The figures since the previous call, which starts a new period for the
+    // recent rate, the value rate and the largest gap. All zeros (and no new
+    // period) until two frames have been counted.
+    FpsStats getStats();
+
+private:
+    std::mutex mutex_;
+    int64_t totalFrames_ = 0;
+    int64_t recentFrames_ = 0;
+    int64_t valueSum_ = 0;
+    int64_t lastStatsTime_ = 0;   // 100-ns ticks
+    int64_t firstFrameTime_ = 0;  // 100-ns ticks
+    uint64_t maxTimestampGapMs_ = kNoGap;
+    uint64_t lastTimestampMs_ = 0;
+    int cols_ = 0;
+    int rows_ = 0;
+    Clock clock_;
+};
+
+}  // namespace an::core
