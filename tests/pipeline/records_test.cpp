@@ -145,10 +145,20 @@ TEST(GenerateUuid, ProcessBitsSeparateIdsOfEqualCounterAndMillisecond) {
     EXPECT_NE(an::core::nextUuidSeed(), an::core::nextUuidSeed());
 }
 
-TEST(GenerateUuid, HashIsFnv1aOverTheLittleEndianBytes) {
-    // FNV-1a 64 of eight zero bytes and of the bytes 01 00 .. 00.
-    EXPECT_EQ(an::core::fnv1a64(0), 0xa8c7f832281a39c5ull);
-    EXPECT_EQ(an::core::fnv1a64(1), 0x89cd31291d2aefa4ull);
+TEST(GenerateUuid, SeedsOfConsecutiveCallsNeverRepeat) {
+    // Counters 1, 2, ... with the clock advancing a millisecond every few
+    // calls: adding up FNV-1a hashes of counter and time, as the seed once
+    // was made, repeated hundreds of seeds (and so ids) in such a run.
+    const uint64_t startMs = 1765720000000ull;
+    std::set<uint64_t> seeds;
+    std::set<std::string> ids;
+    for (uint64_t counter = 1; counter <= 200000; ++counter) {
+        const uint64_t seed = an::core::uuidSeed(counter, startMs + counter / 13, 0x123456789abcdef0ull);
+        ASSERT_TRUE(seeds.insert(seed).second) << counter;
+        if (counter <= 20000) {
+            ASSERT_TRUE(ids.insert(an::core::uuidFromSeed(seed)).second) << counter;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -10,9 +10,6 @@ namespace an::core {
 
 namespace {
 
-constexpr uint64_t kFnvOffsetBasis = 14695981039346656037ull;
-constexpr uint64_t kFnvPrime = 1099511628211ull;
-
 // 64 random bits drawn once per process. Should the system's random source
 // fail, an address and the steady clock stand in.
 uint64_t processRandomBits() {
@@ -23,8 +20,8 @@ uint64_t processRandomBits() {
             value = (static_cast<uint64_t>(device()) << 32) ^ static_cast<uint64_t>(device());
         } catch (...) {
             static const int anchor = 0;
-            value = fnv1a64(reinterpret_cast<uintptr_t>(&anchor)) ^
-                    fnv1a64(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+            value = mix64(reinterpret_cast<uintptr_t>(&anchor)) ^
+                    mix64(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
         }
         return value;
     }();
@@ -35,17 +32,17 @@ std::atomic<uint64_t> uuidCounter{0};
 
 }  // namespace
 
-uint64_t fnv1a64(uint64_t value) {
-    uint64_t hash = kFnvOffsetBasis;
-    for (int i = 0; i < 8; ++i) {
-        hash ^= (value >> (8 * i)) & 0xFFu;
-        hash *= kFnvPrime;
-    }
-    return hash;
+uint64_t mix64(uint64_t value) {
+    value ^= value >> 30;
+    value *= 0xbf58476d1ce4e5b9ull;
+    value ^= value >> 27;
+    value *= 0x94d049bb133111ebull;
+    value ^= value >> 31;
+    return value;
 }
 
 uint64_t uuidSeed(uint64_t counter, uint64_t unixMs, uint64_t processBits) {
-    return (fnv1a64(counter) + fnv1a64(unixMs)) ^ processBits;
+    return mix64(counter + mix64(unixMs ^ processBits));
 }
 
 uint64_t nextUuidSeed() {
@@ -53,7 +50,7 @@ uint64_t nextUuidSeed() {
     const auto unixMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::system_clock::now().time_since_epoch())
                                                   .count());
-    const uint64_t processBits = processRandomBits() ^ (fnv1a64(static_cast<uint64_t>(::getpid())) * kFnvPrime);
+    const uint64_t processBits = processRandomBits() ^ mix64(static_cast<uint64_t>(::getpid()));
     return uuidSeed(counter, unixMs, processBits);
 }
 

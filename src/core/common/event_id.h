@@ -7,11 +7,15 @@
 
 namespace an::core {
 
-// FNV-1a (64 bits) over the eight bytes of the value, least significant first.
-uint64_t fnv1a64(uint64_t value);
+// A bijective 64-bit mixer (the finaliser of SplitMix64).
+uint64_t mix64(uint64_t value);
 
-// The seed of one id: the FNV-1a hashes of the call counter and of the wall
-// clock in milliseconds added up, mixed with bits that tell processes apart.
+// The seed of one id, from the call counter, the wall clock in milliseconds
+// and bits that tell processes apart: mix64(counter + mix64(unixMs ^
+// processBits)). Within one millisecond distinct counters always give
+// distinct seeds; across milliseconds a repeat has a chance of 2^-64 per pair.
+// (Adding up hashes of counter and time, as an earlier form did, repeated
+// seeds: the hashes of nearby small numbers differ by nearly constant steps.)
 uint64_t uuidSeed(uint64_t counter, uint64_t unixMs, uint64_t processBits);
 
 // The seed of the next id of this process: the counter is incremented
