@@ -58,11 +58,20 @@ private:
 class LogCapture {
 public:
     LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<CaptureSink>()) {
-        auto logger = std::make_shared<spdlog::logger>("", sink_);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
+        logger_ = std::make_shared<spdlog::logger>("", sink_);
+        logger_->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger_);
     }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    // The logger is kept until the process ends: a detached stage thread
+    // may still hold it, and must not be the one that destroys it while
+    // the test reads the lines.
+    ~LogCapture() {
+        spdlog::set_default_logger(previous_);
+        static std::mutex retiredMutex;
+        static std::vector<std::shared_ptr<spdlog::logger>> retired;
+        std::lock_guard<std::mutex> lock(retiredMutex);
+        retired.push_back(std::move(logger_));
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -89,6 +98,7 @@ public:
 private:
     std::shared_ptr<spdlog::logger> previous_;
     std::shared_ptr<CaptureSink> sink_;
+    std::shared_ptr<spdlog::logger> logger_;
 };
 
 }  // namespace an::test

@@ -209,14 +209,16 @@ void AnalyticsCollectionPipelineMember::removeAnalyticById(std::string analyticI
         if (found == analyticMembers_.end()) {
             return;
         }
-        if (found != analyticMembers_.begin()) {
-            (*(found - 1))->setOutputQueue((*found)->getOutputQueue());
-        }
+        // The member stops before the one ahead of it is re-pointed past it:
+        // a frame it is still handing on then reaches the next member before
+        // any frame that skips it, and the order of frames is kept. Its
+        // queue and the frames waiting in it go with it.
         removed = std::move(*found);
-        analyticMembers_.erase(found);
-        // Stopped while the mutex is held, so no frame is handed to it
-        // meanwhile; its queue and the frames in it go with it.
         removed->stop();
+        if (found != analyticMembers_.begin()) {
+            (*(found - 1))->setOutputQueue(removed->getOutputQueue());
+        }
+        analyticMembers_.erase(found);
     }
 }
 
