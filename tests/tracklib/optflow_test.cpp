@@ -176,6 +176,28 @@ TEST(Opticalflow, AFrameSizeChangeRebuildsBothPyramids) {
     expectAllFlows(resized, cv::Point2f(3, 1), 0.05, 15);
 }
 
+TEST(Opticalflow, LaterCallsGiveTheSameResultAsTheFirst) {
+    // The flow of a frame pair must not depend on how many calls came before
+    // (the stopping criteria must stay as set).
+    const cv::Size size(320, 240);
+    const cv::Mat texture = makeTexture(size + cv::Size(40, 40), 12, 2.0);
+    const cv::Mat a = view(texture, {20, 20}, size);
+    const cv::Mat b = view(texture, {17, 19}, size);
+    const auto points = grid(cv::Rect(30, 30, 260, 180), 12);
+
+    Opticalflow flow;
+    std::vector<FlowBatch> batches(4);
+    for (uint64_t call = 0; call < batches.size(); ++call) {
+        batches[call].addPoints(points, 1);
+        // Counters two apart: both pyramids are rebuilt every time.
+        flow.calc(ImageView(a), ImageView(b), batches[call], 2 * call + 1, Opticalflow::kFastMode);
+    }
+    for (size_t call = 1; call < batches.size(); ++call) {
+        EXPECT_EQ(batches[call].nextPoints, batches[0].nextPoints) << "call " << call;
+        EXPECT_EQ(batches[call].errors, batches[0].errors) << "call " << call;
+    }
+}
+
 TEST(Opticalflow, FineModeNearTheCornerGivesFrameCoordinates) {
     const cv::Size size(320, 240);
     const cv::Mat texture = makeTexture(size + cv::Size(40, 40), 4, 2.0);

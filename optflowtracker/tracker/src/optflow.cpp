@@ -83,10 +83,11 @@ void Opticalflow::calc(const ImageView& previous, const ImageView& current, Flow
 
     if (lk_->getWinSize() != window) lk_->setWinSize(window);
     if (lk_->getMaxLevel() != levels) lk_->setMaxLevel(levels);
-    if (lk_->getTermCriteria().maxCount != criteria.maxCount) {
-        cv::TermCriteria wanted = criteria;  // the setter takes a non-const reference
-        lk_->setTermCriteria(wanted);
-    }
+    // Written before every run: OpenCV's sparse flow object squares the epsilon
+    // it stores on each calc, so criteria set once would shrink to 0 after two
+    // calls and every point would run all iterations.
+    cv::TermCriteria wanted = criteria;  // the setter takes a non-const reference
+    lk_->setTermCriteria(wanted);
 
     {
         QBenchmark::BenchmarkScope scope("prepare_pyramids");
