@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "optflowtracker/tracker/src/occlusion_area.h"
@@ -56,6 +57,8 @@ TEST(OcclusionArea, MotionlessPartsCountAsOccludedAfterTenUpdates) {
     EXPECT_FALSE(area.isOccluded(rightBox));
     EXPECT_FALSE(area.isOccluded(cv::Rect2f(400, 400, 50, 50)));  // outside the mask
     EXPECT_FALSE(area.isOccluded(cv::Rect2f(20, 20, 0, 0)));
+    EXPECT_FALSE(area.isOccluded(cv::Rect2f(std::nanf(""), 20, 50, 50)));
+    EXPECT_TRUE(area.isOccluded(cv::Rect2f(-1e30f, -1e30f, 2e30f, 2e30f)));  // the whole mask, half of it still
 }
 
 TEST(OcclusionArea, SkipsEmptyAndDeviceViewsAndRestartsOnANewSize) {

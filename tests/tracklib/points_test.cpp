@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "optflowtracker/tracker/src/points_for_tracking.h"
@@ -45,6 +46,19 @@ TEST(PointsForTracking, SmallBoxesGiveNoPointsAndBoxesAreClipped) {
     for (const auto& p : clipped) EXPECT_TRUE(inside(p, cv::Rect2f(167, 117, 33, 33))) << p;
 
     EXPECT_TRUE(points.get_track_points(ImageView::emptyDevice(), ImageView(), cv::Rect2f(50, 50, 60, 60), false).empty());
+}
+
+TEST(PointsForTracking, AbsurdBoxesAreClippedOrIgnored) {
+    const cv::Mat frame = tracklib_test::makeTexture(cv::Size(200, 150), 19, 0.7);
+    PointsForTracking points;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float huge = 1e30f;
+    EXPECT_TRUE(points.get_track_points(ImageView(frame), ImageView(), cv::Rect2f(nan, 10, 50, 50), false).empty());
+    EXPECT_TRUE(points.get_track_points(ImageView(frame), ImageView(), cv::Rect2f(huge, 10, 50, 50), false).empty());
+    // A box covering far more than the frame is the whole frame.
+    const auto all = points.get_track_points(ImageView(frame), ImageView(), cv::Rect2f(-huge, -huge, huge * 2, huge * 2), true);
+    EXPECT_FALSE(all.empty());
+    for (const auto& p : all) EXPECT_TRUE(inside(p, cv::Rect2f(0, 0, 200, 150))) << p;
 }
 
 TEST(PointsForTracking, OnlyCornersOnTheMovingSquareAreChosen) {

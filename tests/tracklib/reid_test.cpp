@@ -94,6 +94,8 @@ TEST_F(ReidFixture, NearBorder) {
     const cv::Mat small(100, 300, CV_8UC1, cv::Scalar(0));
     EXPECT_TRUE(ReIdentification::nearBorder(ImageView(small), cv::Rect2f(100, 40, 10, 10)));
     EXPECT_FALSE(ReIdentification::nearBorder(ImageView(small), cv::Rect2f(100, 40, 0, 10)));
+    EXPECT_TRUE(ReIdentification::nearBorder(frame, cv::Rect2f(-1e30f, 100, 2e30f, 10)));
+    EXPECT_FALSE(ReIdentification::nearBorder(frame, cv::Rect2f(std::nanf(""), 100, 10, 10)));
 }
 
 TEST_F(ReidFixture, AFifthSamplePushesOutTheOldest) {

@@ -6,6 +6,7 @@
 
 #include "benchmark/qbenchmark.h"
 #include "optflowtracker/tracker/src/optflow_faster_pyramids.h"
+#include "optflowtracker/tracker/src/rect_rounding.h"
 
 namespace OptFlowTracker {
 
@@ -133,8 +134,7 @@ void Opticalflow::calcRoi(const cv::Mat& previous, const cv::Mat& current, FlowB
     const double y0 = std::floor(bounds.y / s - (window.height * 0.5 + 1.0)) * s;
     const double width = std::ceil(bounds.width / s + window.width) * s;
     const double height = std::ceil(bounds.height / s + window.height) * s;
-    const cv::Rect roi = cv::Rect(cvRound(x0), cvRound(y0), cvRound(width), cvRound(height)) &
-                         cv::Rect(0, 0, previous.cols, previous.rows);
+    const cv::Rect roi = roundAndClip(x0, y0, width, height, cv::Rect(0, 0, previous.cols, previous.rows));
     if (roi.empty()) {
         batch.nextPoints = batch.prevPoints;
         batch.status.assign(batch.prevPoints.size(), 0);

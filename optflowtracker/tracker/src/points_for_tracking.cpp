@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "benchmark/qbenchmark.h"
+#include "optflowtracker/tracker/src/rect_rounding.h"
 #include "optflowtracker/tracker/src/timed_block.h"
 
 namespace OptFlowTracker {
@@ -15,10 +16,8 @@ PointsForTracking::PointsForTracking()
 std::vector<cv::Point2f> PointsForTracking::get_track_points(const ImageView& first, const ImageView& second,
                                                              const cv::Rect2f& box, bool wantMany) {
     QBenchmark::BenchmarkScope scope("get_track_points");
-    const cv::Rect widened(cvRound(box.x - 3.0f), cvRound(box.y - 3.0f), cvRound(box.width + 6.0f),
-                           cvRound(box.height + 6.0f));
-    cv::Rect rect = widened & cv::Rect(0, 0, std::max(first.width, 0), std::max(first.height, 0));
-    if (rect.empty()) rect = cv::Rect();
+    const cv::Rect rect = roundAndClip(box.x - 3.0f, box.y - 3.0f, box.width + 6.0f, box.height + 6.0f,
+                                       cv::Rect(0, 0, std::max(first.width, 0), std::max(first.height, 0)));
     const int32_t n = rect.area() < 5000 ? 15 : (wantMany ? 150 : 25);
 
     const std::vector<cv::KeyPoint> keypoints = detect(first, second, rect, n);

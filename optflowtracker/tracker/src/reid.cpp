@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "benchmark/qbenchmark.h"
+#include "optflowtracker/tracker/src/rect_rounding.h"
 #include "src/core/common/checked_lookup.h"
 
 namespace OptFlowTracker {
@@ -97,16 +99,16 @@ float ReIdentification::maxOverlap(const ReidBoxes& tracks, uint64_t id) {
 }
 
 bool ReIdentification::nearBorder(const ImageView& frame, const cv::Rect2f& box) {
-    const cv::Rect rounded(cvRound(box.x), cvRound(box.y), cvRound(box.width), cvRound(box.height));
-    const int64_t roundedArea = rounded.empty() ? 0 : static_cast<int64_t>(rounded.width) * rounded.height;
-    int64_t insideArea = 0;
-    if (frame.width > 2 * kBorderMargin && frame.height > 2 * kBorderMargin && !rounded.empty()) {
-        const cv::Rect inner(kBorderMargin, kBorderMargin, frame.width - 2 * kBorderMargin,
-                             frame.height - 2 * kBorderMargin);
-        const cv::Rect overlap = rounded & inner;
-        insideArea = static_cast<int64_t>(overlap.width) * overlap.height;
-    }
-    return insideArea != roundedArea;
+    // The rounded box differs from its part inside the frame's inner rectangle
+    // exactly when it is not empty and does not lie inside that rectangle.
+    const cv::Rect whole(std::numeric_limits<int>::min() / 2, std::numeric_limits<int>::min() / 2,
+                         std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
+    const cv::Rect rounded = roundAndClip(box.x, box.y, box.width, box.height, whole);
+    if (rounded.empty()) return false;
+    if (frame.width <= 2 * kBorderMargin || frame.height <= 2 * kBorderMargin) return true;
+    const cv::Rect inner(kBorderMargin, kBorderMargin, frame.width - 2 * kBorderMargin,
+                         frame.height - 2 * kBorderMargin);
+    return (rounded & inner) != rounded;
 }
 
 bool ReIdentification::shouldCapture(uint64_t id, float overlap, uint64_t /*frameNumber*/, double timeSec,
