@@ -4,6 +4,9 @@
 
 namespace OptFlowTracker {
 
+// Track::mark_bad_tracking lives in occlusion_area.cpp, beside the drop search
+// it uses.
+
 void Track::add_point(const TrackPoint& point, int32_t tagValue) {
     history.push_back(point);
     tag = tagValue;
