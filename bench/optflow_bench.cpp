@@ -1,0 +1,195 @@
+// Optical flow and pyramid building of the tracker library against the bare
+// OpenCV calls with the same window, levels and criteria, in the same run.
+// Prints the library / bare ratios at the end (the library should stay within
+// 1.2x). OpenCV runs sequentially, as in the pipeline's stage threads. By
+// default every benchmark is repeated 15 times for 0.1 s in random order and
+// the ratios compare the fastest repetitions: on a shared machine the other
+// load only ever adds time, so the fastest run is the steadiest estimate of
+// the uncontended cost.
+//
+// Flow content: 0 is a multi-scale texture with the spectrum of natural
+// images; 1 is blurred white noise, a harder case for the library, whose 2 x 2
+// box levels keep more of the noise's fine detail than OpenCV's Gaussian
+// levels, so Lucas-Kanade iterates a little more on them.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include "optflowtracker/tracker/src/optflow.h"
+#include "optflowtracker/tracker/src/optflow_faster_pyramids.h"
+
+namespace {
+
+const cv::Size kFlowSize(960, 540);
+const cv::Size kPyramidSize(1920, 1080);
+const cv::Size kWindow(15, 15);
+constexpr int kLevels = 3;
+constexpr int kPoints = 1000;
+const cv::TermCriteria kCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 10, 0.03);
+
+cv::Mat blurredNoise(cv::Size size, uint64_t seed) {
+    cv::Mat noise(size, CV_8UC1);
+    cv::RNG rng(seed);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(noise, noise, cv::Size(0, 0), 2.0);
+    cv::normalize(noise, noise, 0, 255, cv::NORM_MINMAX);
+    return noise;
+}
+
+// Octaves of smoothed noise, coarser ones stronger: roughly the falling
+// spectrum of camera images.
+cv::Mat multiScaleTexture(cv::Size size, uint64_t seed) {
+    cv::Mat sum(size, CV_32F, cv::Scalar(0));
+    cv::RNG rng(seed);
+    for (int octave = 0; octave < 6; ++octave) {
+        cv::Mat noise(size, CV_32F);
+        rng.fill(noise, cv::RNG::NORMAL, 0, 1);
+        cv::GaussianBlur(noise, noise, cv::Size(0, 0), 0.7 * (1 << octave));
+        cv::normalize(noise, noise, 0, 1, cv::NORM_MINMAX);
+        sum += noise * (1.0 + octave);
+    }
+    cv::Mat result;
+    cv::normalize(sum, result, 0, 255, cv::NORM_MINMAX, CV_8U);
+    return result;
+}
+
+struct FlowData {
+    explicit FlowData(int content) {
+        const cv::Size padded = kFlowSize + cv::Size(20, 20);
+        const cv::Mat big = content == 0 ? multiScaleTexture(padded, 1) : blurredNoise(padded, 1);
+        frames[0] = big(cv::Rect(cv::Point(10, 10), kFlowSize)).clone();
+        frames[1] = big(cv::Rect(cv::Point(8, 9), kFlowSize)).clone();
+        cv::RNG rng(2);
+        for (int i = 0; i < kPoints; ++i) {
+            points.emplace_back(rng.uniform(20.0f, kFlowSize.width - 20.0f),
+                                rng.uniform(20.0f, kFlowSize.height - 20.0f));
+        }
+    }
+    cv::Mat frames[2];
+    std::vector<cv::Point2f> points;
+};
+
+const FlowData& flowData(int content) {
+    static const FlowData natural(0);
+    static const FlowData noise(1);
+    return content == 0 ? natural : noise;
+}
+
+const cv::Mat& pyramidImage() {
+    static const cv::Mat image = multiScaleTexture(kPyramidSize, 3);
+    return image;
+}
+
+// The tracker's steady state: every call brings a new frame, whose pyramid is
+// built once and serves as the previous one on the next call.
+void BM_LibraryFlow(benchmark::State& state) {
+    const FlowData& data = flowData(static_cast<int>(state.range(0)));
+    OptFlowTracker::Opticalflow flow;
+    uint64_t counter = 0;
+    for (auto _ : state) {
+        ++counter;
+        OptFlowTracker::FlowBatch batch;
+        batch.addPoints(data.points, 1);
+        flow.calc(OptFlowTracker::ImageView(data.frames[counter % 2]),
+                  OptFlowTracker::ImageView(data.frames[(counter + 1) % 2]), batch, counter,
+                  OptFlowTracker::Opticalflow::kFastMode);
+        benchmark::DoNotOptimize(batch.nextPoints.data());
+    }
+}
+
+void BM_BareFlow(benchmark::State& state) {
+    const FlowData& data = flowData(static_cast<int>(state.range(0)));
+    std::vector<cv::Point2f> next;
+    std::vector<uchar> status;
+    std::vector<float> errors;
+    uint64_t counter = 0;
+    for (auto _ : state) {
+        ++counter;
+        cv::calcOpticalFlowPyrLK(data.frames[counter % 2], data.frames[(counter + 1) % 2], data.points, next, status,
+                                 errors, kWindow, kLevels, kCriteria, 0, 1e-4);
+        benchmark::DoNotOptimize(next.data());
+    }
+}
+
+void BM_LibraryPyramid(benchmark::State& state) {
+    std::vector<cv::Mat> pyramid;
+    for (auto _ : state) {
+        OptFlowTracker::buildOpticalFlowPyramidFast(pyramidImage(), pyramid, kWindow, kLevels, true, false);
+        benchmark::DoNotOptimize(pyramid.data());
+    }
+}
+
+void BM_BarePyramid(benchmark::State& state) {
+    std::vector<cv::Mat> pyramid;
+    for (auto _ : state) {
+        cv::buildOpticalFlowPyramid(pyramidImage(), pyramid, kWindow, kLevels, true);
+        benchmark::DoNotOptimize(pyramid.data());
+    }
+}
+
+BENCHMARK(BM_LibraryFlow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareFlow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryPyramid)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePyramid)->Unit(benchmark::kMillisecond);
+
+// Console output, and every repetition's CPU time per iteration by name.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Iteration) times[run.run_name.str()].push_back(run.GetAdjustedCPUTime());
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    double fastest(const std::string& name) const {
+        const auto it = times.find(name);
+        if (it == times.end() || it->second.empty()) return 0.0;
+        return *std::min_element(it->second.begin(), it->second.end());
+    }
+
+    std::map<std::string, std::vector<double>> times;
+};
+
+void printRatio(const RatioReporter& reporter, const char* what, const std::string& library, const std::string& bare) {
+    const double lib = reporter.fastest(library);
+    const double ref = reporter.fastest(bare);
+    if (lib <= 0.0 || ref <= 0.0) return;
+    const double ratio = lib / ref;
+    std::printf("%s: library / bare = %.3f (limit 1.2) %s\n", what, ratio, ratio <= 1.2 ? "OK" : "ABOVE LIMIT");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cv::setNumThreads(0);
+    // Defaults first: flags given on the command line come later and win.
+    std::vector<char*> args{argv[0]};
+    std::string repetitions = "--benchmark_repetitions=15";
+    std::string minTime = "--benchmark_min_time=0.1";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.push_back(repetitions.data());
+    args.push_back(minTime.data());
+    args.push_back(interleave.data());
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printRatio(reporter, "flow, 1000 points at 960x540, natural texture", "BM_LibraryFlow/0", "BM_BareFlow/0");
+    printRatio(reporter, "flow, 1000 points at 960x540, blurred noise", "BM_LibraryFlow/1", "BM_BareFlow/1");
+    printRatio(reporter, "pyramid with derivatives at 1920x1080", "BM_LibraryPyramid", "BM_BarePyramid");
+    benchmark::Shutdown();
+    return 0;
+}
