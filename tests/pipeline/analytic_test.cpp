@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "src/core/modules/analytic.h"
 
 namespace {

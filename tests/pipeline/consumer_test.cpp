@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "src/core/pipeline/consumer.h"
 #include "support/sync.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "pipeline_test_util.h"
 #include "src/core/modules/pipeline_extension/callback_analytic.h"
 #include "support/sync.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "benchmark/qbenchmark.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "pipeline_test_util.h"
 #include "support/sync.h"
 
