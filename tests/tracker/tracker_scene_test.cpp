@@ -106,7 +106,13 @@ TEST(TrackerScene, HiddenCarIsRevivedUnderItsId) {
     const Track& t = tracker.active().front();
     EXPECT_EQ(t.id, 1u);
     EXPECT_GE(t.revived_at, 0);
+    EXPECT_EQ(tracker.next_id(), 1u);  // revived by its detection, no new track started
     EXPECT_TRUE(tracker.lost().empty());
+    // Its points were selected anew where it came back.
+    ASSERT_FALSE(t.points.empty());
+    const cv::Rect2f around(t.history.back().box.x - 6, t.history.back().box.y - 6, t.history.back().box.width + 12,
+                            t.history.back().box.height + 12);
+    for (const cv::Point2f& p : t.points) EXPECT_TRUE(around.contains(p)) << p;
     const cv::Point2f truth(120 + 32, 20 + 4 * 49 + 48);
     EXPECT_LT(cv::norm(lastCentre(t, 0.5f) - truth), 6.0);
     EXPECT_NEAR(t.speed, 18.0, 1.8);

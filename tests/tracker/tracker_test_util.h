@@ -35,6 +35,12 @@ struct TrackerTestAccess {
         return t.match_active(std::move(d), frameNumber);
     }
     static void prune_lost(Tracker& t, double time) { t.prune_lost(time); }
+    static bool single_track(const Tracker& t, const std::vector<cv::Point2f>& previous,
+                             const std::vector<cv::Point2f>& next, const cv::Rect2f& box, bool small, int32_t model,
+                             std::vector<cv::Point2f>& references) {
+        std::vector<uchar> inliers;
+        return t.single_track(previous, next, box, small, model, inliers, references);
+    }
     static void split_reversed(Tracker& t) { t.split_reversed(); }
     static uint64_t take_id(Tracker& t) { return ++t.next_id_; }
 };

@@ -111,6 +111,23 @@ TEST(TrackerSettings, DegenerateGroundLeavesTheTrackerWithoutGround) {
     }
 }
 
+// A change of the frame size starts over: no flow between frames of two
+// sizes, the frame rectangles follow the new size.
+TEST(TrackerSettings, FrameSizeChangeSkipsTheFlowOnce) {
+    Tracker tracker(makeParams(1.0f, false));
+    const cv::Mat small = makeTexture(cv::Size(160, 120), 1);
+    const cv::Mat large = makeTexture(cv::Size(320, 240), 2);
+    const std::vector<Detection> box = {{{40, 40, 40, 40}, 0.9f, 0}};
+    tracker.track(ImageView(small), ImageView(small), box, 1, 0.04);
+    EXPECT_EQ(tracker.image_rect(), cv::Rect2f(0, 0, 160, 120));
+    ASSERT_NO_THROW(tracker.track(ImageView(small), ImageView(large), std::nullopt, 2, 0.08));
+    EXPECT_EQ(tracker.image_rect(), cv::Rect2f(0, 0, 320, 240));
+    EXPECT_EQ(tracker.inner_rect(), cv::Rect2f(0.04f * 320, 0.04f * 240, 0.92f * 320, 0.92f * 240));
+    EXPECT_EQ(tracker.frame_size(), cv::Size(320, 240));
+    ASSERT_EQ(tracker.active().size(), 1u);
+    EXPECT_EQ(tracker.active().front().history.size(), 1u);
+}
+
 TEST(TrackerSettings, SetGroundRebuildsTheTransformsForTheWorkingScale) {
     Tracker tracker(makeParams(0.5f, false));
     EXPECT_FALSE(tracker.has_ground());
@@ -226,6 +243,56 @@ TEST(TrackGeometry, MotionMovementAndAnchorRefinement) {
     flat.refine_anchors(cv::Size(400, 400), GroundTransform());
     EXPECT_EQ(flat.anchor_index, 0);
     for (size_t k = 0; k < before.size(); ++k) EXPECT_EQ(flat.history[k].anchor, before[k].anchor);
+}
+
+// ---------------------------------------------------------------------------
+// Motion fits
+// ---------------------------------------------------------------------------
+
+TEST(TrackerFits, FitsMoveTheReferencePointsOrFail) {
+    Tracker tracker(makeParams(1.0f, false));
+    TrackerTestAccess::set_frame(tracker, cv::Size(640, 480));
+    const cv::Rect2f box(100, 100, 40, 40);
+    std::vector<cv::Point2f> grid;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) grid.emplace_back(105.0f + 10.0f * j, 105.0f + 10.0f * i);
+    }
+    auto moved = [&grid](cv::Point2f shift, float factor) {
+        std::vector<cv::Point2f> next;
+        const cv::Point2f c(120, 120);
+        for (const auto& p : grid) next.push_back(c + (p - c) * factor + shift);
+        return next;
+    };
+    const std::vector<cv::Point2f> start = {{120, 140}, {100, 100}, {140, 140}, {100, 100}, {140, 140}};
+    struct Case {
+        int32_t model;
+        float factor;
+        bool ok;
+        cv::Point2f topLeft;
+    };
+    // Model 0 fits a similarity; 1 and 2 a shift (1 also a size change,
+    // rejected when the points turned inside out).
+    for (const Case& c : {Case{0, 1.0f, true, {103, 98}}, Case{0, 1.2f, true, {99, 94}}, Case{1, 1.0f, true, {103, 98}},
+                          Case{2, 1.0f, true, {103, 98}}, Case{1, -2.0f, false, {100, 100}}}) {
+        std::vector<cv::Point2f> references = start;
+        const bool ok =
+            TrackerTestAccess::single_track(tracker, grid, moved({3, -2}, c.factor), box, false, c.model, references);
+        EXPECT_EQ(ok, c.ok) << "model " << c.model << " factor " << c.factor;
+        EXPECT_NEAR(references[1].x, c.topLeft.x, 0.05) << "model " << c.model << " factor " << c.factor;
+        EXPECT_NEAR(references[1].y, c.topLeft.y, 0.05) << "model " << c.model << " factor " << c.factor;
+    }
+
+    // Fewer than 5 pairs: the median shift for a small box inside the inner
+    // frame, a failure near the edge.
+    const std::vector<cv::Point2f> three = {{110, 110}, {120, 115}, {130, 120}};
+    std::vector<cv::Point2f> shifted;
+    for (const auto& p : three) shifted.push_back(p + cv::Point2f(2, 1));
+    std::vector<cv::Point2f> references = start;
+    EXPECT_TRUE(TrackerTestAccess::single_track(tracker, three, shifted, box, true, 0, references));
+    EXPECT_EQ(references[1], cv::Point2f(102, 101));
+    std::vector<cv::Point2f> edge = {{5, 110}, {10, 115}, {12, 120}};
+    EXPECT_FALSE(TrackerTestAccess::single_track(tracker, edge, edge, box, true, 0, references));
+    EXPECT_FALSE(TrackerTestAccess::single_track(tracker, {}, {}, box, true, 1, references));
 }
 
 // ---------------------------------------------------------------------------

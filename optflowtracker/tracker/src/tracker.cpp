@@ -360,8 +360,9 @@ bool Tracker::fit_translation_scale(const std::vector<cv::Point2f>& previous, co
             scaleFromFlow(c, c + shift, previous, next, cv::Point2f(box.width, box.height));
         if (box.width > 0.0f) fx = size.x / box.width;
         if (box.height > 0.0f) fy = size.y / box.height;
-        if (!std::isfinite(fx)) fx = 1.0f;
-        if (!std::isfinite(fy)) fy = 1.0f;
+        // Points that crossed the centre en masse give no size: such a fit is
+        // rejected rather than turning the box inside out.
+        if (!(fx > 0.0f) || !(fy > 0.0f) || !std::isfinite(fx) || !std::isfinite(fy)) return false;
     }
 
     inliers.resize(flows.size());

@@ -143,7 +143,8 @@ private:
     ClassTrackParams& class_record_or_default(int32_t classId);
     ImageView current_or_empty(bool wanted) const;
 
-    // Per-frame update (tracker.cpp).
+    // Per-frame update (tracker.cpp). The fits fail without pairs; the
+    // translation-scale fit also for a size factor that is not positive.
     void refresh_points(size_t index, bool usePrevious, bool force);
     std::vector<cv::Point2f> select_points(const Track& track, const cv::Rect2f& box, const ImageView& selection,
                                            const ImageView& motion, bool dense);
