@@ -61,7 +61,9 @@ public:
     // One frame. `previous` and `current` are 8-bit gray views of consecutive
     // frames at full size (without a FrameAdapter the caller passes frames of
     // the working size); `previous` is ignored when the tracker scales the
-    // frames itself. `detections` (full-frame boxes) is present on detected
+    // frames itself, and must otherwise be the frame given as `current` on the
+    // previous call (the optical flow reuses that frame's pyramid). Flow runs
+    // only between two frames of the same size. `detections` (full-frame boxes) is present on detected
     // frames, possibly empty, and absent on the others. A detection whose box
     // is not finite or has a negative size is ignored. A class without a
     // record throws std::out_of_range ("invalid unordered_map<K, T> key").
