@@ -58,6 +58,13 @@ public:
     explicit Tracker(TrackerParams params, std::shared_ptr<ReidModel> reidModel = nullptr,
                      float reidThreshold = 0.5f);
 
+    // The parts (filter bank, pyramid cache) are the tracker's own: a copy
+    // would share them with the original.
+    Tracker(const Tracker&) = delete;
+    Tracker& operator=(const Tracker&) = delete;
+    Tracker(Tracker&&) = default;
+    Tracker& operator=(Tracker&&) = default;
+
     // One frame. `previous` and `current` are 8-bit gray views of consecutive
     // frames at full size (without a FrameAdapter the caller passes frames of
     // the working size); `previous` is ignored when the tracker scales the
