@@ -15,6 +15,17 @@ namespace OptFlowTracker {
 struct AnchorParams {
     float y_ratio = 0.5f;       // height of the anchor as a fraction of the box height from its top
     bool by_direction = false;  // the anchor slides along the bottom edge with the motion
+
+    // (x + width / 2, y + y_ratio * height).
+    cv::Point2f base_point(const cv::Rect2f& box) const;
+
+    // The anchor of a box moving by `motion` (pixels): the base point, or, with
+    // `by_direction` and a motion, a point of the bottom edge that slides with
+    // the direction of motion (right end for motion to the right, middle for
+    // straight up or down, left end for motion to the left; towards the middle
+    // for motions shorter than 20 pixels). With ground, the edge leaves out 1 m
+    // at each end.
+    cv::Point2f anchor_point(const cv::Rect2f& box, cv::Point2f motion, const GroundTransform& ground) const;
 };
 
 // One entry of a track's history, in tracking-scale pixels.
@@ -27,7 +38,7 @@ struct TrackPoint {
     cv::Point2f anchor;
     cv::Rect2f anchor_box;     // reference box in which the anchor is expressed
     cv::Point2f flow;          // mean displacement of the inlier feature points since the previous frame
-    bool at_border = false;    // the box touched the frame border (set on the first entry only)
+    bool at_border = false;    // the box touched the frame border (the track's border gaps were set)
     bool bad_tracking = false; // set by the occlusion stage
 };
 
@@ -73,6 +84,22 @@ struct Track {
     // Overwrites the last entry (appends when there is none); a new confidence
     // above 0 replaces the old one in the running mean.
     void replace_last_point(const TrackPoint& point);
+
+    // Movement of the anchor base point between the last box and the box n
+    // entries before it (the first entry when the history is shorter); (0, 0)
+    // for an empty history.
+    cv::Point2f motion(int32_t n) const;
+
+    // Pixels per entry that the faster of the two bottom corners moved over the
+    // last (at most 10) entries; 0 with fewer than 2 entries.
+    float movement() const;
+
+    // Re-expresses the anchors of the history relative to the reference box of
+    // the newest entry whose box lies inside the frame without a 4 % margin:
+    // all entries on the first refinement, later ones blended in over the last
+    // 12 entries. Does nothing when that entry is the one of the last
+    // refinement or its boxes have no area. `frame` is the working frame size.
+    void refine_anchors(cv::Size frame, const GroundTransform& ground);
 
     // Sets `bad_tracking` on the newest entries when the track's recent motion
     // breaks off: looks at up to 2 x `length` entries (none when fewer than
