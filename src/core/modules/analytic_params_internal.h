@@ -1,0 +1,152 @@
+#pragma once
+
+// The analytics' own form of their parameters: the lanes, zones and
+// obstacles as an::core polygons, and one parameter block per analytic, each
+// headed by LaneParams (the analytic's own ground calibration and its lanes).
+// The factory (src/core/pipeline/analytic_factory.h) fills them from the
+// host's AnalyticParams without checking values; each analytic's constructor
+// checks what it reads.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <opencv2/core/types.hpp>
+
+#include "api/polygons.h"
+
+namespace an::core {
+
+class GroundCalibration;
+
+using an::v1::CustomPolygonIdPoints;
+
+// A polygon: the id, its points in frame pixels and, for a polygon the host
+// gave in fractions of the frame size (normalized set), those fractions.
+// For a normalised polygon both lists have the same length: the analytics
+// recompute points[i] from normalizedPoints[i] for each frame size.
+class CustomPolygonEntity {
+public:
+    CustomPolygonEntity() = default;
+    CustomPolygonEntity(std::string id, std::vector<cv::Point2f> points, std::vector<cv::Point2f> normalizedPoints,
+                        bool normalized);
+    CustomPolygonEntity(const CustomPolygonEntity&) = default;
+    CustomPolygonEntity& operator=(const CustomPolygonEntity&) = default;
+    CustomPolygonEntity(CustomPolygonEntity&&) = default;
+    CustomPolygonEntity& operator=(CustomPolygonEntity&&) = default;
+    virtual ~CustomPolygonEntity() = default;
+
+    // The id with the polygon as the host gave it (the normalised points).
+    virtual CustomPolygonIdPoints getUUIDPoly() const;
+
+    std::string id;
+    std::vector<cv::Point2f> points;            // frame pixels
+    std::vector<cv::Point2f> normalizedPoints;  // fractions of the frame width and height
+    bool normalized = false;
+};
+
+class StaticObstacle : public CustomPolygonEntity {
+public:
+    using CustomPolygonEntity::CustomPolygonEntity;
+};
+
+class RoadLane : public CustomPolygonEntity {
+public:
+    RoadLane() = default;
+    RoadLane(std::string id, std::vector<cv::Point2f> points, std::vector<cv::Point2f> normalizedPoints,
+             bool normalized, cv::Point2f direction);
+
+    cv::Point2f direction{0.0f, 0.0f};  // driving direction; (0, 0) for none
+};
+
+// The host's polygons in the analytics' form: id, points, normalised points,
+// flag (and for a lane its direction) are copied. A normalised polygon whose
+// pixel list does not have the length of its normalised list gets a pixel
+// list of that length (the points beyond the given ones start at (0, 0) and
+// are filled when the analytic scales the polygon to its first frame).
+// std::runtime_error for a polygon flagged as normalised without normalised
+// points.
+RoadLane toCoreRoadLane(const an::v1::RoadLane& lane);
+StaticObstacle toCoreStaticObstacle(const an::v1::StaticObstacle& obstacle);
+
+// Head of every block.
+struct LaneParams {
+    // The analytic's own calibration, made from the stream's when the analytic
+    // is added; null when the stream has none.
+    std::shared_ptr<GroundCalibration> calibration;
+    std::vector<RoadLane> lanes;  // for the sterile area and the lost cargo: the zones
+};
+
+struct SterileAreaParams : LaneParams {
+    std::unordered_set<int32_t> classes;  // ObjectClass codes
+    int64_t previewDelaySec = 0;
+    float minConfidence = 0.0f;
+    float maxWidth = 0.0f;   // metres, 0: no limit
+    float maxHeight = 0.0f;  // metres, 0: no limit
+};
+
+struct RoadAccidentParams : LaneParams {
+    std::vector<StaticObstacle> staticObstacles;  // danger zones
+    int32_t scoreThreshold = 0;
+    int32_t witnessDurationSec = 0;
+    int32_t dangerZoneWeight = 0;
+    int32_t stopWeight = 0;
+    int32_t pedestriansAroundWeight = 0;
+    int32_t vehiclesOverlapWeight = 0;
+    int32_t speedSpikeWeight = 0;
+};
+
+struct OverspeedParams : LaneParams {
+    int32_t speedLimitKmh = 0;
+    int32_t minIntervalSec = 0;
+};
+
+struct TrafficAverageSpeedDecreaseParams : LaneParams {
+    int32_t thresholdKmh = 0;
+    int32_t windowSec = 0;
+    int32_t minSamples = 0;
+    int32_t hysteresisKmh = 0;
+};
+
+// Note the order: the portion comes before the angle (the host's block has
+// them the other way round).
+struct WrongDirectionParams : LaneParams {
+    float boxAreaPortionInsideLaneForEventRaise = 0.0f;  // fraction of the box area
+    float minAngle = 0.0f;                               // degrees
+    // The object classes watched: the host block's extraSet.
+    std::unordered_set<int32_t> objectClasses;
+};
+
+struct VehicleStopParams : LaneParams {
+    float maxWidthM = 0.0f;   // 0: no limit
+    float maxHeightM = 0.0f;  // 0: no limit
+    float stopDurationSec = 0.0f;
+    bool ignoreInJammedLane = false;
+};
+
+struct TrafficJamParams : LaneParams {
+    int32_t minSlowVehicles = 0;
+    int32_t slowSpeedKmh = 0;
+    int32_t jamDurationSec = 0;
+    float minBoxShareInLane = 0.0f;
+};
+
+struct LostCargoParams : LaneParams {
+    float minConfidence = 0.0f;
+    float minCargoWidth = 0.0f;
+    float maxCargoWidth = 0.0f;
+    float minCargoHeight = 0.0f;
+    float maxCargoHeight = 0.0f;
+};
+
+struct VehicleTransitParams : LaneParams {
+    int32_t plateRecognition = 0;  // 1: number plates are asked for
+};
+
+struct StatisticsParams : LaneParams {
+    double intervalSec = 0.0;  // collection interval in seconds
+};
+
+}  // namespace an::core

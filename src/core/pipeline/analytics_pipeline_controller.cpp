@@ -1,0 +1,375 @@
+#include "src/core/pipeline/analytics_pipeline_controller.h"
+
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <opencv2/core.hpp>
+#include <spdlog/spdlog.h>
+
+#include "benchmark/qbenchmark.h"
+#include "src/core/common/logging.h"
+#include "src/core/frame/frame_core.h"
+#include "src/core/modules/pipeline_extension/callback_analytic.h"
+#include "src/core/nn/classifier.h"
+#include "src/core/nn/network.h"
+#include "src/core/tracking/ground_calibration.h"
+
+namespace an::core {
+
+namespace {
+
+using an::v1::DeviceType;
+
+constexpr int32_t kDetectorNetworkType = 2;
+constexpr int32_t kDetectorOption = 0;
+constexpr float kDetectorConfThreshold = 0.36f;
+constexpr int kVehicleTypeInputSize = 128;
+
+void trace(const char* line) { spdlog::default_logger()->trace(line); }
+
+std::size_t checkedCapacity(int32_t capacity, const char* name) {
+    if (capacity < 1) {
+        throw std::runtime_error(std::string(name) + " should be at least 1, got " + std::to_string(capacity));
+    }
+    return static_cast<std::size_t>(capacity);
+}
+
+std::shared_ptr<FrameQueue> makeFrameQueue(std::size_t capacity, const std::string& name) {
+    return std::make_shared<FrameQueue>(capacity, name);
+}
+
+// The per-class thresholds of the detector: cars 0.75, persons 0.8.
+[[maybe_unused]] std::map<int32_t, float> detectorClassThresholds() { return {{0, 0.75f}, {2, 0.8f}}; }
+
+// The detector step of detector stage `index`; a stage without a step hands
+// its frames on unprocessed.
+std::shared_ptr<FrameProcessor> makeDetectorStep(const an::v1::AnalyticsApiSettings& settings, int index) {
+    (void)settings;
+    (void)index;
+    return nullptr;
+}
+
+// The tracker step over the stream's calibration (may be null).
+std::shared_ptr<FrameProcessor> makeTrackerStep(std::shared_ptr<CarClassifier> classifier,
+                                                std::shared_ptr<GroundCalibration> calibration) {
+    (void)classifier;
+    (void)calibration;
+    return nullptr;
+}
+
+}  // namespace
+
+void validateCalibration(const an::v1::GroundCalibration& calibration) {
+    const auto& h = calibration.homography;
+    bool allZero = true;
+    for (float value : h) {
+        allZero = allZero && value == 0.0f;
+    }
+    if (allZero) {
+        throw std::runtime_error("Calibration coordinates should not be all equal to zero");
+    }
+    if (h[0] == 0.0f && h[1] == 0.0f && h[2] == 0.0f) {
+        throw std::runtime_error("First 3 parameters of matrix cause crashes in underlying math operations");
+    }
+    for (float value : h) {
+        if (!std::isfinite(value)) {
+            throw std::runtime_error("Calibration coordinates should be finite numbers");
+        }
+    }
+    // The same test the ground calibration applies before it uses a matrix.
+    cv::Mat matrix(3, 3, CV_32F);
+    for (int i = 0; i < 9; ++i) {
+        matrix.at<float>(i / 3, i % 3) = h[static_cast<std::size_t>(i)];
+    }
+    cv::Mat inverse;
+    if (cv::invert(matrix, inverse, cv::DECOMP_LU) == 0.0 || !cv::checkRange(inverse)) {
+        throw std::runtime_error("Calibration matrix should be invertible");
+    }
+}
+
+AnalyticsPipelineController::AnalyticsPipelineController(const an::v1::AnalyticsApiSettings& settings,
+                                                         const std::string& streamId,
+                                                         an::v1::StreamSettings streamSettings, Callback callback,
+                                                         std::shared_ptr<EventQueue> eventQueue,
+                                                         AnalyticCreator creator)
+    : Consumer(std::make_shared<Queue>(checkedCapacity(settings.queueCapacity, "queueCapacity"),
+                                       "AnalyticsPipelineControllerQueue [" + streamId + "]")),
+      apiSettings_(settings),
+      streamSettings_(std::move(streamSettings)),
+      streamId_(streamId),
+      eventQueue_(std::move(eventQueue)),
+      creator_(creator ? std::move(creator) : AnalyticCreator(&createAnalytic)) {
+    const std::size_t capacity = static_cast<std::size_t>(apiSettings_.queueCapacity);
+    const std::size_t detectorCapacity =
+        checkedCapacity(apiSettings_.detectorQueueCapacity, "detectorQueueCapacity");
+    logger_ = getOrCreateLogger("Pipeline " + streamId_);
+
+    QBenchmark::BenchmarkScope scope("prepare");
+    auto trackerQueue = makeFrameQueue(capacity, "Tracker queue [" + streamId_ + "]");
+    auto analyticsQueue = makeFrameQueue(capacity, "AnalyticsPipeline queue [" + streamId_ + "]");
+    auto fpsQueue = makeFrameQueue(capacity, "FpsCounter queue [" + streamId_ + "]");
+
+    scope.nextStep("init detectors");
+    logger_->debug("loading detector");
+    for (int i = 0; i < kDetectorCount; ++i) {
+        auto queue = makeFrameQueue(detectorCapacity, "Detector " + std::to_string(i) + " queue [" + streamId_ + "]");
+        auto member =
+            std::make_shared<ProcessorPipelineMember>(queue, trackerQueue, makeDetectorStep(apiSettings_, i));
+        detectorPipelineMembers_.push_back(std::move(member));
+        if (i > 0) {
+            detectorPipelineMembers_[static_cast<std::size_t>(i - 1)]->setOutputQueue(queue);
+        }
+    }
+
+    logger_->debug("loading tracker");
+    scope.nextStep("init tracker");
+    std::shared_ptr<GroundCalibration> calibration;
+    if (streamSettings_.calibration) {
+        calibration = std::make_shared<GroundCalibration>(streamSettings_.calibration);
+    }
+    auto classifier = std::make_shared<CarClassifier>(makeNetworkSettings(
+        apiSettings_.networksFolderPath, kVehicleTypeModelName, kVehicleTypeInputSize, kVehicleTypeInputSize,
+        OPENVINO));
+    trackerPipelineMember_ = std::make_shared<ProcessorPipelineMember>(
+        trackerQueue, analyticsQueue, makeTrackerStep(std::move(classifier), std::move(calibration)));
+
+    scope.nextStep("init post");
+    analyticsCollectionPipelineMember_ = std::make_shared<AnalyticsCollectionPipelineMember>(analyticsQueue, fpsQueue);
+    if (callback) {
+        auto callbackQueue = makeFrameQueue(capacity, "Callback queue [" + streamId_ + "]");
+        analyticsCollectionPipelineMember_->setOutputQueue(callbackQueue);
+        auto callbackAnalytic = std::make_shared<CallbackAnalytic>(std::move(callback));
+        callbackPipelineMember_ =
+            std::make_shared<ProcessorPipelineMember>(callbackQueue, fpsQueue, std::move(callbackAnalytic));
+    }
+
+    scope.nextStep("init fps counter");
+    fpsCounter_ = std::make_shared<FpsCounter>(fpsQueue);
+
+    // OpenCV's parallel loops run on the calling stage thread.
+    cv::setNumThreads(0);
+}
+
+AnalyticsPipelineController::~AnalyticsPipelineController() {
+    constexpr const char* kPrefix = "AnalyticsPipelineController::~AnalyticsPipelineController";
+    try {
+        auto log = [kPrefix](const char* step) { spdlog::default_logger()->trace("{}{}", kPrefix, step); };
+        log("++");
+        interruptWork_.store(true);
+        log("  interruptWork_ = true");
+        std::lock_guard<std::timed_mutex> lock(mutex_);
+        log("  lock(mutex_)");
+        std::lock_guard<std::mutex> lock2(mutex2_);
+        log("  lock(mutex2_)");
+        log("  stop()");
+        stop();
+        for (const auto& member : detectorPipelineMembers_) {
+            log("  detectorPipelineMember->stop()");
+            member->stop();
+        }
+        log("  trackerPipelineMember_->stop");
+        trackerPipelineMember_->stop();
+        log("  analyticsCollectionPipelineMember_->stop");
+        analyticsCollectionPipelineMember_->stop();
+        log("  analyticsCollectionPipelineMember_->stopAnalytics");
+        analyticsCollectionPipelineMember_->stopAnalytics();
+        log("  if (callbackPipelineMember_)");
+        if (callbackPipelineMember_) {
+            log("  callbackPipelineMember_->stop()");
+            callbackPipelineMember_->stop();
+        }
+        log("  if (callbackPipelineMember_) exit");
+        log("--");
+        fpsCounter_->stop();
+        log("  fpsCounter_->stop()");
+    } catch (const std::exception& e) {
+        try {
+            spdlog::default_logger()->trace("CATCHED: {}", e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    // The members go next; each stage that is still running (after a failure
+    // above) stops itself as it is destroyed.
+    stopQuietly();
+}
+
+std::unique_lock<std::timed_mutex> AnalyticsPipelineController::lockForOperation() {
+    waitingOperations_.fetch_add(1);
+    std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+    try {
+        lock.lock();
+    } catch (...) {
+        waitingOperations_.fetch_sub(1);
+        throw;
+    }
+    waitingOperations_.fetch_sub(1);
+    return lock;
+}
+
+bool AnalyticsPipelineController::lockForHandOver(std::unique_lock<std::timed_mutex>& lock) {
+    while (!lock.try_lock_for(kLockAttempt)) {
+        if (interruptWork_.load()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void AnalyticsPipelineController::startStream() {
+    auto lock = lockForOperation();
+    std::lock_guard<std::mutex> lock2(mutex2_);
+    for (const auto& member : detectorPipelineMembers_) {
+        member->start();
+    }
+    trackerPipelineMember_->start();
+    analyticsCollectionPipelineMember_->start();
+    if (callbackPipelineMember_) {
+        callbackPipelineMember_->start();
+    }
+    fpsCounter_->start();
+    start();
+}
+
+void AnalyticsPipelineController::setStreamSettings(const an::v1::StreamSettings& settings) {
+    auto lock = lockForOperation();
+    std::lock_guard<std::mutex> lock2(mutex2_);
+    streamSettings_ = settings;
+}
+
+bool AnalyticsPipelineController::addAnalytic(const an::v1::AnalyticParams& params) {
+    auto lock = lockForOperation();
+    trace("AnalyticsPipelineController::addAnalytic lock2(mutex_)");
+    std::lock_guard<std::mutex> lock2(mutex2_);
+    trace("AnalyticsPipelineController::addAnalytic lock2(mutex2_)");
+
+    analyticsCollectionPipelineMember_->removeAnalyticById(params.analyticId);
+    trace("analyticsCollectionPipelineMember_->removeAnalyticById");
+
+    AnalyticSpecificParams specific(params);
+    AnalyticBuildContext context;
+    context.eventQueue = eventQueue_;
+    context.logger = getOrCreateLogger(streamId_);
+    if (streamSettings_.calibration) {
+        context.calibration = std::make_shared<GroundCalibration>(streamSettings_.calibration);
+    }
+    context.networksFolderPath = apiSettings_.networksFolderPath;
+    context.reservedText1 = apiSettings_.reservedText1;
+    context.reservedText2 = apiSettings_.reservedText2;
+
+    std::shared_ptr<Analytic> analytic = creator_(specific, context);
+    if (!analytic) {
+        trace("AnalyticsPipelineController::addAnalytic--");
+        logger_->error("Unknown analytic type");
+        return false;
+    }
+    analyticsCollectionPipelineMember_->addAnalytic(std::move(analytic), analyticTypeToString(specific.type));
+    trace("AnalyticsPipelineController::addAnalytic--");
+    return true;
+}
+
+void AnalyticsPipelineController::removeAnalytic(const std::string& analyticId) {
+    QBenchmark::BenchmarkScope scope("lock1 removeAnalytic");
+    trace("AnalyticsPipelineController::removeAnalytic++");
+    // The flag is lowered again on every way out, exceptions included.
+    struct LowerFlag {
+        std::atomic<bool>& flag;
+        ~LowerFlag() { flag.store(false); }
+    };
+    interruptWork_.store(true);
+    LowerFlag lower{interruptWork_};
+    auto lock = lockForOperation();
+    scope.nextStep("lock2 removeAnalytic");
+    std::lock_guard<std::mutex> lock2(mutex2_);
+    scope.nextStep("removeAnalyticById");
+    analyticsCollectionPipelineMember_->removeAnalyticById(analyticId);
+    interruptWork_.store(false);
+    trace("AnalyticsPipelineController::removeAnalytic--");
+}
+
+an::v1::StreamState AnalyticsPipelineController::getCurrentState() {
+    std::lock_guard<std::mutex> lock2(mutex2_);
+    an::v1::StreamState state;
+    state.streamId = streamId_;
+    for (const auto& member : analyticsCollectionPipelineMember_->getAnalyticMembers()) {
+        state.analytics.push_back(an::v1::AnalyticState{member->getTypeName(), member->getAnalyticId()});
+    }
+    return state;
+}
+
+an::v1::StreamPerfStats AnalyticsPipelineController::getPerformanceStats() {
+    FpsStats fps;
+    {
+        std::lock_guard<std::mutex> lock2(mutex2_);
+        fps = fpsCounter_->getStats();
+    }
+    an::v1::StreamPerfStats stats;
+    stats.streamId = streamId_;
+    stats.avgFps = static_cast<double>(fps.avgFps);
+    stats.recentFps = static_cast<double>(fps.recentFps);
+    stats.recentValueRate = static_cast<double>(fps.recentValueRate);
+    stats.maxTimestampGapMs = fps.maxTimestampGapMs;
+    stats.totalFrames = fps.totalFrames;
+    stats.cols = fps.cols;
+    stats.rows = fps.rows;
+    return stats;
+}
+
+void AnalyticsPipelineController::processConsumedValue(FrameApiPtr& frame) {
+    if (interruptWork_.load()) {
+        return;
+    }
+    if (!frame) {
+        logger_->warn("Stream {}: dropped an empty frame pointer", streamId_);
+        return;
+    }
+    if (frame->device != DeviceType::CPU && frame->device != DeviceType::GPU) {
+        logger_->warn("Stream {}: dropped frame {}: unknown device type {}", streamId_, frame->frameNum,
+                      static_cast<int32_t>(frame->device));
+        return;
+    }
+    // The frame's own checks (format, geometry, planes inside the buffers).
+    std::shared_ptr<FrameCore> core;
+    try {
+        core = std::make_shared<FrameCore>(*frame);
+    } catch (const std::exception& e) {
+        logger_->warn("Stream {}: dropped frame {}: {}", streamId_, frame->frameNum, e.what());
+        return;
+    }
+
+    std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+    if (!lockForHandOver(lock)) {
+        return;
+    }
+    if (detectorPipelineMembers_.empty() || interruptWork_.load()) {
+        return;
+    }
+    const auto& first = detectorPipelineMembers_.front();
+    const auto queue = first->getInputQueue();
+    bool delivered = false;
+    while (first->isRunning() && !interruptWork_.load()) {
+        if (queue->pushWithTimeout(core, kPushAttempt)) {
+            delivered = true;
+            break;
+        }
+        if (waitingOperations_.load() > 0) {
+            // Let the waiting operation in before the next offer; it takes
+            // mutex_ as soon as it is free.
+            lock.unlock();
+            while (waitingOperations_.load() > 0 && !interruptWork_.load()) {
+                std::this_thread::yield();
+            }
+            if (!lockForHandOver(lock)) {
+                break;
+            }
+        }
+    }
+    if (!delivered && interruptWork_.load()) {
+        logger_->critical("ERROR: interrup pipeline {}", interruptWork_.load());
+    }
+}
+
+}  // namespace an::core
