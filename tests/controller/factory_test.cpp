@@ -1,0 +1,341 @@
+// The factory of analytics: host blocks into internal blocks, the choice of
+// the block, the polygons, the type names and the analytics this build lacks.
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "src/core/pipeline/analytic_factory.h"
+#include "src/core/tracking/ground_calibration.h"
+
+namespace an::core {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+an::v1::RoadLane hostLane(const std::string& id, bool normalized = false) {
+    an::v1::RoadLane lane;
+    lane.id = id;
+    lane.points = {{10, 20}, {110, 20}, {110, 220}};
+    lane.normalizedPoints = {{0.1f, 0.2f}, {0.5f, 0.2f}, {0.5f, 0.9f}};
+    lane.normalized = normalized;
+    lane.direction = {0.0f, -1.0f};
+    return lane;
+}
+
+TEST(AnalyticTypeNames, EveryCodeAndTheOnesOutside) {
+    const std::vector<std::string> names = {
+        "AnalyticDoesNotExist", "BorderCross", "TrafficLightViolation", "VehicleTransit", "SterileArea",
+        "RoadAccident", "Overspeed", "ObjectCountInArea", "MotionDetector", "LostCargo", "CameraRotation",
+        "Defocus", "TrafficAverageSpeedDecrease", "WrongDirection", "VehicleStop", "TrafficJam",
+        "StatisticsCollection", "Crossroad", "FireDetection"};
+    for (int code = 0; code < static_cast<int>(names.size()); ++code) {
+        EXPECT_EQ(analyticTypeToString(code), names[static_cast<std::size_t>(code)]) << code;
+    }
+    for (int code : {19, -1, 1000, std::numeric_limits<int>::min()}) {
+        EXPECT_EQ(analyticTypeToString(code), "AnalyticDoesNotExist") << code;
+    }
+}
+
+TEST(CorePolygons, LaneConversionCopiesEveryField) {
+    const RoadLane lane = toCoreRoadLane(hostLane("L1", true));
+    EXPECT_EQ(lane.id, "L1");
+    EXPECT_THAT(lane.points, ElementsAre(cv::Point2f(10, 20), cv::Point2f(110, 20), cv::Point2f(110, 220)));
+    EXPECT_THAT(lane.normalizedPoints,
+                ElementsAre(cv::Point2f(0.1f, 0.2f), cv::Point2f(0.5f, 0.2f), cv::Point2f(0.5f, 0.9f)));
+    EXPECT_TRUE(lane.normalized);
+    EXPECT_EQ(lane.direction, cv::Point2f(0.0f, -1.0f));
+
+    // The polymorphic id query answers the polygon as the host gave it.
+    const CustomPolygonEntity& entity = lane;
+    const auto idPoints = entity.getUUIDPoly();
+    EXPECT_EQ(idPoints.id, "L1");
+    EXPECT_EQ(idPoints.points, lane.normalizedPoints);
+}
+
+TEST(CorePolygons, NormalisedPolygonGetsAPixelListOfItsLength) {
+    // Entered with normalised points only, or with a pixel list of another
+    // length: the pixel list is sized so the analytics can scale it.
+    auto onlyNormalised = hostLane("N", true);
+    onlyNormalised.points.clear();
+    EXPECT_EQ(toCoreRoadLane(onlyNormalised).points.size(), 3u);
+
+    auto longer = hostLane("N", true);
+    longer.points.push_back({1, 1});
+    const auto converted = toCoreRoadLane(longer);
+    ASSERT_EQ(converted.points.size(), 3u);
+    EXPECT_EQ(converted.points[0], cv::Point2f(10, 20));
+
+    // A pixel polygon keeps its points whatever its normalised list holds.
+    auto pixels = hostLane("P", false);
+    pixels.normalizedPoints.clear();
+    EXPECT_EQ(toCoreRoadLane(pixels).points.size(), 3u);
+
+    an::v1::StaticObstacle obstacle;
+    obstacle.id = "O";
+    obstacle.normalized = true;
+    obstacle.points = {{1, 1}, {2, 2}, {3, 1}};
+    try {
+        toCoreStaticObstacle(obstacle);
+        FAIL() << "a normalised polygon without normalised points was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("\"O\""));
+    }
+}
+
+// One row per analytic kind: how to put its block into the host's record,
+// the type code expected, and a check of the converted block.
+struct BlockCase {
+    const char* name;
+    int type;
+    std::function<void(an::v1::AnalyticParams&)> fill;
+    std::function<void(const AnalyticSpecificParams&)> check;
+};
+
+class BlockConversion : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(BlockConversion, CopiesTheBlockAndEngagesItAlone) {
+    const BlockCase& c = GetParam();
+    an::v1::AnalyticParams params;
+    params.analyticId = "a1";
+    params.attachImages = true;
+    c.fill(params);
+
+    const AnalyticSpecificParams specific(params);
+    EXPECT_EQ(specific.analyticId, "a1");
+    EXPECT_TRUE(specific.attachImages);
+    EXPECT_EQ(specific.type, c.type);
+    EXPECT_EQ(analyticTypeToString(specific.type), c.name);
+    const int engaged = specific.sterileArea.has_value() + specific.lostCargo.has_value() +
+                        specific.vehicleStop.has_value() + specific.wrongDirection.has_value() +
+                        specific.trafficJam.has_value() + specific.averageSpeedDecrease.has_value() +
+                        specific.roadAccident.has_value() + specific.overspeed.has_value() +
+                        specific.vehicleTransit.has_value() + specific.statistics.has_value();
+    EXPECT_EQ(engaged, 1);
+    c.check(specific);
+}
+
+void expectHead(const LaneParams& head) {
+    EXPECT_EQ(head.calibration, nullptr);
+    ASSERT_EQ(head.lanes.size(), 2u);
+    EXPECT_EQ(head.lanes[0].id, "L1");
+    EXPECT_EQ(head.lanes[1].id, "L2");
+    EXPECT_TRUE(head.lanes[1].normalized);
+}
+
+const std::vector<an::v1::RoadLane> kLanes = {hostLane("L1"), hostLane("L2", true)};
+
+INSTANTIATE_TEST_SUITE_P(
+    AllKinds, BlockConversion,
+    ::testing::Values(
+        BlockCase{"SterileArea", 4,
+                  [](auto& p) {
+                      p.sterileArea = std::make_unique<an::v1::SterileAreaSettings>(
+                          kLanes, std::unordered_set<int32_t>{0, 2}, 7, 0.6f, 3.0f, 2.0f);
+                  },
+                  [](const auto& s) {
+                      expectHead(*s.sterileArea);
+                      EXPECT_EQ(s.sterileArea->classes, (std::unordered_set<int32_t>{0, 2}));
+                      EXPECT_EQ(s.sterileArea->previewDelaySec, 7);
+                      EXPECT_EQ(s.sterileArea->minConfidence, 0.6f);
+                      EXPECT_EQ(s.sterileArea->maxWidth, 3.0f);
+                      EXPECT_EQ(s.sterileArea->maxHeight, 2.0f);
+                  }},
+        BlockCase{"RoadAccident", 5,
+                  [](auto& p) {
+                      an::v1::StaticObstacle obstacle;
+                      obstacle.id = "danger";
+                      obstacle.points = {{0, 0}, {5, 0}, {5, 5}};
+                      p.roadAccident = std::make_unique<an::v1::RoadAccidentSettings>(
+                          kLanes, std::vector<an::v1::StaticObstacle>{obstacle}, 1, 2, 3, 4, 5, 6, 7);
+                  },
+                  [](const auto& s) {
+                      const auto& b = *s.roadAccident;
+                      expectHead(b);
+                      ASSERT_EQ(b.staticObstacles.size(), 1u);
+                      EXPECT_EQ(b.staticObstacles[0].id, "danger");
+                      EXPECT_EQ(b.staticObstacles[0].points.size(), 3u);
+                      EXPECT_EQ(std::vector<int32_t>({b.scoreThreshold, b.witnessDurationSec, b.dangerZoneWeight,
+                                                      b.stopWeight, b.pedestriansAroundWeight,
+                                                      b.vehiclesOverlapWeight, b.speedSpikeWeight}),
+                                std::vector<int32_t>({1, 2, 3, 4, 5, 6, 7}));
+                  }},
+        BlockCase{"Overspeed", 6,
+                  [](auto& p) { p.overspeed = std::make_unique<an::v1::OverspeedSettings>(kLanes, 90, 30); },
+                  [](const auto& s) {
+                      expectHead(*s.overspeed);
+                      EXPECT_EQ(s.overspeed->speedLimitKmh, 90);
+                      EXPECT_EQ(s.overspeed->minIntervalSec, 30);
+                  }},
+        BlockCase{"TrafficAverageSpeedDecrease", 12,
+                  [](auto& p) {
+                      p.averageSpeedDecrease =
+                          std::make_unique<an::v1::AverageSpeedDecreaseSettings>(kLanes, 20, 60, 5, 3);
+                  },
+                  [](const auto& s) {
+                      const auto& b = *s.averageSpeedDecrease;
+                      expectHead(b);
+                      EXPECT_EQ(std::vector<int32_t>({b.thresholdKmh, b.windowSec, b.minSamples, b.hysteresisKmh}),
+                                std::vector<int32_t>({20, 60, 5, 3}));
+                  }},
+        BlockCase{"WrongDirection", 13,
+                  [](auto& p) {
+                      p.wrongDirection = std::make_unique<an::v1::WrongDirectionSettings>(
+                          kLanes, 120.0f, 0.25f, std::unordered_set<int32_t>{0, 4});
+                  },
+                  [](const auto& s) {
+                      // The two floats are carried by meaning, not by position.
+                      expectHead(*s.wrongDirection);
+                      EXPECT_EQ(s.wrongDirection->minAngle, 120.0f);
+                      EXPECT_EQ(s.wrongDirection->boxAreaPortionInsideLaneForEventRaise, 0.25f);
+                      EXPECT_EQ(s.wrongDirection->objectClasses, (std::unordered_set<int32_t>{0, 4}));
+                  }},
+        BlockCase{"VehicleStop", 14,
+                  [](auto& p) {
+                      p.vehicleStop = std::make_unique<an::v1::VehicleStopSettings>(kLanes, 4.0f, 3.0f, 30.0f, true);
+                  },
+                  [](const auto& s) {
+                      expectHead(*s.vehicleStop);
+                      EXPECT_EQ(s.vehicleStop->maxWidthM, 4.0f);
+                      EXPECT_EQ(s.vehicleStop->maxHeightM, 3.0f);
+                      EXPECT_EQ(s.vehicleStop->stopDurationSec, 30.0f);
+                      EXPECT_TRUE(s.vehicleStop->ignoreInJammedLane);
+                  }},
+        BlockCase{"TrafficJam", 15,
+                  [](auto& p) { p.trafficJam = std::make_unique<an::v1::TrafficJamSettings>(kLanes, 5, 10, 20, 0.3f); },
+                  [](const auto& s) {
+                      const auto& b = *s.trafficJam;
+                      expectHead(b);
+                      EXPECT_EQ(b.minSlowVehicles, 5);
+                      EXPECT_EQ(b.slowSpeedKmh, 10);
+                      EXPECT_EQ(b.jamDurationSec, 20);
+                      EXPECT_EQ(b.minBoxShareInLane, 0.3f);
+                  }},
+        BlockCase{"LostCargo", 9,
+                  [](auto& p) {
+                      p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(kLanes, 0.7f, 0.2f, 4.0f, 0.3f, 3.0f);
+                  },
+                  [](const auto& s) {
+                      const auto& b = *s.lostCargo;
+                      expectHead(b);
+                      EXPECT_EQ(std::vector<float>({b.minConfidence, b.minCargoWidth, b.maxCargoWidth,
+                                                    b.minCargoHeight, b.maxCargoHeight}),
+                                std::vector<float>({0.7f, 0.2f, 4.0f, 0.3f, 3.0f}));
+                  }},
+        BlockCase{"VehicleTransit", 3,
+                  [](auto& p) { p.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(kLanes, 1); },
+                  [](const auto& s) {
+                      expectHead(*s.vehicleTransit);
+                      EXPECT_EQ(s.vehicleTransit->plateRecognition, 1);
+                  }},
+        BlockCase{"StatisticsCollection", 16,
+                  [](auto& p) { p.statistics = std::make_unique<an::v1::StatisticsSettings>(kLanes, 2.5); },
+                  [](const auto& s) {
+                      expectHead(*s.statistics);
+                      EXPECT_EQ(s.statistics->intervalSec, 2.5);
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BlockChoice, PlateReadingOnlyForModeOne) {
+    for (int32_t mode : {0, 1, 2, -1}) {
+        an::v1::AnalyticParams params;
+        params.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(kLanes, mode);
+        EXPECT_EQ(AnalyticSpecificParams(params).vehicleTransit->plateRecognition, mode == 1 ? 1 : 0) << mode;
+    }
+}
+
+TEST(BlockChoice, TheFirstBlockInTheFixedOrderWins) {
+    an::v1::AnalyticParams params;
+    params.trafficJam = std::make_unique<an::v1::TrafficJamSettings>(kLanes, 1, 2);
+    params.overspeed = std::make_unique<an::v1::OverspeedSettings>(kLanes, 60, 5);
+    params.statistics = std::make_unique<an::v1::StatisticsSettings>(kLanes, 1.0);
+    AnalyticSpecificParams specific(params);
+    EXPECT_EQ(specific.type, 6);
+    EXPECT_TRUE(specific.overspeed.has_value());
+    EXPECT_FALSE(specific.trafficJam.has_value());
+    EXPECT_FALSE(specific.statistics.has_value());
+
+    // The sterile area comes before everything else.
+    params.sterileArea = std::make_unique<an::v1::SterileAreaSettings>();
+    EXPECT_EQ(AnalyticSpecificParams(params).type, 4);
+}
+
+TEST(BlockChoice, BlocksNoAnalyticReadsNameNothing) {
+    an::test::LogCapture capture;
+    an::v1::AnalyticParams params;
+    params.analyticId = "x";
+    params.pairBlock = std::make_unique<an::v1::PairSettings>();
+    params.bordersBlock = std::make_unique<an::v1::BordersSettings>();
+    params.levelBlock = std::make_unique<float>(1.0f);
+    const AnalyticSpecificParams specific(params);
+    EXPECT_EQ(specific.type, 0);
+    EXPECT_EQ(specific.analyticId, "x");
+    EXPECT_EQ(capture.find(spdlog::level::err, {"AnalyticSpecificParams: no analytics with given parameters exists"})
+                  .size(),
+              1u);
+
+    AnalyticBuildContext context;
+    AnalyticSpecificParams copy = specific;
+    EXPECT_EQ(createAnalytic(copy, context), nullptr);
+}
+
+TEST(BlockChoice, AnalyticsOfLaterBuildsAreNamedAsNotAvailable) {
+    // Every kind is recognised and its block prepared (calibration set),
+    // then the missing analytic is reported by name.
+    auto ground = std::make_shared<an::v1::GroundCalibration>();
+    ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    AnalyticBuildContext context;
+    context.calibration = std::make_shared<GroundCalibration>(ground);
+
+    const std::vector<std::pair<std::function<void(an::v1::AnalyticParams&)>, std::string>> kinds = {
+        {[](auto& p) { p.sterileArea = std::make_unique<an::v1::SterileAreaSettings>(); }, "SterileArea"},
+        {[](auto& p) { p.roadAccident = std::make_unique<an::v1::RoadAccidentSettings>(); }, "RoadAccident"},
+        {[](auto& p) { p.overspeed = std::make_unique<an::v1::OverspeedSettings>(); }, "Overspeed"},
+        {[](auto& p) { p.averageSpeedDecrease = std::make_unique<an::v1::AverageSpeedDecreaseSettings>(); },
+         "TrafficAverageSpeedDecrease"},
+        {[](auto& p) { p.wrongDirection = std::make_unique<an::v1::WrongDirectionSettings>(); }, "WrongDirection"},
+        {[](auto& p) { p.vehicleStop = std::make_unique<an::v1::VehicleStopSettings>(); }, "VehicleStop"},
+        {[](auto& p) { p.trafficJam = std::make_unique<an::v1::TrafficJamSettings>(); }, "TrafficJam"},
+        {[](auto& p) { p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(); }, "LostCargo"},
+        {[](auto& p) { p.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(); }, "VehicleTransit"},
+        {[](auto& p) { p.statistics = std::make_unique<an::v1::StatisticsSettings>(); }, "StatisticsCollection"},
+    };
+    for (const auto& kind : kinds) {
+        an::v1::AnalyticParams params;
+        kind.first(params);
+        AnalyticSpecificParams specific(params);
+        try {
+            createAnalytic(specific, context);
+            ADD_FAILURE() << kind.second << " was built";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Analytic " + kind.second + " is not available in this build");
+        }
+        // The statistics block keeps a null calibration: its analytic takes
+        // the calibration as an argument of its own.
+        const LaneParams* head = nullptr;
+        if (specific.sterileArea) head = &*specific.sterileArea;
+        if (specific.roadAccident) head = &*specific.roadAccident;
+        if (specific.overspeed) head = &*specific.overspeed;
+        if (specific.averageSpeedDecrease) head = &*specific.averageSpeedDecrease;
+        if (specific.wrongDirection) head = &*specific.wrongDirection;
+        if (specific.vehicleStop) head = &*specific.vehicleStop;
+        if (specific.trafficJam) head = &*specific.trafficJam;
+        if (specific.lostCargo) head = &*specific.lostCargo;
+        if (specific.vehicleTransit) head = &*specific.vehicleTransit;
+        if (specific.statistics) head = &*specific.statistics;
+        ASSERT_NE(head, nullptr);
+        EXPECT_EQ(head->calibration, specific.statistics ? nullptr : context.calibration) << kind.second;
+    }
+}
+
+}  // namespace
+}  // namespace an::core
