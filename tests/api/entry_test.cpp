@@ -1,0 +1,240 @@
+// AnalyticApi's rules: settings, stream ids, calibrations, unknown and
+// duplicate ids, analytics this build does not hold, and its log lines.
+
+#include <cctype>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/analytic_api.h"
+#include "api_test_util.h"
+#include "support/log_capture.h"
+
+namespace an::test {
+namespace {
+
+using an::v1::AnalyticApi;
+using an::v1::AnalyticParams;
+using an::v1::StreamSettings;
+using ::testing::HasSubstr;
+
+std::shared_ptr<an::v1::GroundCalibration> calibration(std::array<float, 9> values) {
+    auto result = std::make_shared<an::v1::GroundCalibration>();
+    result->homography = values;
+    return result;
+}
+
+std::string messageOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(ApiSettings, RefusedSettings) {
+    auto noFolder = apiSettings();
+    noFolder.networksFolderPath.clear();
+    EXPECT_THAT(messageOf([&] { AnalyticApi api(noFolder); }), HasSubstr("networksFolderPath"));
+
+    for (auto [queue, detector] : {std::pair{0, 2}, std::pair{-1, 2}, std::pair{8, 0}, std::pair{8, -5}}) {
+        EXPECT_THAT(messageOf([&] { AnalyticApi api(apiSettings(queue, detector)); }),
+                    HasSubstr(queue < 1 ? "queueCapacity" : "detectorQueueCapacity"))
+            << queue << "/" << detector;
+    }
+}
+
+TEST(ApiSettings, OneEventQueueOfCapacity100) {
+    AnalyticApi api(apiSettings());
+    const auto events = api.getEventQueue();
+    ASSERT_NE(events, nullptr);
+    EXPECT_EQ(events, api.getEventQueue());
+    EXPECT_EQ(events->getName(), "EventQueueFirst");
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(events->tryPush(std::make_shared<an::v1::AnalyticEvent>()));
+    }
+    EXPECT_FALSE(events->tryPush(std::make_shared<an::v1::AnalyticEvent>()));
+}
+
+TEST(ApiStreams, EmptyStreamIdIsRefused) {
+    AnalyticApi api(apiSettings());
+    EXPECT_EQ(messageOf([&] { api.addStream("", StreamSettings{}); }), "streamId should be initialized");
+    EXPECT_TRUE(api.getCurrentState().streams.empty());
+}
+
+struct CalibrationCase {
+    const char* name;
+    std::array<float, 9> values;
+    const char* error;  // empty: accepted
+};
+
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+const std::vector<CalibrationCase> kCalibrations = {
+    {"valid", {0.05f, 0, 0, 0, 0.05f, 0, 0, 0, 1}, ""},
+    {"normalised valid", {20, 0, 0, 0, 10, 0, 0, 0.5f, 1}, ""},
+    {"all zero", {0, 0, 0, 0, 0, 0, 0, 0, 0}, "Calibration coordinates should not be all equal to zero"},
+    {"first row zero", {0, 0, 0, 1, 2, 3, 4, 5, 6},
+     "First 3 parameters of matrix cause crashes in underlying math operations"},
+    {"NaN", {1, 0, 0, 0, kNan, 0, 0, 0, 1}, "Calibration coordinates should be finite numbers"},
+    {"NaN in first row", {kNan, 0, 0, 0, 1, 0, 0, 0, 1}, "Calibration coordinates should be finite numbers"},
+    {"infinite", {1, 0, 0, 0, 1, 0, 0, 0, kInf}, "Calibration coordinates should be finite numbers"},
+    {"singular", {1, 2, 3, 2, 4, 6, 0, 0, 1}, "Calibration matrix should be invertible"},
+};
+
+TEST(ApiStreams, CalibrationsOfAddStreamAndSetStreamSettings) {
+    AnalyticApi api(apiSettings());
+    api.addStream("base", StreamSettings{});
+    for (const auto& c : kCalibrations) {
+        StreamSettings settings;
+        settings.calibration = calibration(c.values);
+        const std::string id = std::string("cal-") + c.name;
+        EXPECT_EQ(messageOf([&] { api.addStream(id, settings); }), c.error) << c.name;
+        EXPECT_EQ(api.getInputQueue(id) != nullptr, std::string(c.error).empty()) << c.name;
+        EXPECT_EQ(messageOf([&] { api.setStreamSettings("base", settings); }), c.error) << c.name;
+        // An unknown stream: nothing happens, not even the check.
+        EXPECT_EQ(messageOf([&] { api.setStreamSettings("unknown", settings); }), "") << c.name;
+    }
+    // A null calibration is not checked.
+    EXPECT_NO_THROW(api.setStreamSettings("base", StreamSettings{}));
+}
+
+TEST(ApiStreams, ASecondAddOfAnIdKeepsTheFirstStream) {
+    LogCapture capture;
+    AnalyticApi api(apiSettings());
+    ResultRecorder first(1);
+    ResultRecorder second(1);
+    api.addStream("dup", StreamSettings{}, first.callback());
+    const auto queue = api.getInputQueue("dup");
+    api.addStream("dup", StreamSettings{}, second.callback());
+    EXPECT_EQ(capture.find(spdlog::level::warn, {"attempt to add already existing stream"}).size(), 1u);
+    EXPECT_EQ(api.getInputQueue("dup"), queue);
+    EXPECT_EQ(api.getCurrentState().streams.size(), 1u);
+
+    api.startStream("dup");
+    queue->pushBlocking(sceneFrame("dup", 0, an::v1::ImageFormat::BGR, 64, 32));
+    ASSERT_TRUE(first.wait());
+    EXPECT_TRUE(second.frames().empty());
+}
+
+TEST(ApiStreams, UnknownStreamIdsAreNotErrors) {
+    LogCapture capture;
+    AnalyticApi api(apiSettings());
+    AnalyticParams params;
+    params.analyticId = "a";
+    params.overspeed = std::make_unique<an::v1::OverspeedSettings>();
+    EXPECT_FALSE(api.addAnalytic("zz", params));
+    EXPECT_EQ(api.getInputQueue("zz"), nullptr);
+    api.startStream("zz");
+    api.removeStream("zz");
+    api.removeAnalytic("zz", "a");
+    api.setStreamSettings("zz", StreamSettings{});
+
+    EXPECT_EQ(capture.find(spdlog::level::warn, {"AnalyticApi::startStream--"}).size(), 1u);
+    EXPECT_EQ(capture.find(spdlog::level::warn, {"Attempt to remove non-existent stream: zz"}).size(), 1u);
+    EXPECT_EQ(
+        capture.find(spdlog::level::warn, {"removeAnalytic failed. StreamId: zz analyticId a. StreamId not found"})
+            .size(),
+        1u);
+    EXPECT_TRUE(capture.find(spdlog::level::trace, {"an::AnalyticApi::setStreamSettings--"}).empty());
+    EXPECT_TRUE(api.getCurrentState().streams.empty());
+    EXPECT_TRUE(api.getPerformanceStats().streams.empty());
+}
+
+TEST(ApiStreams, RemovedStreamIsGone) {
+    AnalyticApi api(apiSettings());
+    api.addStream("r1", StreamSettings{});
+    api.addStream("r2", StreamSettings{});
+    api.startStream("r1");
+    api.removeStream("r1");
+    EXPECT_EQ(api.getInputQueue("r1"), nullptr);
+    const auto state = api.getCurrentState();
+    ASSERT_EQ(state.streams.size(), 1u);
+    EXPECT_EQ(state.streams[0].streamId, "r2");
+    // The id can be used again.
+    api.addStream("r1", StreamSettings{});
+    EXPECT_NE(api.getInputQueue("r1"), nullptr);
+}
+
+TEST(ApiAnalytics, ParametersWithoutAnAnalyticAndKindsThisBuildLacks) {
+    LogCapture capture;
+    AnalyticApi api(apiSettings());
+    api.addStream("an", StreamSettings{});
+
+    AnalyticParams none;
+    none.analyticId = "n";
+    none.pairBlock = std::make_unique<an::v1::PairSettings>();
+    EXPECT_FALSE(api.addAnalytic("an", none));
+    EXPECT_EQ(capture.find(spdlog::level::err, {"Unknown analytic type"}).size(), 1u);
+
+    const std::vector<std::pair<std::function<void(AnalyticParams&)>, std::string>> kinds = {
+        {[](auto& p) { p.sterileArea = std::make_unique<an::v1::SterileAreaSettings>(); }, "SterileArea"},
+        {[](auto& p) { p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(); }, "LostCargo"},
+        {[](auto& p) { p.vehicleStop = std::make_unique<an::v1::VehicleStopSettings>(); }, "VehicleStop"},
+        {[](auto& p) { p.statistics = std::make_unique<an::v1::StatisticsSettings>(); }, "StatisticsCollection"},
+    };
+    for (const auto& kind : kinds) {
+        AnalyticParams params;
+        params.analyticId = "k";
+        kind.first(params);
+        EXPECT_EQ(messageOf([&] { api.addAnalytic("an", params); }),
+                  "Analytic " + kind.second + " is not available in this build");
+    }
+    const auto state = api.getCurrentState();
+    ASSERT_EQ(state.streams.size(), 1u);
+    EXPECT_TRUE(state.streams[0].analytics.empty());
+}
+
+TEST(ApiInfo, ProviderInfoWithoutAnInstance) {
+    const auto info = AnalyticApi::getProviderInfo();
+    EXPECT_EQ(info.providerCode, 0);
+    ASSERT_EQ(info.buildId.size(), 8u);
+    for (char c : info.buildId) {
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f')) << info.buildId;
+    }
+    EXPECT_EQ(AnalyticApi::getProviderInfo().buildId, info.buildId);
+}
+
+TEST(ApiLogging, TraceLinesOfAddAndRemove) {
+    LogCapture capture;
+    {
+        AnalyticApi api(apiSettings());
+        api.addStream("lg", StreamSettings{});
+        api.removeStream("lg");
+    }
+    std::vector<std::string> lines;
+    for (const auto& line : capture.lines()) {
+        if (line.level == spdlog::level::trace &&
+            (line.text.find("AnalyticApi") != std::string::npos ||
+             line.text.find("addStream called") != std::string::npos)) {
+            lines.push_back(line.text);
+        }
+    }
+    ASSERT_FALSE(lines.empty());
+    // The constructor, destructor and addStream steps name the object by its
+    // address, the other lines name the stream.
+    const std::string address = lines.front().substr(std::string("AnalyticApi constructed 1: ").size());
+    ASSERT_EQ(lines.front(), "AnalyticApi constructed 1: " + address);
+    const std::vector<std::string> expected = {
+        "AnalyticApi constructed 1: " + address, "AnalyticApi constructed 2: " + address,
+        "addStream called on 1: " + address,     "addStream called on 2: " + address,
+        "addStream called on 3: " + address,     "addStream called on 4: " + address,
+        "addStream called on 5: " + address,     "addStream called on 6: " + address,
+        "addStream called on 7: " + address,     "addStream called on 8: " + address,
+        "++an::AnalyticApi::addStream: lg",      "addStream called on 9: " + address,
+        "++an::AnalyticApi::removeStream: lg",   "--an::AnalyticApi::removeStream: lg",
+        "AnalyticApi destructed: " + address};
+    EXPECT_EQ(lines, expected);
+}
+
+}  // namespace
+}  // namespace an::test

@@ -1,0 +1,205 @@
+// Frames through whole streams, as a host drives them: order, state and
+// figures, removal and destruction while the host pushes, several streams,
+// and callbacks that call back into the library.
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/analytic_api.h"
+#include "api_test_util.h"
+#include "support/log_capture.h"
+
+namespace an::test {
+namespace {
+
+using an::v1::AnalyticApi;
+using an::v1::ImageFormat;
+using an::v1::StreamSettings;
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+class StreamFlow : public ::testing::TestWithParam<ImageFormat> {};
+
+TEST_P(StreamFlow, FiftyFramesThenRemovalWhileTheHostPushes) {
+    constexpr int kFrames = 50;
+    AnalyticApi api(apiSettings());
+    ResultRecorder recorder(kFrames);
+    StreamSettings settings;
+    settings.calibration = std::make_shared<an::v1::GroundCalibration>();
+    settings.calibration->homography = {0.05f, 0, 0, 0, 0.05f, 0, 0, 0, 1};
+    api.addStream("s1", settings, recorder.callback());
+    api.startStream("s1");
+
+    const auto input = api.getInputQueue("s1");
+    ASSERT_NE(input, nullptr);
+    for (int i = 0; i < kFrames; ++i) {
+        input->pushBlocking(sceneFrame("s1", static_cast<uint64_t>(i), GetParam()));
+    }
+    ASSERT_TRUE(recorder.wait());
+    EXPECT_EQ(recorder.frames(), numbers(kFrames));
+
+    const auto state = api.getCurrentState();
+    ASSERT_EQ(state.streams.size(), 1u);
+    EXPECT_EQ(state.streams[0].streamId, "s1");
+    EXPECT_TRUE(state.streams[0].analytics.empty());  // none of this build's kinds can be added yet
+
+    ASSERT_TRUE(waitForCounted(api, "s1", kFrames));
+    const auto perf = api.getPerformanceStats();
+    ASSERT_EQ(perf.streams.size(), 1u);
+    EXPECT_EQ(perf.streams[0].streamId, "s1");
+    EXPECT_EQ(perf.streams[0].totalFrames, kFrames);
+    EXPECT_EQ(perf.streams[0].cols, 320);
+    EXPECT_EQ(perf.streams[0].rows, 176);
+
+    // Removal while a host thread keeps the stream busy.
+    Pusher pusher(input, "s1");
+    pusher.waitStarted();
+    auto start = Clock::now();
+    api.removeAnalytic("s1", "none");
+    const auto removeAnalyticMs = msSince(start);
+    start = Clock::now();
+    api.removeStream("s1");
+    const auto removeStreamMs = msSince(start);
+    std::cout << "removeAnalytic " << removeAnalyticMs << " ms, removeStream " << removeStreamMs << " ms\n";
+    EXPECT_LT(removeAnalyticMs, 5000);
+    EXPECT_LT(removeStreamMs, 5000);
+    EXPECT_EQ(api.getInputQueue("s1"), nullptr);
+    EXPECT_TRUE(api.getCurrentState().streams.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostFormats, StreamFlow,
+                         ::testing::Values(ImageFormat::BGR, ImageFormat::NV12, ImageFormat::YUV420),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case ImageFormat::BGR: return std::string("BGR");
+                                 case ImageFormat::NV12: return std::string("NV12");
+                                 default: return std::string("YUV420");
+                             }
+                         });
+
+TEST(StreamsSideBySide, EachStreamGetsItsOwnFramesInOrder) {
+    constexpr int kFrames = 30;
+    AnalyticApi api(apiSettings());
+    ResultRecorder a(kFrames);
+    ResultRecorder b(kFrames);
+    api.addStream("a", StreamSettings{}, a.callback());
+    api.addStream("b", StreamSettings{}, b.callback());
+    api.startStream("a");
+    api.startStream("b");
+    std::thread hostA([&, input = api.getInputQueue("a")] {
+        for (int i = 0; i < kFrames; ++i) input->pushBlocking(sceneFrame("a", i, ImageFormat::NV12));
+    });
+    std::thread hostB([&, input = api.getInputQueue("b")] {
+        for (int i = 0; i < kFrames; ++i) input->pushBlocking(sceneFrame("b", i, ImageFormat::YUV420));
+    });
+    hostA.join();
+    hostB.join();
+    ASSERT_TRUE(a.wait());
+    ASSERT_TRUE(b.wait());
+    EXPECT_EQ(a.frames(), numbers(kFrames));
+    EXPECT_EQ(b.frames(), numbers(kFrames));
+    EXPECT_EQ(a.streams(), std::vector<std::string>(kFrames, "a"));
+    EXPECT_EQ(b.streams(), std::vector<std::string>(kFrames, "b"));
+    EXPECT_EQ(api.getCurrentState().streams.size(), 2u);
+}
+
+TEST(ApiTeardown, DestroyingTheApiWithStreamsRunningReturns) {
+    auto api = std::make_unique<AnalyticApi>(apiSettings(2, 1));
+    std::vector<std::unique_ptr<Pusher>> pushers;
+    for (const char* id : {"t1", "t2", "t3"}) {
+        api->addStream(id, StreamSettings{}, [](an::v1::FrameResult) {});
+        api->startStream(id);
+        pushers.push_back(std::make_unique<Pusher>(api->getInputQueue(id), id));
+    }
+    for (auto& pusher : pushers) pusher->waitStarted();
+    const auto start = Clock::now();
+    api.reset();
+    const auto took = msSince(start);
+    std::cout << "destroying 3 running streams: " << took << " ms\n";
+    EXPECT_LT(took, 10000);
+    // The hosts still hold the input queues; their pushes now time out.
+    pushers.clear();
+}
+
+TEST(ApiCallbacks, ACallbackMayRemoveItsOwnStream) {
+    AnalyticApi api(apiSettings());
+    std::atomic<int> calls{0};
+    Latch removed(1);
+    api.addStream("self", StreamSettings{}, [&](an::v1::FrameResult result) {
+        calls.fetch_add(1);
+        if (result.frame.frameNum == 5) {
+            api.removeStream("self");
+            removed.countDown();
+        }
+    });
+    api.startStream("self");
+    Pusher pusher(api.getInputQueue("self"), "self");
+    ASSERT_TRUE(removed.waitFor(std::chrono::seconds(60)));
+    EXPECT_EQ(api.getInputQueue("self"), nullptr);
+    EXPECT_EQ(calls.load(), 6);  // frames 0..5, none after the removal
+    pusher.stop();
+    EXPECT_EQ(calls.load(), 6);
+}
+
+// A host thread changes a stream while that stream's callback, holding the
+// last frame of a full pipeline, asks the library for its state. Neither
+// may wait for the other for ever.
+TEST(ApiCallbacks, CallbackCallsInWhileTheHostChangesItsStream) {
+    LogCapture capture;
+    AnalyticApi api(apiSettings(1, 1));
+    std::atomic<bool> entered{false};
+    std::atomic<bool> calledIn{false};
+    Latch inCallback(1);
+    api.addStream("busy", StreamSettings{}, [&](an::v1::FrameResult) {
+        if (entered.exchange(true)) return;
+        inCallback.countDown();
+        // Hold the frame until the host holds the library's lock inside
+        // addAnalytic, then call in.
+        if (capture.waitFor(spdlog::level::trace, "++an::AnalyticApi::addAnalytic: busy")) {
+            api.getCurrentState();
+            calledIn = true;
+        }
+    });
+    api.startStream("busy");
+    Pusher pusher(api.getInputQueue("busy"), "busy");
+    ASSERT_TRUE(inCallback.waitFor(std::chrono::seconds(60)));
+
+    // The pipeline is full once the controller is seen giving up a hand-over.
+    bool jammed = false;
+    for (int attempt = 0; attempt < 5000 && !jammed; ++attempt) {
+        api.removeAnalytic("busy", "absent");
+        jammed = !capture.find(spdlog::level::critical, {"ERROR: interrup pipeline true"}).empty();
+    }
+    ASSERT_TRUE(jammed);
+
+    Latch returned(1);
+    std::thread host([&] {
+        an::v1::AnalyticParams params;
+        params.analyticId = "p";
+        params.pairBlock = std::make_unique<an::v1::PairSettings>();
+        EXPECT_FALSE(api.addAnalytic("busy", params));
+        returned.countDown();
+    });
+    if (!returned.waitFor(std::chrono::seconds(60))) {
+        // Nothing can end the wait: report and stop rather than hang.
+        std::cerr << "addAnalytic and the stream's callback wait for each other\n";
+        std::abort();
+    }
+    host.join();
+    pusher.stop();
+    EXPECT_TRUE(calledIn.load());
+}
+
+}  // namespace
+}  // namespace an::test
