@@ -160,7 +160,7 @@ AnalyticsPipelineController::~AnalyticsPipelineController() {
         log("++");
         interruptWork_.store(true);
         log("  interruptWork_ = true");
-        std::lock_guard<std::timed_mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         log("  lock(mutex_)");
         std::lock_guard<std::mutex> lock2(mutex2_);
         log("  lock(mutex2_)");
@@ -197,9 +197,9 @@ AnalyticsPipelineController::~AnalyticsPipelineController() {
     stopQuietly();
 }
 
-std::unique_lock<std::timed_mutex> AnalyticsPipelineController::lockForOperation() {
+std::unique_lock<std::mutex> AnalyticsPipelineController::lockForOperation() {
     waitingOperations_.fetch_add(1);
-    std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     try {
         lock.lock();
     } catch (...) {
@@ -210,11 +210,14 @@ std::unique_lock<std::timed_mutex> AnalyticsPipelineController::lockForOperation
     return lock;
 }
 
-bool AnalyticsPipelineController::lockForHandOver(std::unique_lock<std::timed_mutex>& lock) {
-    while (!lock.try_lock_for(kLockAttempt)) {
+bool AnalyticsPipelineController::lockForHandOver(std::unique_lock<std::mutex>& lock) {
+    // Tries rather than waits, so that destruction (which raises the flag
+    // and then holds mutex_ while it joins this thread) never waits for us.
+    while (!lock.try_lock()) {
         if (interruptWork_.load()) {
             return false;
         }
+        std::this_thread::sleep_for(kLockRetry);
     }
     return true;
 }
@@ -340,7 +343,7 @@ void AnalyticsPipelineController::processConsumedValue(FrameApiPtr& frame) {
         return;
     }
 
-    std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (!lockForHandOver(lock)) {
         return;
     }

@@ -101,18 +101,18 @@ public:
     const std::string& streamId() const { return streamId_; }
 
 private:
-    // One attempt to take mutex_ while a frame waits; the thread gives up
-    // between attempts once interruptWork_ is raised.
-    static constexpr std::chrono::milliseconds kLockAttempt{5};
+    // Pause between two attempts of the controller's thread to take mutex_;
+    // it gives up between attempts once interruptWork_ is raised.
+    static constexpr std::chrono::milliseconds kLockRetry{1};
 
     // mutex_ for the host's operations: announced, so that the controller's
     // thread steps aside between two offers of the frame it hands over.
-    std::unique_lock<std::timed_mutex> lockForOperation();
+    std::unique_lock<std::mutex> lockForOperation();
     // mutex_ for the controller's thread: false when interruptWork_ was raised
     // before it could be had.
-    bool lockForHandOver(std::unique_lock<std::timed_mutex>& lock);
+    bool lockForHandOver(std::unique_lock<std::mutex>& lock);
 
-    std::timed_mutex mutex_;
+    std::mutex mutex_;
     std::mutex mutex2_;
     std::atomic<bool> interruptWork_{false};
     std::vector<std::shared_ptr<ProcessorPipelineMember>> detectorPipelineMembers_;
