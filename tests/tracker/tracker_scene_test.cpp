@@ -46,6 +46,23 @@ TEST_P(TrackerScale, MeasuresTheSpeedOfAMovingCar) {
 
 INSTANTIATE_TEST_SUITE_P(WorkingScales, TrackerScale, ::testing::Values(1.0f, 0.5f));
 
+// A car crossing the image sideways: once the anchor has slid to the leading
+// end of the bottom edge (the first 20 px of motion), it stays there whatever
+// sub-pixel vertical jitter the flow reports, and the speed holds.
+TEST(TrackerScene, MeasuresTheSpeedOfACarMovingSideways) {
+    Scene scene(cv::Size(480, 320));
+    scene.add(cv::Size(96, 90), 21, {20, 110}, {4, 0});  // 4.8 m x 4.5 m
+    Tracker tracker(makeParams(1.0f));
+    std::vector<double> speeds;
+    run(tracker, scene, 60, 1, [&](int32_t f) {
+        ASSERT_EQ(tracker.active().size(), 1u) << "frame " << f;
+        const Track& t = tracker.active().front();
+        if (t.history.size() >= 30) speeds.push_back(t.speed);
+    });
+    ASSERT_FALSE(speeds.empty());
+    for (double s : speeds) EXPECT_NEAR(s, 18.0, 0.9);
+}
+
 TEST(TrackerScene, DetectionsOnEveryThirdFrameGiveContinuousTracks) {
     Scene scene(kFrame);
     scene.add(kCar, 21, {40, 20}, {0, 4});

@@ -204,9 +204,13 @@ TEST(GroundGeometry, AnchorSlidesAlongTheBottomEdgeWithTheMotion) {
     };
     // Without ground the whole bottom edge is used.
     for (const Case& c : {Case{{0, 5}, 140.0f}, Case{{0, -30}, 140.0f}, Case{{20, 0}, 180.0f}, Case{{10, 0}, 160.0f},
-                          Case{{-20, 0.0f}, 100.0f}, Case{{0, 0}, 140.0f}}) {
+                          Case{{-20, 0.0f}, 100.0f}, Case{{0, 0}, 140.0f},
+                          // Near-horizontal motions with a little vertical noise either way stay
+                          // at their end of the edge.
+                          Case{{20, 0.01f}, 180.0f}, Case{{20, -0.01f}, 180.0f}, Case{{-20, 0.01f}, 100.0f},
+                          Case{{-20, -0.01f}, 100.0f}, Case{{0, -5}, 140.0f}}) {
         const cv::Point2f a = anchor.anchor_point(box, c.motion, none);
-        EXPECT_NEAR(a.x, c.x, 1e-3) << c.motion;
+        EXPECT_NEAR(a.x, c.x, 0.05) << c.motion;
         EXPECT_NEAR(a.y, 196.0f, 1e-3);
     }
     // With ground, 1 m (20 px) at each end is left out.

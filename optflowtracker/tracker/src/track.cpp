@@ -27,10 +27,13 @@ cv::Point2f AnchorParams::anchor_point(const cv::Rect2f& box, cv::Point2f motion
             g = b.x - a.x;
         }
     }
-    // Directions are folded onto [0, pi): a motion and its opposite put the
-    // anchor at the same place of the edge.
+    // The anchor follows the horizontal direction of motion: right end for a
+    // motion to the right, the middle for straight up or down, left end for a
+    // motion to the left. Upward motions mirror downward ones (|angle|), so a
+    // motion to the right with a little upward noise stays near the right end
+    // instead of jumping to the left one.
     const double angle = std::atan2(static_cast<double>(motion.y), static_cast<double>(motion.x));
-    const double o = 1.0 - (angle < 0.0 ? angle + CV_PI : angle) / CV_PI;
+    const double o = 1.0 - std::abs(angle) / CV_PI;
     const double len = std::sqrt(static_cast<double>(motion.x) * motion.x + static_cast<double>(motion.y) * motion.y);
     const double t = len >= 20.0 ? o : (len / 20.0) * o + (1.0 - len / 20.0) * 0.5;
     if (!std::isfinite(t)) return base_point(box);
