@@ -205,6 +205,46 @@ TEST(ControllerFrames, UnreadableFramesAreDroppedWithAWarning) {
     EXPECT_EQ(capture.find(spdlog::level::warn, {"frame 103", "device"}).size(), 1u);
 }
 
+TEST(ControllerFrames, TheTwoDetectorStagesTakeTurnsOnPickedFrames) {
+    struct Seen {
+        uint64_t frameNum;
+        bool detected;
+        int32_t detectorIndex;
+        std::vector<int32_t> classes;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    RecordingCreator creator([&](FrameCore& frame) {
+        Seen entry{frame.frameNum_, frame.metainfo_.detected_, frame.detectorIndex_, {}};
+        for (const auto& detection : frame.metainfo_.detections_) entry.classes.push_back(detection.classId);
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(entry);
+    });
+    CallbackRecorder recorder(13);
+    AnalyticsPipelineController controller(controllerSettings(), "detect", {}, recorder.callback(), nullptr,
+                                           creator.creator());
+    ASSERT_TRUE(controller.addAnalytic(jamParams("watch")));
+    controller.startStream();
+    for (uint64_t i = 0; i < 13; ++i) controller.getInputQueue()->pushBlocking(carFrame(i, 40 * i));
+    ASSERT_TRUE(recorder.wait());
+    EXPECT_EQ(recorder.frames(), range(0, 13));
+
+    // Frames 120 ms apart are picked (more than 0.09 s after the last pick),
+    // and dealt to detector 0 and 1 in turn; each finds the car.
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(seen.size(), 13u);
+    std::vector<uint64_t> detected;
+    std::vector<int32_t> instances;
+    for (const auto& entry : seen) {
+        if (!entry.detected) continue;
+        detected.push_back(entry.frameNum);
+        instances.push_back(entry.detectorIndex);
+        EXPECT_EQ(entry.classes, std::vector<int32_t>{0}) << "frame " << entry.frameNum;
+    }
+    EXPECT_EQ(detected, (std::vector<uint64_t>{3, 6, 9, 12}));
+    EXPECT_EQ(instances, (std::vector<int32_t>{0, 1, 0, 1}));
+}
+
 // ---------------------------------------------------------------------------
 // Analytics
 

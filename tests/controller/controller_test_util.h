@@ -50,6 +50,19 @@ inline FrameApiPtr hostFrame(uint64_t frameNum, uint64_t timestampMs,
     return frame;
 }
 
+// A BGR frame with one red box (a car for the test detector) on black.
+inline FrameApiPtr carFrame(uint64_t frameNum, uint64_t timestampMs, int32_t cols = 320, int32_t rows = 176) {
+    auto frame = std::make_shared<an::v1::FrameApi>(cols, rows, an::v1::ImageFormat::BGR);
+    std::memset(frame->buffers[0].data(), 0, frame->buffers[0].size());
+    const int32_t left = 40 + 4 * static_cast<int32_t>(frameNum % 40);
+    for (int32_t y = rows / 3; y < rows / 3 + 24; ++y) {
+        uint8_t* row = frame->planes[0] + static_cast<std::ptrdiff_t>(y) * frame->strides[0];
+        for (int32_t x = left; x < left + 40; ++x) row[3 * x + 2] = 255;
+    }
+    frame->setMetadata("s", frameNum, 1, timestampMs, "tag");
+    return frame;
+}
+
 // An analytic that runs the hook (which may block, check or record) on
 // every frame.
 class HookAnalytic : public an::core::Analytic {

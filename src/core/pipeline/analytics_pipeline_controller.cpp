@@ -14,6 +14,7 @@
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/pipeline_extension/callback_analytic.h"
 #include "src/core/nn/classifier.h"
+#include "src/core/nn/detector_analytic.h"
 #include "src/core/nn/network.h"
 #include "src/core/tracking/ground_calibration.h"
 
@@ -42,14 +43,16 @@ std::shared_ptr<FrameQueue> makeFrameQueue(std::size_t capacity, const std::stri
 }
 
 // The per-class thresholds of the detector: cars 0.75, persons 0.8.
-[[maybe_unused]] std::map<int32_t, float> detectorClassThresholds() { return {{0, 0.75f}, {2, 0.8f}}; }
+std::map<int32_t, float> detectorClassThresholds() { return {{0, 0.75f}, {2, 0.8f}}; }
 
-// The detector step of detector stage `index`; a stage without a step hands
-// its frames on unprocessed.
+// The detector step of detector stage `index` of kDetectorCount; loads the
+// detector network.
 std::shared_ptr<FrameProcessor> makeDetectorStep(const an::v1::AnalyticsApiSettings& settings, int index) {
-    (void)settings;
-    (void)index;
-    return nullptr;
+    return std::make_shared<DetectorAnalytic>(getOrCreateLogger("Detector"), settings.networksFolderPath,
+                                              AnalyticsPipelineController::kDetectorModelName,
+                                              kDetectorNetworkType, kDetectorOption, kDetectorConfThreshold,
+                                              detectorClassThresholds(), index,
+                                              AnalyticsPipelineController::kDetectorCount);
 }
 
 // The tracker step over the stream's calibration (may be null).
