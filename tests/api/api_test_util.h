@@ -4,6 +4,7 @@
 // test models, camera-like frames in the host's formats, and a callback that
 // records what it receives.
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,14 @@
 #include "support/test_models.h"
 
 namespace an::test {
+
+// A stream id not used before in this run: the stream's named loggers are
+// made with it, and they copy the sinks of the log capture that is active
+// when they are first made.
+inline std::string uniqueStreamId(const std::string& base) {
+    static std::atomic<int> counter{0};
+    return base + "-" + std::to_string(counter.fetch_add(1));
+}
 
 inline an::v1::AnalyticsApiSettings apiSettings(int32_t queueCapacity = 8, int32_t detectorQueueCapacity = 2) {
     an::v1::AnalyticsApiSettings settings;

@@ -168,12 +168,13 @@ TEST(ApiStreams, RemovedStreamIsGone) {
 TEST(ApiAnalytics, ParametersWithoutAnAnalyticAndKindsThisBuildLacks) {
     LogCapture capture;
     AnalyticApi api(apiSettings());
-    api.addStream("an", StreamSettings{});
+    const std::string id = uniqueStreamId("an");
+    api.addStream(id, StreamSettings{});
 
     AnalyticParams none;
     none.analyticId = "n";
     none.pairBlock = std::make_unique<an::v1::PairSettings>();
-    EXPECT_FALSE(api.addAnalytic("an", none));
+    EXPECT_FALSE(api.addAnalytic(id, none));
     EXPECT_EQ(capture.find(spdlog::level::err, {"Unknown analytic type"}).size(), 1u);
 
     const std::vector<std::pair<std::function<void(AnalyticParams&)>, std::string>> kinds = {
@@ -186,7 +187,7 @@ TEST(ApiAnalytics, ParametersWithoutAnAnalyticAndKindsThisBuildLacks) {
         AnalyticParams params;
         params.analyticId = "k";
         kind.first(params);
-        EXPECT_EQ(messageOf([&] { api.addAnalytic("an", params); }),
+        EXPECT_EQ(messageOf([&] { api.addAnalytic(id, params); }),
                   "Analytic " + kind.second + " is not available in this build");
     }
     const auto state = api.getCurrentState();

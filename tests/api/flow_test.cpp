@@ -158,27 +158,28 @@ TEST(ApiCallbacks, ACallbackMayRemoveItsOwnStream) {
 TEST(ApiCallbacks, CallbackCallsInWhileTheHostChangesItsStream) {
     LogCapture capture;
     AnalyticApi api(apiSettings(1, 1));
+    const std::string id = uniqueStreamId("busy");
     std::atomic<bool> entered{false};
-    std::atomic<bool> calledIn{false};
     Latch inCallback(1);
-    api.addStream("busy", StreamSettings{}, [&](an::v1::FrameResult) {
+    Latch calledIn(1);
+    api.addStream(id, StreamSettings{}, [&](an::v1::FrameResult) {
         if (entered.exchange(true)) return;
         inCallback.countDown();
         // Hold the frame until the host holds the library's lock inside
         // addAnalytic, then call in.
-        if (capture.waitFor(spdlog::level::trace, "++an::AnalyticApi::addAnalytic: busy")) {
+        if (capture.waitFor(spdlog::level::trace, "++an::AnalyticApi::addAnalytic: " + id)) {
             api.getCurrentState();
-            calledIn = true;
+            calledIn.countDown();
         }
     });
-    api.startStream("busy");
-    Pusher pusher(api.getInputQueue("busy"), "busy");
+    api.startStream(id);
+    Pusher pusher(api.getInputQueue(id), id);
     ASSERT_TRUE(inCallback.waitFor(std::chrono::seconds(60)));
 
     // The pipeline is full once the controller is seen giving up a hand-over.
     bool jammed = false;
     for (int attempt = 0; attempt < 5000 && !jammed; ++attempt) {
-        api.removeAnalytic("busy", "absent");
+        api.removeAnalytic(id, "absent");
         jammed = !capture.find(spdlog::level::critical, {"ERROR: interrup pipeline true"}).empty();
     }
     ASSERT_TRUE(jammed);
@@ -188,7 +189,7 @@ TEST(ApiCallbacks, CallbackCallsInWhileTheHostChangesItsStream) {
         an::v1::AnalyticParams params;
         params.analyticId = "p";
         params.pairBlock = std::make_unique<an::v1::PairSettings>();
-        EXPECT_FALSE(api.addAnalytic("busy", params));
+        EXPECT_FALSE(api.addAnalytic(id, params));
         returned.countDown();
     });
     if (!returned.waitFor(std::chrono::seconds(60))) {
@@ -197,8 +198,8 @@ TEST(ApiCallbacks, CallbackCallsInWhileTheHostChangesItsStream) {
         std::abort();
     }
     host.join();
+    EXPECT_TRUE(calledIn.waitFor(std::chrono::seconds(60)));
     pusher.stop();
-    EXPECT_TRUE(calledIn.load());
 }
 
 }  // namespace

@@ -171,7 +171,8 @@ TEST(ControllerFrames, WithoutCallbackFramesReachTheCounter) {
 TEST(ControllerFrames, UnreadableFramesAreDroppedWithAWarning) {
     LogCapture capture;
     CallbackRecorder recorder(3);
-    AnalyticsPipelineController controller(controllerSettings(16), "bad", {}, recorder.callback(), nullptr);
+    const std::string id = uniqueStreamId("bad");
+    AnalyticsPipelineController controller(controllerSettings(16), id, {}, recorder.callback(), nullptr);
     const auto input = controller.getInputQueue();
 
     input->pushBlocking(hostFrame(0, 0));
@@ -200,7 +201,7 @@ TEST(ControllerFrames, UnreadableFramesAreDroppedWithAWarning) {
 
     ASSERT_TRUE(recorder.wait());
     EXPECT_EQ(recorder.frames(), (std::vector<uint64_t>{0, 1, 2}));
-    const auto warnings = capture.find(spdlog::level::warn, {"Stream bad: dropped"});
+    const auto warnings = capture.find(spdlog::level::warn, {"Stream " + id + ": dropped"});
     EXPECT_EQ(warnings.size(), 5u) << capture.text();
     EXPECT_EQ(capture.find(spdlog::level::warn, {"frame 103", "device"}).size(), 1u);
 }
@@ -286,7 +287,8 @@ TEST(ControllerAnalytics, ChainOrderAndReplacementById) {
 TEST(ControllerAnalytics, FailuresLeaveNoAnalyticOfThatId) {
     LogCapture capture;
     RecordingCreator creator;
-    AnalyticsPipelineController controller(controllerSettings(), "fail", {}, nullptr, nullptr, creator.creator());
+    AnalyticsPipelineController controller(controllerSettings(), uniqueStreamId("fail"), {}, nullptr, nullptr,
+                                           creator.creator());
     ASSERT_TRUE(controller.addAnalytic(jamParams("x")));
     ASSERT_TRUE(controller.addAnalytic(jamParams("y")));
 
@@ -346,9 +348,9 @@ TEST(ControllerAnalytics, EveryAnalyticGetsItsOwnCalibrationAndTheStreamLogger) 
 
 class JammedStream : public ::testing::Test {
 protected:
-    void start(const std::string& id) {
+    void start(const std::string& base) {
         controller_ = std::make_unique<AnalyticsPipelineController>(
-            controllerSettings(1, 1), id, an::v1::StreamSettings{},
+            controllerSettings(1, 1), uniqueStreamId(base), an::v1::StreamSettings{},
             [this](an::v1::FrameResult result) {
                 callbacks_.fetch_add(1);
                 if (result.frame.frameNum == 0) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -154,8 +155,11 @@ void AnalyticsCollectionPipelineMember::processConsumedValue(FramePtr& frame) {
     // than for the whole hand-over: a chain that stays full (for instance
     // while the host's callback is the one adding or removing an analytic)
     // then cannot keep addAnalytic and removeAnalyticById waiting for ever.
-    // Each offer goes to the chain's current first member. The hand-over
-    // ends when this stage stops, and also when the first member stops.
+    // A caller waiting for the mutex is let in before the next offer (a
+    // mutex released and at once taken again by the same thread would not
+    // let it in). Each offer goes to the chain's current first member. The
+    // hand-over ends when this stage stops, and also when the first member
+    // stops.
     const auto run = currentRun();
     std::unique_ptr<QBenchmark::BenchmarkScope> scope;
     while (run && run->load()) {
@@ -180,14 +184,31 @@ void AnalyticsCollectionPipelineMember::processConsumedValue(FramePtr& frame) {
         if (target->pushWithTimeout(frame, kPushAttempt)) {
             return;
         }
+        lock.unlock();
+        while (waiting_.load() > 0 && run->load()) {
+            std::this_thread::yield();
+        }
     }
+}
+
+std::unique_lock<std::mutex> AnalyticsCollectionPipelineMember::lockAnnounced() const {
+    waiting_.fetch_add(1);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    try {
+        lock.lock();
+    } catch (...) {
+        waiting_.fetch_sub(1);
+        throw;
+    }
+    waiting_.fetch_sub(1);
+    return lock;
 }
 
 void AnalyticsCollectionPipelineMember::addAnalytic(std::shared_ptr<Analytic> analytic, const std::string& typeName) {
     if (!analytic) {
         throw std::invalid_argument("AnalyticsCollectionPipelineMember::addAnalytic: null analytic");
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lock = lockAnnounced();
     const auto output = getOutputQueue();
     const std::string id = analytic->getId();
     auto queue = std::make_shared<FrameQueue>(kAnalyticQueueCapacity, typeName + " pipeline member [" + id + "]");
@@ -202,7 +223,7 @@ void AnalyticsCollectionPipelineMember::removeAnalyticById(std::string analyticI
     QBenchmark::BenchmarkScope scope("lock removeAnalyticById");
     std::shared_ptr<AnalyticPipelineMember> removed;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const auto lock = lockAnnounced();
         scope.nextStep("after lock");
         const auto found = std::find_if(analyticMembers_.begin(), analyticMembers_.end(),
                                         [&](const auto& member) { return member->getAnalyticId() == analyticId; });
@@ -223,14 +244,14 @@ void AnalyticsCollectionPipelineMember::removeAnalyticById(std::string analyticI
 }
 
 void AnalyticsCollectionPipelineMember::stopAnalytics() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lock = lockAnnounced();
     for (const auto& member : analyticMembers_) {
         member->stop();
     }
 }
 
 std::vector<std::shared_ptr<AnalyticPipelineMember>> AnalyticsCollectionPipelineMember::getAnalyticMembers() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const auto lock = lockAnnounced();
     return analyticMembers_;
 }
 

@@ -123,8 +123,15 @@ public:
     std::vector<std::shared_ptr<AnalyticPipelineMember>> getAnalyticMembers() const;
 
 private:
+    // mutex_ for every caller but the stage's own thread. The caller is
+    // announced while it waits, and the stage thread, which takes mutex_ for
+    // each offer of a frame, lets it in before its next offer: a chain that
+    // stays full cannot keep the callers waiting.
+    std::unique_lock<std::mutex> lockAnnounced() const;
+
     std::vector<std::shared_ptr<AnalyticPipelineMember>> analyticMembers_;
     mutable std::mutex mutex_;  // guards analyticMembers_
+    mutable std::atomic<int> waiting_{0};  // callers waiting for mutex_
 };
 
 }  // namespace an::core
