@@ -194,6 +194,8 @@ const std::vector<MergeCase>& mergeCases() {
         // Areas beyond the range of a 32-bit int.
         {"LargeBoxesDoNotOverflow", {det(0, 0, 50000, 50000, 0.5f), det(0, 0, 50000, 50000, 0.6f)},
          {det(0, 0, 50000, 50000, 0.6f)}},
+        {"WildValuesDoNotOverflow", {det(-3e38f, -3e38f, -3e38f, -3e38f, 0.5f), det(-3e38f, -3e38f, -3e38f, -3e38f, 0.6f)},
+         {det(-3e38f, -3e38f, -3e38f, -3e38f, 0.5f), det(-3e38f, -3e38f, -3e38f, -3e38f, 0.6f)}},
     };
     return cases;
 }

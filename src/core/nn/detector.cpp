@@ -64,15 +64,21 @@ cv::Mat checkedYoloOutput(const std::vector<cv::Mat>& outputs) {
 }
 
 // Integer box of a detection for the overlap test: every value rounded to
-// the nearest integer, halves to even, and widened so that the area and the
-// sums below cannot overflow.
+// the nearest integer, halves to even. The values are limited to +-2^30 and
+// widened, so that areas and the sums below cannot overflow; real boxes are
+// far smaller.
 struct IntBox {
     int64_t x, y, width, height;
 };
 
+int64_t roundedCoordinate(float value) {
+    constexpr int64_t kLimit = int64_t{1} << 30;
+    return std::clamp<int64_t>(roundHalfToEvenInt(value), -kLimit, kLimit);
+}
+
 IntBox toIntBox(const cv::Rect2f& box) {
-    return {roundHalfToEvenInt(box.x), roundHalfToEvenInt(box.y), roundHalfToEvenInt(box.width),
-            roundHalfToEvenInt(box.height)};
+    return {roundedCoordinate(box.x), roundedCoordinate(box.y), roundedCoordinate(box.width),
+            roundedCoordinate(box.height)};
 }
 
 bool isDuplicate(const IntBox& a, const IntBox& b) {
