@@ -1,0 +1,375 @@
+// The JSON configuration of an-host: every analytic kind lands in its
+// parameter block field by field, defaults apply where the blocks have them,
+// mistakes are reported with their place, and the calibration forms agree.
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "support/test_models.h"
+#include "support/test_support.h"
+#include "tools/an-host/host_config.h"
+
+namespace {
+
+using an::host::ConfigError;
+using an::host::HostConfig;
+using an::host::parseConfig;
+using nlohmann::json;
+using testing::HasSubstr;
+
+an::v1::RoadLane lane(const std::string& id, std::vector<cv::Point2f> points, cv::Point2f direction = {0, 0}) {
+    an::v1::RoadLane l;
+    l.id = id;
+    l.points = std::move(points);
+    l.direction = direction;
+    return l;
+}
+
+const json kLaneJson = {{"id", "lane-1"}, {"points", {{10, 20}, {300, 20}, {300, 200}, {10, 200}}}, {"direction", {0, 1}}};
+
+std::vector<an::v1::RoadLane> expectedLanes() {
+    return {lane("lane-1", {{10, 20}, {300, 20}, {300, 200}, {10, 200}}, {0, 1})};
+}
+
+// Number of the ten analytic blocks present.
+int blocksPresent(const an::v1::AnalyticParams& p) {
+    return !!p.sterileArea + !!p.roadAccident + !!p.overspeed + !!p.averageSpeedDecrease + !!p.wrongDirection +
+           !!p.vehicleStop + !!p.trafficJam + !!p.lostCargo + !!p.vehicleTransit + !!p.statistics;
+}
+
+HostConfig parseOne(const std::string& kind, const json& settings, bool attachImages = true) {
+    return parseConfig({{"analytics", {{{"id", "a1"}, {"kind", kind}, {"attachImages", attachImages}, {"settings", settings}}}}});
+}
+
+struct KindCase {
+    std::string kind;
+    json settings;
+    std::function<void(const an::v1::AnalyticParams&)> check;
+};
+
+std::vector<KindCase> kindCases() {
+    std::vector<KindCase> cases;
+    cases.push_back({"sterileArea",
+                     {{"lanes", {kLaneJson}},
+                      {"classes", {0, "Person", "Animal"}},
+                      {"previewDelaySec", 5},
+                      {"minConfidence", 0.4},
+                      {"maxWidth", 3.5},
+                      {"maxHeight", 2.5}},
+                     [](const an::v1::AnalyticParams& p) {
+                         ASSERT_TRUE(p.sterileArea);
+                         EXPECT_EQ(*p.sterileArea,
+                                   an::v1::SterileAreaSettings(expectedLanes(), {0, 2, 5}, 5, 0.4f, 3.5f, 2.5f));
+                     }});
+    cases.push_back({"lostCargo",
+                     {{"lanes", {kLaneJson}},
+                      {"minConfidence", 0.6},
+                      {"minCargoWidth", 0.2},
+                      {"maxCargoWidth", 4},
+                      {"minCargoHeight", 0.3},
+                      {"maxCargoHeight", 3}},
+                     [](const an::v1::AnalyticParams& p) {
+                         ASSERT_TRUE(p.lostCargo);
+                         EXPECT_EQ(*p.lostCargo, an::v1::LostCargoSettings(expectedLanes(), 0.6f, 0.2f, 4.0f, 0.3f, 3.0f));
+                     }});
+    cases.push_back({"vehicleStop",
+                     {{"lanes", {kLaneJson}},
+                      {"maxWidthM", 3},
+                      {"maxHeightM", 6},
+                      {"stopDurationSec", 12.5},
+                      {"ignoreInJammedLane", true}},
+                     [](const an::v1::AnalyticParams& p) {
+                         ASSERT_TRUE(p.vehicleStop);
+                         EXPECT_EQ(*p.vehicleStop, an::v1::VehicleStopSettings(expectedLanes(), 3.0f, 6.0f, 12.5f, true));
+                     }});
+    cases.push_back({"wrongDirection",
+                     {{"lanes", {kLaneJson}},
+                      {"minAngle", 120},
+                      {"boxAreaPortionInsideLaneForEventRaise", 0.25},
+                      {"extraSet", {"Car", 4}}},
+                     [](const an::v1::AnalyticParams& p) {
+                         ASSERT_TRUE(p.wrongDirection);
+                         EXPECT_EQ(*p.wrongDirection, an::v1::WrongDirectionSettings(expectedLanes(), 120.0f, 0.25f));
+                         // Equality leaves the set out: compared here.
+                         EXPECT_EQ(p.wrongDirection->extraSet, (std::unordered_set<int32_t>{0, 4}));
+                     }});
+    cases.push_back({"trafficJam",
+                     {{"lanes", {kLaneJson}},
+                      {"minSlowVehicles", 4},
+                      {"slowSpeedKmh", 15},
+                      {"jamDurationSec", 30},
+                      {"minBoxShareInLane", 0.3}},
+                     [](const an::v1::AnalyticParams& p) {
+                         ASSERT_TRUE(p.trafficJam);
+                         EXPECT_EQ(*p.trafficJam, an::v1::TrafficJamSettings(expectedLanes(), 4, 15, 30, 0.3f));
+                     }});
+    cases.push_back({"averageSpeedDecrease",
+                     {{"lanes", {kLaneJson}},
+                      {"thresholdKmh", 30},
+                      {"windowSec", 60},
+                      {"minSamples", 5},
+                      {"hysteresisKmh", 4}},
+                     [](const an::v1::AnalyticParams& p) {
+                         ASSERT_TRUE(p.averageSpeedDecrease);
+                         EXPECT_EQ(*p.averageSpeedDecrease,
+                                   an::v1::AverageSpeedDecreaseSettings(expectedLanes(), 30, 60, 5, 4));
+                     }});
+    cases.push_back({"roadAccident",
+                     {{"lanes", {kLaneJson}},
+                      {"staticObstacles", {{{"id", "pole"}, {"points", {{1, 1}, {5, 1}, {5, 5}}}}}},
+                      {"scoreThreshold", 25},
+                      {"witnessDurationSec", 120},
+                      {"dangerZoneWeight", 10},
+                      {"stopWeight", 8},
+                      {"pedestriansAroundWeight", 6},
+                      {"vehiclesOverlapWeight", 4},
+                      {"speedSpikeWeight", 3}},
+                     [](const an::v1::AnalyticParams& p) {
+                         ASSERT_TRUE(p.roadAccident);
+                         an::v1::StaticObstacle pole;
+                         pole.id = "pole";
+                         pole.points = {{1, 1}, {5, 1}, {5, 5}};
+                         EXPECT_EQ(*p.roadAccident,
+                                   an::v1::RoadAccidentSettings(expectedLanes(), {pole}, 25, 120, 10, 8, 6, 4, 3));
+                     }});
+    cases.push_back({"overspeed",
+                     {{"lanes", {kLaneJson}}, {"speedLimitKmh", 60}, {"minIntervalSec", 10}},
+                     [](const an::v1::AnalyticParams& p) {
+                         ASSERT_TRUE(p.overspeed);
+                         EXPECT_EQ(*p.overspeed, an::v1::OverspeedSettings(expectedLanes(), 60, 10));
+                     }});
+    cases.push_back({"vehicleTransit",
+                     {{"lanes", {kLaneJson}}, {"mode", 1}},
+                     [](const an::v1::AnalyticParams& p) {
+                         ASSERT_TRUE(p.vehicleTransit);
+                         EXPECT_EQ(*p.vehicleTransit, an::v1::VehicleTransitSettings(expectedLanes(), 1));
+                     }});
+    cases.push_back({"statistics",
+                     {{"lanes", {kLaneJson}}, {"intervalSec", 300.5}},
+                     [](const an::v1::AnalyticParams& p) {
+                         ASSERT_TRUE(p.statistics);
+                         EXPECT_EQ(*p.statistics, an::v1::StatisticsSettings(expectedLanes(), 300.5));
+                     }});
+    return cases;
+}
+
+TEST(HostConfig, EveryAnalyticKindFillsItsOwnBlockFieldByField) {
+    const auto cases = kindCases();
+    ASSERT_EQ(cases.size(), an::host::analyticKinds().size()) << "a kind without a case";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const HostConfig config = parseOne(c.kind, c.settings);
+        ASSERT_EQ(config.analytics.size(), 1u);
+        const auto& analytic = config.analytics[0];
+        EXPECT_EQ(analytic.kind, c.kind);
+        EXPECT_EQ(analytic.params.analyticId, "a1");
+        EXPECT_TRUE(analytic.params.attachImages);
+        EXPECT_EQ(blocksPresent(analytic.params), 1);
+        c.check(analytic.params);
+    }
+}
+
+TEST(HostConfig, LeftOutFieldsTakeTheBlockDefaults) {
+    const json lanesOnly = {{"lanes", {kLaneJson}}};
+    auto config = parseOne("lostCargo", lanesOnly, false);
+    EXPECT_EQ(*config.analytics[0].params.lostCargo, an::v1::LostCargoSettings(expectedLanes()));
+    EXPECT_FALSE(config.analytics[0].params.attachImages);
+
+    config = parseOne("wrongDirection", lanesOnly);
+    EXPECT_EQ(*config.analytics[0].params.wrongDirection, an::v1::WrongDirectionSettings(expectedLanes()));
+
+    config = parseOne("roadAccident", lanesOnly);
+    EXPECT_EQ(*config.analytics[0].params.roadAccident, an::v1::RoadAccidentSettings(expectedLanes(), {}));
+
+    config = parseOne("trafficJam", {{"lanes", {kLaneJson}}, {"minSlowVehicles", 3}, {"slowSpeedKmh", 10}});
+    EXPECT_EQ(*config.analytics[0].params.trafficJam, an::v1::TrafficJamSettings(expectedLanes(), 3, 10));
+}
+
+TEST(HostConfig, TopLevelSettingsAndTheirDefaults) {
+    HostConfig config = parseConfig(json::object());
+    EXPECT_EQ(config.streamId, "camera");
+    EXPECT_EQ(config.queueCapacity, 8);
+    EXPECT_EQ(config.detectorQueueCapacity, 4);
+    EXPECT_FALSE(config.calibration);
+    EXPECT_TRUE(config.analytics.empty());
+
+    config = parseConfig({{"streamId", "gate"}, {"queueCapacity", 3}, {"detectorQueueCapacity", 1},
+                          {"_comment", "keys starting with _ are ignored"}, {"calibration", nullptr}});
+    EXPECT_EQ(config.streamId, "gate");
+    EXPECT_EQ(config.queueCapacity, 3);
+    EXPECT_EQ(config.detectorQueueCapacity, 1);
+    EXPECT_FALSE(config.calibration);
+}
+
+struct ErrorCase {
+    const char* name;
+    json document;
+    const char* message;
+};
+
+TEST(HostConfig, MistakesNameTheirPlace) {
+    const json overspeed = {{"lanes", {kLaneJson}}, {"speedLimitKmh", 60}, {"minIntervalSec", 10}};
+    auto analytic = [](json settings, const std::string& kind = "overspeed") {
+        return json{{"analytics", {{{"id", "s"}, {"kind", kind}, {"settings", std::move(settings)}}}}};
+    };
+    auto with = [&](const std::string& key, json value) {
+        json s = overspeed;
+        s[key] = std::move(value);
+        return analytic(s);
+    };
+    auto without = [&](const std::string& key) {
+        json s = overspeed;
+        s.erase(key);
+        return analytic(s);
+    };
+    auto lanePoints = [&](json points) {
+        json s = overspeed;
+        s["lanes"][0]["points"] = std::move(points);
+        return analytic(s);
+    };
+    const std::vector<ErrorCase> cases = {
+        {"not an object", json::array(), "expected an object, got an array"},
+        {"unknown top-level key", {{"stream", "x"}}, "(top level): unknown key \"stream\""},
+        {"analytics not a list", {{"analytics", {{"id", "x"}}}}, "analytics: expected an array"},
+        {"unknown kind", analytic(overspeed, "teleport"), "analytics[0].kind: unknown analytic kind \"teleport\""},
+        {"missing required field", without("speedLimitKmh"),
+         "analytics[0].settings: the key \"speedLimitKmh\" is missing"},
+        {"misspelt field", with("speedLimit", 50), "analytics[0].settings: unknown key \"speedLimit\""},
+        {"text for a number", with("speedLimitKmh", "60"),
+         "analytics[0].settings.speedLimitKmh: expected an integer, got a string"},
+        {"fraction for an integer", with("speedLimitKmh", 60.5), "speedLimitKmh: expected an integer, got a number"},
+        {"integer out of range", with("speedLimitKmh", 3000000000LL), "speedLimitKmh: the value 3000000000 is out of range"},
+        {"missing settings", {{"analytics", {{{"id", "s"}, {"kind", "overspeed"}}}}}, "the key \"settings\" is missing"},
+        {"empty id", {{"analytics", {{{"id", ""}, {"kind", "overspeed"}, {"settings", overspeed}}}}},
+         "analytics[0].id: the analytic id is empty"},
+        {"two points", lanePoints({{0, 0}, {1, 1}}), "lanes[0].points: a polygon needs at least 3 points"},
+        {"point of three numbers", lanePoints({{0, 0, 0}, {1, 1}, {2, 2}}),
+         "lanes[0].points[0]: expected a point [x, y]"},
+        {"lane without id", [&] {
+             json s = overspeed;
+             s["lanes"][0].erase("id");
+             return analytic(s);
+         }(),
+         "lanes[0]: the key \"id\" is missing"},
+        {"normalised point outside the frame", [&] {
+             json s = overspeed;
+             s["lanes"][0]["normalized"] = true;
+             s["lanes"][0]["points"] = {{0.1, 0.1}, {1.5, 0.1}, {0.5, 0.9}};
+             return analytic(s);
+         }(),
+         "lanes[0].points[1]: a normalised point holds fractions"},
+        {"unknown class name",
+         analytic({{"lanes", {kLaneJson}}, {"classes", {"Truck"}}, {"previewDelaySec", 0}, {"minConfidence", 0.5},
+                   {"maxWidth", 0}, {"maxHeight", 0}},
+                  "sterileArea"),
+         "classes[0]: unknown object class \"Truck\""},
+        {"same id twice",
+         {{"analytics",
+           {{{"id", "s"}, {"kind", "overspeed"}, {"settings", overspeed}},
+            {{"id", "s"}, {"kind", "overspeed"}, {"settings", overspeed}}}}},
+         "analytics[1].id: the id \"s\" is used twice"},
+        {"queue capacity 0", {{"queueCapacity", 0}}, "queueCapacity: should be at least 1"},
+        {"eight matrix values", {{"calibration", {{"homography", {1, 0, 0, 0, 1, 0, 0, 0}}}}},
+         "calibration.homography: expected nine numbers"},
+        {"both calibration forms",
+         {{"calibration",
+           {{"homography", {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+            {"imagePoints", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}},
+            {"groundPoints", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}}}}},
+         "calibration: give either"},
+        {"three points on a line",
+         {{"calibration",
+           {{"imagePoints", {{0, 0}, {10, 10}, {20, 20}, {0, 30}}}, {"groundPoints", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}}}}},
+         "calibration: the four point pairs give no homography"},
+        {"infinite value", {{"calibration", {{"homography", {1, 0, 0, 0, 1, 0, 0, 0, 1e300}}}}},
+         "out of range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            parseConfig(c.document);
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.message));
+        }
+    }
+}
+
+TEST(HostConfig, CalibrationFromFourPointPairsMapsThemOntoTheGround) {
+    const std::vector<cv::Point2f> image = {{364, 44}, {672, 47}, {522, 167}, {325, 167}};
+    const std::vector<cv::Point2f> ground = {{0, 0}, {8, 0}, {3.9f, 4.1f}, {-0.1f, 4.1f}};
+    json imageJson = json::array();
+    json groundJson = json::array();
+    for (std::size_t i = 0; i < 4; ++i) {
+        imageJson.push_back({image[i].x, image[i].y});
+        groundJson.push_back({ground[i].x, ground[i].y});
+    }
+    const HostConfig config = parseConfig({{"calibration", {{"imagePoints", imageJson}, {"groundPoints", groundJson}}}});
+    ASSERT_TRUE(config.calibration);
+    EXPECT_FALSE(config.calibration->normalized);
+    const auto& h = config.calibration->homography;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const double w = h[6] * image[i].x + h[7] * image[i].y + h[8];
+        EXPECT_NEAR((h[0] * image[i].x + h[1] * image[i].y + h[2]) / w, ground[i].x, 1e-3) << i;
+        EXPECT_NEAR((h[3] * image[i].x + h[4] * image[i].y + h[5]) / w, ground[i].y, 1e-3) << i;
+    }
+
+    // The matrix form, flat or by rows, with the flag.
+    const HostConfig flat = parseConfig(
+        {{"calibration", {{"homography", {0.5, 0, 1, 0, 0.25, 2, 0, 0, 1}}, {"normalized", true}}}});
+    const HostConfig rows = parseConfig(
+        {{"calibration", {{"homography", {{0.5, 0, 1}, {0, 0.25, 2}, {0, 0, 1}}}, {"normalized", true}}}});
+    ASSERT_TRUE(flat.calibration && rows.calibration);
+    EXPECT_EQ(*flat.calibration, *rows.calibration);
+    EXPECT_TRUE(flat.calibration->normalized);
+    EXPECT_FLOAT_EQ(flat.calibration->homography[5], 2.0f);
+}
+
+TEST(HostConfig, NormalisedPolygonsGetPixelsForTheFrameSize) {
+    json settings = {{"lanes",
+                      {{{"id", "n"}, {"normalized", true}, {"points", {{0.5, 0.25}, {1, 0.25}, {1, 1}}}}, kLaneJson}},
+                     {"staticObstacles", {{{"id", "o"}, {"normalized", true}, {"points", {{0, 0}, {0.5, 0}, {0, 0.5}}}}}}};
+    HostConfig config = parseOne("roadAccident", settings);
+    an::host::applyFrameSize(config, 768, 432);
+    const auto& block = *config.analytics[0].params.roadAccident;
+    ASSERT_EQ(block.lanes.size(), 2u);
+    EXPECT_TRUE(block.lanes[0].normalized);
+    EXPECT_EQ(block.lanes[0].normalizedPoints, (std::vector<cv::Point2f>{{0.5f, 0.25f}, {1, 0.25f}, {1, 1}}));
+    EXPECT_EQ(block.lanes[0].points, (std::vector<cv::Point2f>{{384, 108}, {768, 108}, {768, 432}}));
+    // A lane in pixels keeps its points.
+    EXPECT_FALSE(block.lanes[1].normalized);
+    EXPECT_EQ(block.lanes[1].points, expectedLanes()[0].points);
+    EXPECT_EQ(block.staticObstacles[0].points, (std::vector<cv::Point2f>{{0, 0}, {384, 0}, {0, 216}}));
+}
+
+TEST(HostConfig, FilesThatCannotBeUsed) {
+    an::test::TempDir dir;
+    an::test::writeFileBytes(dir.file("broken.json"), "{\n  \"streamId\": \"x\",\n  \"analytics\": [\n}\n");
+    try {
+        an::host::loadConfigFile(dir.file("broken.json"));
+        ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("not valid JSON: parse error at line 4"));
+    }
+    EXPECT_THROW(an::host::loadConfigFile(dir.file("missing.json")), ConfigError);
+}
+
+TEST(HostConfig, ShippedConfigurationsParseAndTheExampleCoversEveryKind) {
+    const std::string folder = an::test::sourceDir() + "/tools/an-host/";
+    const HostConfig demo = an::host::loadConfigFile(folder + "demo-config.json");
+    EXPECT_TRUE(demo.calibration);
+
+    const HostConfig example = an::host::loadConfigFile(folder + "example-config.json");
+    std::vector<std::string> kinds;
+    for (const auto& analytic : example.analytics) kinds.push_back(analytic.kind);
+    EXPECT_THAT(kinds, testing::UnorderedElementsAreArray(an::host::analyticKinds()));
+}
+
+}  // namespace

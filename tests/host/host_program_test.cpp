@@ -1,0 +1,320 @@
+// an-host run as a user runs it, on a generated video with the generated
+// test models: a whole run writes a track line for every frame of every
+// stream, and every input a user can get wrong ends with one clear message,
+// a non-zero exit and no output.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "support/run_program.h"
+#include "support/test_models.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using an::test::ProgramResult;
+using an::test::TempDir;
+using an::test::TestModels;
+using nlohmann::json;
+using testing::HasSubstr;
+
+constexpr int kFrames = 16;
+
+// A red rectangle moving over black, the picture the test detector reads as
+// one car. False when no video can be written here.
+bool writeVideo(const std::string& path, int cols, int rows) {
+    // OpenCV's own MJPG writer keeps odd sizes (the FFmpeg one rounds them).
+    cv::VideoWriter writer(path, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0,
+                           cv::Size(cols, rows));
+    if (!writer.isOpened()) return false;
+    for (int i = 0; i < kFrames; ++i) {
+        cv::Mat frame(rows, cols, CV_8UC3, cv::Scalar::all(0));
+        cv::rectangle(frame, cv::Rect(20 + 3 * i, 40, 40, 24), cv::Scalar(0, 0, 255), cv::FILLED);
+        writer.write(frame);
+    }
+    return true;
+}
+
+std::vector<json> readJsonLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<json> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(json::parse(line));
+    return lines;
+}
+
+std::vector<std::string> filesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+class HostProgram : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        TestModels::get();  // the networks folder and AN_MODEL_KEY_FILE
+        assets_ = new TempDir;
+        videoWritten_ = writeVideo(assets_->file("car.avi"), 192, 112);
+    }
+    static void TearDownTestSuite() {
+        delete assets_;
+        assets_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!videoWritten_) GTEST_SKIP() << "OpenCV cannot write an MJPG video here";
+    }
+
+    static std::string video() { return assets_->file("car.avi"); }
+
+    ProgramResult run(std::vector<std::string> args,
+                      const std::map<std::string, std::optional<std::string>>& environment = {}) {
+        args.insert(args.begin(), AN_HOST_PROGRAM);
+        return an::test::runProgram(args, environment);
+    }
+
+    std::string writeConfig(const json& config) {
+        const std::string path = dir_.file("config-" + std::to_string(configs_++) + ".json");
+        an::test::writeFileBytes(path, config.dump(2));
+        return path;
+    }
+
+    TempDir dir_;
+    int configs_ = 0;
+    static TempDir* assets_;
+    static bool videoWritten_;
+};
+
+TempDir* HostProgram::assets_ = nullptr;
+bool HostProgram::videoWritten_ = false;
+
+TEST_F(HostProgram, WritesATrackLineForEveryFrameOfEveryStream) {
+    const std::string config = writeConfig(
+        {{"streamId", "cam"},
+         {"calibration", {{"homography", {0.05, 0, 0, 0, 0.05, 0, 0, 0, 1}}}}});
+    const fs::path out = dir_.file("out");
+    const ProgramResult result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out",
+                                      out.string(), "--config", config, "--streams", "2", "--format", "yuv420"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("an-host: done"));
+    EXPECT_THAT(filesIn(out), testing::UnorderedElementsAre("events.jsonl", "tracks.jsonl", "summary.json"));
+    EXPECT_EQ(fs::file_size(out / "events.jsonl"), 0u);
+
+    // Every frame once per stream, in order, with its own time.
+    const auto lines = readJsonLines((out / "tracks.jsonl").string());
+    ASSERT_EQ(lines.size(), 2u * kFrames);
+    std::map<std::string, std::vector<uint64_t>> frames;
+    std::map<std::string, std::vector<uint64_t>> times;
+    std::map<uint64_t, int> trackFrames;
+    for (const auto& line : lines) {
+        const std::string stream = line.at("streamId");
+        frames[stream].push_back(line.at("frameNum"));
+        times[stream].push_back(line.at("timestampMs"));
+        for (const auto& track : line.at("tracks")) {
+            if (stream == "cam-1") ++trackFrames[track.at("trackId").get<uint64_t>()];
+            const double speed = track.at("speedKmh");
+            EXPECT_TRUE(speed == -1.0 || (speed >= 0.0 && speed <= 450.0)) << speed;
+            EXPECT_EQ(track.at("box").size(), 4u);
+        }
+    }
+    std::vector<uint64_t> expected(kFrames);
+    for (int i = 0; i < kFrames; ++i) expected[static_cast<std::size_t>(i)] = static_cast<uint64_t>(i);
+    EXPECT_EQ(frames["cam-1"], expected);
+    EXPECT_EQ(frames["cam-2"], expected);
+    EXPECT_EQ(times["cam-1"], times["cam-2"]);
+    EXPECT_TRUE(std::is_sorted(times["cam-1"].begin(), times["cam-1"].end()));
+    EXPECT_EQ(times["cam-1"].back(), 1500u) << "10 fps";
+    // The moving rectangle is followed as one vehicle over most frames.
+    int longest = 0;
+    for (const auto& [id, count] : trackFrames) longest = std::max(longest, count);
+    EXPECT_GE(longest, kFrames / 2);
+
+    std::ifstream summaryFile(out / "summary.json");
+    const json summary = json::parse(summaryFile);
+    EXPECT_EQ(summary.at("frames"), kFrames);
+    EXPECT_EQ(summary.at("format"), "yuv420");
+    EXPECT_EQ(summary.at("interrupted"), false);
+    ASSERT_EQ(summary.at("streams").size(), 2u);
+    for (const auto& stream : summary.at("streams")) {
+        EXPECT_EQ(stream.at("framesReturned"), kFrames);
+        EXPECT_EQ(stream.at("totalFrames"), kFrames);
+        EXPECT_EQ(stream.at("cols"), 192);
+        EXPECT_EQ(stream.at("rows"), 112);
+        EXPECT_EQ(stream.at("maxTimestampGapMs"), 100);
+    }
+}
+
+TEST_F(HostProgram, MaxFramesStopsEarly) {
+    const fs::path out = dir_.file("out");
+    const ProgramResult result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out",
+                                      out.string(), "--max-frames", "5", "--format", "bgr"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(readJsonLines((out / "tracks.jsonl").string()).size(), 5u);
+}
+
+// A mistake of the user: the input, the exit code and what the one message
+// must say.
+struct BadInput {
+    std::string name;
+    std::function<std::vector<std::string>(TempDir&)> args;  // besides --out
+    int exitCode;
+    std::string message;
+    std::map<std::string, std::optional<std::string>> environment;
+};
+
+void writeKeyFile(const std::string& path, const std::string& hex) {
+    an::test::writeFileBytes(path, hex + "\n");
+    ::chmod(path.c_str(), 0600);
+}
+
+TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
+    const std::string models = TestModels::get().networksFolder();
+    const json overspeed = {{"lanes", {{{"id", "l"}, {"points", {{0, 0}, {100, 0}, {100, 100}}}}}},
+                            {"speedLimitKmh", 60},
+                            {"minIntervalSec", 10}};
+    auto withVideo = [&](std::vector<std::string> extra) {
+        return [extra, models](TempDir&) {
+            std::vector<std::string> args = {"--video", video(), "--models", models};
+            args.insert(args.end(), extra.begin(), extra.end());
+            return args;
+        };
+    };
+    const std::vector<BadInput> cases = {
+        {"missing video",
+         [&](TempDir& d) { return std::vector<std::string>{"--video", d.file("none.mp4"), "--models", models}; },
+         2, "the video \"", {}},
+        {"not a video",
+         [&](TempDir& d) {
+             an::test::writeFileBytes(d.file("text.mp4"), std::string(4000, 'x'));
+             return std::vector<std::string>{"--video", d.file("text.mp4"), "--models", models};
+         },
+         2, "video", {}},
+        {"broken config",
+         [&](TempDir& d) {
+             an::test::writeFileBytes(d.file("c.json"), "{\"analytics\": [}");
+             return withVideo({"--config", d.file("c.json")})(d);
+         },
+         2, "not valid JSON: parse error at line 1", {}},
+        {"missing config",
+         [&](TempDir& d) { return withVideo({"--config", d.file("none.json")})(d); }, 2, "cannot read the file", {}},
+        {"unknown analytic kind",
+         [&](TempDir& d) {
+             an::test::writeFileBytes(
+                 d.file("c.json"),
+                 json{{"analytics", {{{"id", "x"}, {"kind", "teleport"}, {"settings", json::object()}}}}}.dump());
+             return withVideo({"--config", d.file("c.json")})(d);
+         },
+         2, "analytics[0].kind: unknown analytic kind \"teleport\"", {}},
+        {"unknown option", withVideo({"--fast"}), 2, "unknown option \"--fast\"", {}},
+        {"unknown format", withVideo({"--format", "yuyv"}), 2, "unknown --format \"yuyv\"", {}},
+        {"missing models folder",
+         [&](TempDir& d) { return std::vector<std::string>{"--video", video(), "--models", d.file("nets")}; }, 2,
+         "the models folder \"", {}},
+        {"models folder without the models",
+         [&](TempDir& d) {
+             fs::create_directories(d.file("nets"));
+             return std::vector<std::string>{"--video", video(), "--models", d.file("nets")};
+         },
+         1, "cannot add stream \"camera\": Fail to find files for: ", {}},
+        {"no model key", withVideo({}), 1, "AN_MODEL_KEY_FILE", {{"AN_MODEL_KEY_FILE", std::nullopt}}},
+        {"wrong model key",
+         [&](TempDir& d) {
+             writeKeyFile(d.file("other.key"), std::string(64, '7'));
+             return withVideo({})(d);
+         },
+         1, "cannot be decrypted", {}},
+        {"analytic the library cannot build",
+         [&](TempDir& d) {
+             an::test::writeFileBytes(
+                 d.file("c.json"),
+                 json{{"analytics", {{{"id", "speed"}, {"kind", "overspeed"}, {"settings", overspeed}}}}}.dump());
+             return withVideo({"--config", d.file("c.json")})(d);
+         },
+         1, "cannot add analytic \"speed\" (overspeed) on stream \"camera\": ", {}},
+        {"calibration the library refuses",
+         [&](TempDir& d) {
+             an::test::writeFileBytes(d.file("c.json"),
+                                      json{{"calibration", {{"homography", {0, 0, 0, 0, 1, 0, 0, 0, 1}}}}}.dump());
+             return withVideo({"--config", d.file("c.json")})(d);
+         },
+         1, "First 3 parameters of matrix", {}},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.name == "wrong model key") c.environment["AN_MODEL_KEY_FILE"] = dir.file("other.key");
+        std::vector<std::string> args = c.args(dir);
+        const fs::path out = fs::path(dir.path()) / "out";
+        args.push_back("--out");
+        args.push_back(out.string());
+        const ProgramResult result = run(args, c.environment);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.message));
+        EXPECT_THAT(result.err, HasSubstr("an-host: nothing was written"));
+        EXPECT_FALSE(fs::exists(out)) << "the output folder was made";
+    }
+}
+
+TEST_F(HostProgram, AFailedRunLeavesAnExistingOutputFolderAsItWas) {
+    const fs::path out = dir_.file("out");
+    fs::create_directories(out);
+    an::test::writeFileBytes((out / "notes.txt").string(), "mine");
+    const ProgramResult result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out",
+                                      out.string()},
+                                     {{"AN_MODEL_KEY_FILE", std::nullopt}});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_THAT(filesIn(out), testing::ElementsAre("notes.txt"));
+
+    // An output path that is a file is refused before anything runs.
+    const ProgramResult onFile = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out",
+                                      (out / "notes.txt").string()});
+    EXPECT_EQ(onFile.exitCode, 2);
+    EXPECT_THAT(onFile.err, HasSubstr("exists and is not a folder"));
+    EXPECT_EQ(an::test::readFileBytes((out / "notes.txt").string()), "mine");
+}
+
+TEST_F(HostProgram, OddFrameSizesNeedAFormatWithoutHalfSizeChroma) {
+    const std::string odd = dir_.file("odd.avi");
+    if (!writeVideo(odd, 191, 111)) GTEST_SKIP() << "OpenCV cannot write an MJPG video here";
+    cv::VideoCapture probe(odd);
+    cv::Mat first;
+    if (!probe.read(first) || first.cols % 2 == 0) GTEST_SKIP() << "the writer rounded the odd size";
+
+    const fs::path out = dir_.file("out");
+    ProgramResult result =
+        run({"--video", odd, "--models", TestModels::get().networksFolder(), "--out", out.string()});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_THAT(result.err, HasSubstr("cannot be carried in nv12"));
+    EXPECT_FALSE(fs::exists(out));
+
+    result = run({"--video", odd, "--models", TestModels::get().networksFolder(), "--out", out.string(), "--format",
+                  "bgr"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+TEST_F(HostProgram, HelpListsTheOptions) {
+    const ProgramResult result = run({"--help"});
+    EXPECT_EQ(result.exitCode, 0);
+    for (const char* option : {"--video", "--models", "--config", "--streams", "--out", "--format", "--realtime",
+                               "--max-frames"}) {
+        EXPECT_THAT(result.out, HasSubstr(option));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// an-host on the real camera video with the real detector, as the demo runs
+// it: the run finishes cleanly, every decoded frame comes back once, speeds
+// stay in their range, and cars are followed under one id for seconds.
+//
+// The detector and the video live outside the repository (AN_ASSETS, by
+// default ../shared/assets beside the project); without them the test is
+// skipped. The vehicle-type network is the generated test model: no real one
+// is available.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "src/core/frame/frame_core.h"
+#include "src/core/nn/detector.h"
+#include "src/core/nn/model_file.h"
+#include "support/run_program.h"
+#include "support/test_models.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using an::test::TestModels;
+using nlohmann::json;
+
+// A track followed this many frames (2 s at 12 fps) counts as kept.
+constexpr std::size_t kLongTrackFrames = 24;
+// Frames of a long track on which the test asks the detector itself.
+constexpr std::size_t kSamples = 5;
+
+struct TrackSighting {
+    uint64_t frameNum;
+    cv::Rect box;
+};
+
+double iou(const cv::Rect2f& a, const cv::Rect2f& b) {
+    const float inter = (a & b).area();
+    const float uni = a.area() + b.area() - inter;
+    return uni > 0.0f ? inter / uni : 0.0;
+}
+
+// The decoded frames of the video with the given numbers (BGR).
+std::map<uint64_t, cv::Mat> decodeFrames(const std::string& video, const std::set<uint64_t>& wanted) {
+    std::map<uint64_t, cv::Mat> frames;
+    cv::VideoCapture capture(video);
+    cv::Mat frame;
+    for (uint64_t n = 0; !wanted.empty() && n <= *wanted.rbegin() && capture.read(frame); ++n) {
+        if (wanted.count(n) != 0) frames[n] = frame.clone();
+    }
+    return frames;
+}
+
+uint64_t countFrames(const std::string& video) {
+    cv::VideoCapture capture(video);
+    cv::Mat frame;
+    uint64_t count = 0;
+    while (capture.read(frame)) ++count;
+    return count;
+}
+
+TEST(RealVideo, HostFollowsCarsOverTheWholeVideo) {
+    const std::string assets = an::test::assetsDir();
+    const std::string model = assets + "/models/yolox_nano_768x448.onnx";
+    const std::string video = assets + "/videos/person-bicycle-car-detection.mp4";
+    if (assets.empty() || !fs::exists(model) || !fs::exists(video)) {
+        GTEST_SKIP() << "the real detector and video were not found (set AN_ASSETS to the assets folder, "
+                        "by default ../shared/assets beside the project)";
+    }
+    const uint64_t decodedFrames = countFrames(video);
+    if (decodedFrames == 0) GTEST_SKIP() << "the video cannot be decoded here";
+
+    // The networks folder of the demo: the real detector under the name the
+    // library loads, the generated vehicle-type model.
+    an::test::TempDir dir;
+    const std::string networks = dir.file("networks");
+    fs::create_directories(networks + "/onnx");
+    an::test::writeFileBytes(networks + "/onnx/" + TestModels::kDetector + ".onnx.enc",
+                             an::core::encodeStr(an::test::readFileBytes(model), TestModels::get().key()));
+    TestModels::get().writeModel(networks, TestModels::kVehicleType);
+
+    const fs::path out = dir.file("out");
+    const an::test::ProgramResult run = an::test::runProgram(
+        {AN_HOST_PROGRAM, "--video", video, "--models", networks, "--out", out.string(), "--config",
+         an::test::sourceDir() + "/tools/an-host/demo-config.json"});
+
+    // Finished without errors.
+    ASSERT_EQ(run.signal, 0);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const std::string* text : {&run.out, &run.err}) {
+        EXPECT_THAT(*text, testing::Not(testing::HasSubstr("[error]")));
+        EXPECT_THAT(*text, testing::Not(testing::HasSubstr("[critical]")));
+    }
+
+    // Every decoded frame once, in order.
+    std::ifstream tracksFile(out / "tracks.jsonl");
+    std::string line;
+    std::vector<uint64_t> frameNums;
+    std::map<uint64_t, std::vector<TrackSighting>> tracks;
+    std::size_t measured = 0;
+    while (std::getline(tracksFile, line)) {
+        const json frame = json::parse(line);
+        const uint64_t frameNum = frame.at("frameNum");
+        frameNums.push_back(frameNum);
+        for (const auto& track : frame.at("tracks")) {
+            const double speed = track.at("speedKmh");
+            EXPECT_TRUE(speed == -1.0 || (speed >= 0.0 && speed <= 450.0)) << "frame " << frameNum << ": " << speed;
+            if (speed > 0.0) ++measured;
+            const auto& b = track.at("box");
+            tracks[track.at("trackId")].push_back({frameNum, cv::Rect(b[0], b[1], b[2], b[3])});
+        }
+    }
+    ASSERT_EQ(frameNums.size(), decodedFrames);
+    for (std::size_t i = 0; i < frameNums.size(); ++i) ASSERT_EQ(frameNums[i], i);
+    std::ifstream summaryFile(out / "summary.json");
+    const json summary = json::parse(summaryFile);
+    EXPECT_EQ(summary.at("frames"), decodedFrames);
+    EXPECT_EQ(summary.at("streams").at(0).at("totalFrames"), decodedFrames);
+    EXPECT_GT(measured, 0u) << "the calibration gives ground speeds";
+
+    // Long tracks: one id over many frames.
+    std::vector<std::pair<std::size_t, uint64_t>> longTracks;  // (frames, id)
+    for (const auto& [id, sightings] : tracks) {
+        if (sightings.size() >= kLongTrackFrames) longTracks.emplace_back(sightings.size(), id);
+    }
+    ASSERT_FALSE(longTracks.empty()) << tracks.size() << " tracks, none followed for " << kLongTrackFrames
+                                     << " frames";
+    std::sort(longTracks.rbegin(), longTracks.rend());
+
+    // The tracks carry no object class: the detector itself, asked on a few
+    // frames spread over the longest track, must see a car where the track is.
+    const auto& sightings = tracks[longTracks.front().second];
+    std::set<uint64_t> sampleFrames;
+    std::map<uint64_t, cv::Rect> boxes;
+    for (std::size_t k = 0; k < kSamples; ++k) {
+        const TrackSighting& s = sightings[k * (sightings.size() - 1) / (kSamples - 1)];
+        sampleFrames.insert(s.frameNum);
+        boxes[s.frameNum] = s.box;
+    }
+    an::core::Detector detector(networks, TestModels::kDetector, an::core::kYoloNetworkType, 0, 0.36f, "Detector",
+                                {});
+    std::size_t carsSeen = 0;
+    for (const auto& [frameNum, bgr] : decodeFrames(video, sampleFrames)) {
+        an::v1::FrameApi frame(bgr.cols, bgr.rows, an::v1::ImageFormat::BGR);
+        bgr.copyTo(cv::Mat(bgr.rows, bgr.cols, CV_8UC3, frame.planes[0], static_cast<size_t>(frame.strides[0])));
+        auto core = std::make_shared<an::core::FrameCore>(frame);
+        core->labeled_ = true;
+        detector.detect(core);
+        double best = 0.0;
+        for (const auto& detection : core->metainfo_.detections_) {
+            if (detection.classId == an::core::ObjectClass::Car) {
+                best = std::max(best, iou(detection.box, cv::Rect2f(boxes[frameNum])));
+            }
+        }
+        if (best >= 0.3) ++carsSeen;
+        RecordProperty("frame" + std::to_string(frameNum) + "_car_iou", std::to_string(best));
+    }
+    EXPECT_GE(carsSeen, kSamples / 2 + 1) << "the longest track (" << sightings.size()
+                                          << " frames) is not a car on most sampled frames";
+}
+
+}  // namespace

@@ -1,0 +1,520 @@
+#include "tools/an-host/host_config.h"
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace an::host {
+
+namespace {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// Values
+
+// Every reader, declared first so that the templates below find all of them.
+void read(const json& value, const std::string& path, bool& out);
+void read(const json& value, const std::string& path, std::string& out);
+void read(const json& value, const std::string& path, int32_t& out);
+void read(const json& value, const std::string& path, int64_t& out);
+void read(const json& value, const std::string& path, double& out);
+void read(const json& value, const std::string& path, float& out);
+void read(const json& value, const std::string& path, cv::Point2f& out);
+void read(const json& value, const std::string& path, std::vector<cv::Point2f>& out);
+void read(const json& value, const std::string& path, std::unordered_set<int32_t>& out);
+void read(const json& value, const std::string& path, an::v1::RoadLane& out);
+void read(const json& value, const std::string& path, an::v1::StaticObstacle& out);
+void read(const json& value, const std::string& path, std::vector<an::v1::RoadLane>& out);
+void read(const json& value, const std::string& path, std::vector<an::v1::StaticObstacle>& out);
+
+[[noreturn]] void fail(const std::string& path, const std::string& message) {
+    throw ConfigError(path + ": " + message);
+}
+
+std::string typeName(const json& value) {
+    if (value.is_number_integer()) return "an integer";
+    if (value.is_number()) return "a number";
+    return std::string("a") + (value.is_object() || value.is_array() ? "n " : " ") + value.type_name();
+}
+
+void read(const json& value, const std::string& path, bool& out) {
+    if (!value.is_boolean()) fail(path, "expected true or false, got " + typeName(value));
+    out = value.get<bool>();
+}
+
+void read(const json& value, const std::string& path, std::string& out) {
+    if (!value.is_string()) fail(path, "expected a string, got " + typeName(value));
+    out = value.get<std::string>();
+}
+
+template <class Int>
+void readInteger(const json& value, const std::string& path, Int& out) {
+    if (!value.is_number_integer()) fail(path, "expected an integer, got " + typeName(value));
+    const bool fits = value.is_number_unsigned()
+                          ? value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<Int>::max())
+                          : value.get<int64_t>() >= static_cast<int64_t>(std::numeric_limits<Int>::min()) &&
+                                value.get<int64_t>() <= static_cast<int64_t>(std::numeric_limits<Int>::max());
+    if (!fits) fail(path, "the value " + value.dump() + " is out of range");
+    out = static_cast<Int>(value.is_number_unsigned() ? static_cast<int64_t>(value.get<uint64_t>())
+                                                      : value.get<int64_t>());
+}
+
+void read(const json& value, const std::string& path, int32_t& out) { readInteger(value, path, out); }
+void read(const json& value, const std::string& path, int64_t& out) { readInteger(value, path, out); }
+
+void read(const json& value, const std::string& path, double& out) {
+    if (!value.is_number()) fail(path, "expected a number, got " + typeName(value));
+    out = value.get<double>();
+    if (!std::isfinite(out)) fail(path, "expected a finite number");
+}
+
+void read(const json& value, const std::string& path, float& out) {
+    double wide = 0.0;
+    read(value, path, wide);
+    if (std::fabs(wide) > static_cast<double>(std::numeric_limits<float>::max())) {
+        fail(path, "the value " + value.dump() + " is out of range");
+    }
+    out = static_cast<float>(wide);
+}
+
+void read(const json& value, const std::string& path, cv::Point2f& out) {
+    if (!value.is_array() || value.size() != 2) fail(path, "expected a point [x, y]");
+    read(value[0], path + "[0]", out.x);
+    read(value[1], path + "[1]", out.y);
+}
+
+template <class T>
+void readArray(const json& value, const std::string& path, std::vector<T>& out) {
+    if (!value.is_array()) fail(path, "expected an array, got " + typeName(value));
+    out.clear();
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        T element{};
+        read(value[i], path + "[" + std::to_string(i) + "]", element);
+        out.push_back(std::move(element));
+    }
+}
+
+void read(const json& value, const std::string& path, std::vector<cv::Point2f>& out) { readArray(value, path, out); }
+
+// Object classes by code or by name.
+const std::vector<std::pair<std::string, int32_t>>& classNames() {
+    static const std::vector<std::pair<std::string, int32_t>> names = {
+        {"Car", 0},        {"Bicycle", 1}, {"Person", 2}, {"Roadsign", 3},
+        {"Motorcycle", 4}, {"Animal", 5},  {"Fire", 6},   {"Smoke", 7},
+    };
+    return names;
+}
+
+void read(const json& value, const std::string& path, std::unordered_set<int32_t>& out) {
+    if (!value.is_array()) fail(path, "expected an array of object classes, got " + typeName(value));
+    out.clear();
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const std::string at = path + "[" + std::to_string(i) + "]";
+        const json& element = value[i];
+        if (element.is_string()) {
+            const std::string name = element.get<std::string>();
+            bool found = false;
+            for (const auto& entry : classNames()) {
+                if (entry.first == name) {
+                    out.insert(entry.second);
+                    found = true;
+                }
+            }
+            if (!found) {
+                std::string known;
+                for (const auto& entry : classNames()) known += (known.empty() ? "" : ", ") + entry.first;
+                fail(at, "unknown object class \"" + name + "\" (known: " + known + ", or their codes 0 to 7)");
+            }
+        } else {
+            int32_t code = 0;
+            read(element, at, code);
+            out.insert(code);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Objects: every key read is remembered; finish() refuses the rest.
+
+class ObjectReader {
+public:
+    ObjectReader(const json& value, std::string path) : value_(value), path_(std::move(path)) {
+        if (!value_.is_object()) fail(path_, "expected an object, got " + typeName(value_));
+    }
+
+    template <class T>
+    void required(const char* key, T& out) {
+        if (!optional(key, out)) fail(path_, std::string("the key \"") + key + "\" is missing");
+    }
+
+    // False when the key is absent (out is left as it is).
+    template <class T>
+    bool optional(const char* key, T& out) {
+        seen_.insert(key);
+        const auto found = value_.find(key);
+        if (found == value_.end()) return false;
+        read(*found, at(key), out);
+        return true;
+    }
+
+    bool has(const char* key) const { return value_.contains(key); }
+    const json& get(const char* key) {
+        seen_.insert(key);
+        return value_.at(key);
+    }
+    std::string at(const std::string& key) const { return path_.empty() ? key : path_ + "." + key; }
+
+    void finish() const {
+        for (auto it = value_.begin(); it != value_.end(); ++it) {
+            if (it.key().rfind('_', 0) == 0 || seen_.count(it.key()) != 0) continue;
+            std::string known;
+            for (const auto& key : seen_) known += (known.empty() ? "" : ", ") + key;
+            fail(path_.empty() ? "(top level)" : path_,
+                 "unknown key \"" + it.key() + "\" (known here: " + known + ")");
+        }
+    }
+
+private:
+    const json& value_;
+    std::string path_;
+    std::set<std::string> seen_;
+};
+
+// ---------------------------------------------------------------------------
+// Polygons
+
+template <class Polygon>
+void readPolygonFields(ObjectReader& reader, Polygon& polygon) {
+    reader.required("id", polygon.id);
+    std::vector<cv::Point2f> points;
+    reader.required("points", points);
+    if (points.size() < 3) fail(reader.at("points"), "a polygon needs at least 3 points");
+    reader.optional("normalized", polygon.normalized);
+    if (polygon.normalized) {
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const cv::Point2f& p = points[i];
+            if (p.x < 0.0f || p.x > 1.0f || p.y < 0.0f || p.y > 1.0f) {
+                fail(reader.at("points") + "[" + std::to_string(i) + "]",
+                     "a normalised point holds fractions of the frame size (0 to 1)");
+            }
+        }
+        // The pixel points follow from the frame size (applyFrameSize); both
+        // lists have the same length meanwhile.
+        polygon.normalizedPoints = points;
+    }
+    polygon.points = std::move(points);
+}
+
+void read(const json& value, const std::string& path, an::v1::RoadLane& lane) {
+    ObjectReader reader(value, path);
+    readPolygonFields(reader, lane);
+    reader.optional("direction", lane.direction);
+    reader.finish();
+}
+
+void read(const json& value, const std::string& path, an::v1::StaticObstacle& obstacle) {
+    ObjectReader reader(value, path);
+    readPolygonFields(reader, obstacle);
+    reader.finish();
+}
+
+void read(const json& value, const std::string& path, std::vector<an::v1::RoadLane>& out) {
+    readArray(value, path, out);
+}
+void read(const json& value, const std::string& path, std::vector<an::v1::StaticObstacle>& out) {
+    readArray(value, path, out);
+}
+
+// ---------------------------------------------------------------------------
+// Parameter blocks: the keys are the field names of the blocks.
+
+using BlockReader = std::function<void(ObjectReader&, an::v1::AnalyticParams&)>;
+
+void sterileArea(ObjectReader& r, an::v1::AnalyticParams& p) {
+    auto block = std::make_unique<an::v1::SterileAreaSettings>();
+    r.required("lanes", block->lanes);
+    r.required("classes", block->classes);
+    r.required("previewDelaySec", block->previewDelaySec);
+    r.required("minConfidence", block->minConfidence);
+    r.required("maxWidth", block->maxWidth);
+    r.required("maxHeight", block->maxHeight);
+    p.sterileArea = std::move(block);
+}
+
+void lostCargo(ObjectReader& r, an::v1::AnalyticParams& p) {
+    auto block = std::make_unique<an::v1::LostCargoSettings>();
+    r.required("lanes", block->lanes);
+    r.optional("minConfidence", block->minConfidence);
+    r.optional("minCargoWidth", block->minCargoWidth);
+    r.optional("maxCargoWidth", block->maxCargoWidth);
+    r.optional("minCargoHeight", block->minCargoHeight);
+    r.optional("maxCargoHeight", block->maxCargoHeight);
+    p.lostCargo = std::move(block);
+}
+
+void vehicleStop(ObjectReader& r, an::v1::AnalyticParams& p) {
+    auto block = std::make_unique<an::v1::VehicleStopSettings>();
+    r.required("lanes", block->lanes);
+    r.required("maxWidthM", block->maxWidthM);
+    r.required("maxHeightM", block->maxHeightM);
+    r.required("stopDurationSec", block->stopDurationSec);
+    r.required("ignoreInJammedLane", block->ignoreInJammedLane);
+    p.vehicleStop = std::move(block);
+}
+
+void wrongDirection(ObjectReader& r, an::v1::AnalyticParams& p) {
+    auto block = std::make_unique<an::v1::WrongDirectionSettings>();
+    r.required("lanes", block->lanes);
+    r.optional("minAngle", block->minAngle);
+    r.optional("boxAreaPortionInsideLaneForEventRaise", block->boxAreaPortionInsideLaneForEventRaise);
+    r.optional("extraSet", block->extraSet);
+    p.wrongDirection = std::move(block);
+}
+
+void trafficJam(ObjectReader& r, an::v1::AnalyticParams& p) {
+    auto block = std::make_unique<an::v1::TrafficJamSettings>();
+    r.required("lanes", block->lanes);
+    r.required("minSlowVehicles", block->minSlowVehicles);
+    r.required("slowSpeedKmh", block->slowSpeedKmh);
+    r.optional("jamDurationSec", block->jamDurationSec);
+    r.optional("minBoxShareInLane", block->minBoxShareInLane);
+    p.trafficJam = std::move(block);
+}
+
+void averageSpeedDecrease(ObjectReader& r, an::v1::AnalyticParams& p) {
+    auto block = std::make_unique<an::v1::AverageSpeedDecreaseSettings>();
+    r.required("lanes", block->lanes);
+    r.required("thresholdKmh", block->thresholdKmh);
+    r.required("windowSec", block->windowSec);
+    r.required("minSamples", block->minSamples);
+    r.required("hysteresisKmh", block->hysteresisKmh);
+    p.averageSpeedDecrease = std::move(block);
+}
+
+void roadAccident(ObjectReader& r, an::v1::AnalyticParams& p) {
+    auto block = std::make_unique<an::v1::RoadAccidentSettings>();
+    r.required("lanes", block->lanes);
+    r.optional("staticObstacles", block->staticObstacles);
+    r.optional("scoreThreshold", block->scoreThreshold);
+    r.optional("witnessDurationSec", block->witnessDurationSec);
+    r.optional("dangerZoneWeight", block->dangerZoneWeight);
+    r.optional("stopWeight", block->stopWeight);
+    r.optional("pedestriansAroundWeight", block->pedestriansAroundWeight);
+    r.optional("vehiclesOverlapWeight", block->vehiclesOverlapWeight);
+    r.optional("speedSpikeWeight", block->speedSpikeWeight);
+    p.roadAccident = std::move(block);
+}
+
+void overspeed(ObjectReader& r, an::v1::AnalyticParams& p) {
+    auto block = std::make_unique<an::v1::OverspeedSettings>();
+    r.required("lanes", block->lanes);
+    r.required("speedLimitKmh", block->speedLimitKmh);
+    r.required("minIntervalSec", block->minIntervalSec);
+    p.overspeed = std::move(block);
+}
+
+void vehicleTransit(ObjectReader& r, an::v1::AnalyticParams& p) {
+    auto block = std::make_unique<an::v1::VehicleTransitSettings>();
+    r.required("lanes", block->lanes);
+    r.required("mode", block->mode);
+    p.vehicleTransit = std::move(block);
+}
+
+void statistics(ObjectReader& r, an::v1::AnalyticParams& p) {
+    auto block = std::make_unique<an::v1::StatisticsSettings>();
+    r.required("lanes", block->lanes);
+    r.required("intervalSec", block->intervalSec);
+    p.statistics = std::move(block);
+}
+
+const std::vector<std::pair<std::string, BlockReader>>& blockReaders() {
+    static const std::vector<std::pair<std::string, BlockReader>> readers = {
+        {"sterileArea", sterileArea},
+        {"roadAccident", roadAccident},
+        {"overspeed", overspeed},
+        {"averageSpeedDecrease", averageSpeedDecrease},
+        {"wrongDirection", wrongDirection},
+        {"vehicleStop", vehicleStop},
+        {"trafficJam", trafficJam},
+        {"lostCargo", lostCargo},
+        {"vehicleTransit", vehicleTransit},
+        {"statistics", statistics},
+    };
+    return readers;
+}
+
+ConfiguredAnalytic readAnalytic(const json& value, const std::string& path) {
+    ObjectReader reader(value, path);
+    ConfiguredAnalytic analytic;
+    reader.required("id", analytic.params.analyticId);
+    if (analytic.params.analyticId.empty()) fail(reader.at("id"), "the analytic id is empty");
+    reader.required("kind", analytic.kind);
+    reader.optional("attachImages", analytic.params.attachImages);
+    const BlockReader* blockReader = nullptr;
+    for (const auto& entry : blockReaders()) {
+        if (entry.first == analytic.kind) blockReader = &entry.second;
+    }
+    if (blockReader == nullptr) {
+        std::string known;
+        for (const auto& kind : analyticKinds()) known += (known.empty() ? "" : ", ") + kind;
+        fail(reader.at("kind"), "unknown analytic kind \"" + analytic.kind + "\" (known: " + known + ")");
+    }
+    if (!reader.has("settings")) fail(path, "the key \"settings\" is missing");
+    ObjectReader settings(reader.get("settings"), reader.at("settings"));
+    (*blockReader)(settings, analytic.params);
+    settings.finish();
+    reader.finish();
+    return analytic;
+}
+
+// ---------------------------------------------------------------------------
+// Calibration
+
+std::shared_ptr<an::v1::GroundCalibration> readCalibration(const json& value, const std::string& path) {
+    ObjectReader reader(value, path);
+    auto calibration = std::make_shared<an::v1::GroundCalibration>();
+    reader.optional("normalized", calibration->normalized);
+    const bool byMatrix = reader.has("homography");
+    const bool byPoints = reader.has("imagePoints") || reader.has("groundPoints");
+    if (byMatrix == byPoints) {
+        fail(path, "give either \"homography\" (nine numbers) or \"imagePoints\" with \"groundPoints\"");
+    }
+    if (byMatrix) {
+        std::vector<float> values;
+        const json& matrix = reader.get("homography");
+        if (matrix.is_array() && matrix.size() == 3 && matrix[0].is_array()) {
+            // [[row 0], [row 1], [row 2]]
+            for (std::size_t r = 0; r < 3; ++r) {
+                std::vector<float> row;
+                readArray(matrix[r], reader.at("homography") + "[" + std::to_string(r) + "]", row);
+                if (row.size() != 3) fail(reader.at("homography"), "a row of the matrix has three numbers");
+                values.insert(values.end(), row.begin(), row.end());
+            }
+        } else {
+            readArray(matrix, reader.at("homography"), values);
+        }
+        if (values.size() != 9) fail(reader.at("homography"), "expected nine numbers (row by row)");
+        for (std::size_t i = 0; i < 9; ++i) calibration->homography[i] = values[i];
+    } else {
+        std::vector<cv::Point2f> image;
+        std::vector<cv::Point2f> ground;
+        reader.required("imagePoints", image);
+        reader.required("groundPoints", ground);
+        if (image.size() != 4 || ground.size() != 4) {
+            fail(path, "\"imagePoints\" and \"groundPoints\" hold four points each");
+        }
+        cv::Mat h;
+        try {
+            h = cv::getPerspectiveTransform(image, ground);
+        } catch (const cv::Exception&) {
+            h.release();
+        }
+        if (h.empty() || !cv::checkRange(h) || std::fabs(cv::determinant(h)) < 1e-12) {
+            fail(path, "the four point pairs give no homography (three of them on one line?)");
+        }
+        for (int i = 0; i < 9; ++i) calibration->homography[static_cast<std::size_t>(i)] =
+            static_cast<float>(h.at<double>(i / 3, i % 3));
+    }
+    reader.finish();
+    return calibration;
+}
+
+template <class Polygons>
+void toPixels(Polygons& polygons, const an::v1::Size<float>& size) {
+    for (auto& polygon : polygons) {
+        if (polygon.normalized) {
+            polygon.points.resize(polygon.normalizedPoints.size());
+            polygon.normalizedPolyToPixel(size);
+        }
+    }
+}
+
+}  // namespace
+
+const std::vector<std::string>& analyticKinds() {
+    static const std::vector<std::string> kinds = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : blockReaders()) names.push_back(entry.first);
+        return names;
+    }();
+    return kinds;
+}
+
+HostConfig parseConfig(const json& document) {
+    ObjectReader reader(document, "");
+    HostConfig config;
+    reader.optional("streamId", config.streamId);
+    if (config.streamId.empty()) fail("streamId", "the stream id is empty");
+    reader.optional("queueCapacity", config.queueCapacity);
+    if (config.queueCapacity < 1) fail("queueCapacity", "should be at least 1");
+    reader.optional("detectorQueueCapacity", config.detectorQueueCapacity);
+    if (config.detectorQueueCapacity < 1) fail("detectorQueueCapacity", "should be at least 1");
+    if (reader.has("calibration") && !reader.get("calibration").is_null()) {
+        config.calibration = readCalibration(reader.get("calibration"), "calibration");
+    }
+    if (reader.has("analytics")) {
+        const json& list = reader.get("analytics");
+        if (!list.is_array()) fail("analytics", "expected an array, got " + typeName(list));
+        std::set<std::string> ids;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string path = "analytics[" + std::to_string(i) + "]";
+            ConfiguredAnalytic analytic = readAnalytic(list[i], path);
+            // The library would silently replace an analytic of the same id.
+            if (!ids.insert(analytic.params.analyticId).second) {
+                fail(path + ".id", "the id \"" + analytic.params.analyticId + "\" is used twice");
+            }
+            config.analytics.push_back(std::move(analytic));
+        }
+    }
+    reader.finish();
+    return config;
+}
+
+HostConfig loadConfigFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigError("cannot read the file");
+    std::stringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw ConfigError("cannot read the file");
+    json document;
+    try {
+        document = json::parse(text.str());
+    } catch (const json::parse_error& e) {
+        // e.what() reads "[json.exception.parse_error.101] parse error at line 3, column 5: ...".
+        std::string message = e.what();
+        const std::size_t at = message.find("parse error");
+        throw ConfigError("not valid JSON: " + (at == std::string::npos ? message : message.substr(at)));
+    }
+    return parseConfig(document);
+}
+
+void applyFrameSize(HostConfig& config, int cols, int rows) {
+    const an::v1::Size<float> size{static_cast<float>(cols), static_cast<float>(rows)};
+    for (auto& analytic : config.analytics) {
+        auto& p = analytic.params;
+        if (p.sterileArea) toPixels(p.sterileArea->lanes, size);
+        if (p.lostCargo) toPixels(p.lostCargo->lanes, size);
+        if (p.vehicleStop) toPixels(p.vehicleStop->lanes, size);
+        if (p.wrongDirection) toPixels(p.wrongDirection->lanes, size);
+        if (p.trafficJam) toPixels(p.trafficJam->lanes, size);
+        if (p.averageSpeedDecrease) toPixels(p.averageSpeedDecrease->lanes, size);
+        if (p.roadAccident) {
+            toPixels(p.roadAccident->lanes, size);
+            toPixels(p.roadAccident->staticObstacles, size);
+        }
+        if (p.overspeed) toPixels(p.overspeed->lanes, size);
+        if (p.vehicleTransit) toPixels(p.vehicleTransit->lanes, size);
+        if (p.statistics) toPixels(p.statistics->lanes, size);
+    }
+}
+
+}  // namespace an::host

@@ -1,0 +1,77 @@
+#pragma once
+
+// The JSON configuration of an-host: library settings, the stream's ground
+// calibration and the analytics to add, each with its parameter block.
+//
+// {
+//   "streamId": "camera",                 optional; --streams N > 1 adds "-1" .. "-N"
+//   "queueCapacity": 8,                   optional (AnalyticsApiSettings)
+//   "detectorQueueCapacity": 4,           optional (AnalyticsApiSettings)
+//   "calibration": {                      optional; either form:
+//     "homography": [h00, h01, ... h22],  the image-to-ground matrix row by row
+//     "imagePoints": [[x, y] x 4],        or four image points and
+//     "groundPoints": [[X, Y] x 4],       their ground positions in metres
+//     "normalized": false                 image positions as fractions of the frame size
+//   },
+//   "analytics": [
+//     { "id": "speed", "kind": "overspeed", "attachImages": true,
+//       "settings": { "lanes": [...], "speedLimitKmh": 60, "minIntervalSec": 10 } }
+//   ]
+// }
+//
+// "kind" names a parameter block of AnalyticParams (sterileArea, lostCargo,
+// vehicleStop, wrongDirection, trafficJam, averageSpeedDecrease,
+// roadAccident, overspeed, vehicleTransit, statistics); the keys of
+// "settings" are the block's field names. Fields with a default may be left
+// out; the others are required. Polygons (lanes, staticObstacles) are
+// {"id", "points": [[x, y], ...], "normalized": false, "direction": [dx, dy]}
+// ("direction" for lanes only); class sets take ObjectClass codes or names
+// ("Car", "Person", ...). Keys starting with "_" are comments and ignored;
+// any other unknown key is an error, so that a misspelt field is never
+// silently left at its default.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/analytic_api.h"
+
+namespace an::host {
+
+// A configuration that cannot be used; the text names the place
+// ("analytics[0].settings.lanes[1].points: ...").
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ConfiguredAnalytic {
+    std::string kind;  // the block's name, e.g. "overspeed"
+    an::v1::AnalyticParams params;
+};
+
+struct HostConfig {
+    std::string streamId = "camera";
+    int32_t queueCapacity = 8;
+    int32_t detectorQueueCapacity = 4;
+    std::shared_ptr<an::v1::GroundCalibration> calibration;  // null: none
+    std::vector<ConfiguredAnalytic> analytics;
+};
+
+// The analytic kinds, in the order the library's factory looks for them.
+const std::vector<std::string>& analyticKinds();
+
+// Throws ConfigError.
+HostConfig parseConfig(const nlohmann::json& document);
+// Reads and parses a file; ConfigError for a file that cannot be read or
+// is not valid JSON (with line and column).
+HostConfig loadConfigFile(const std::string& path);
+
+// Gives every polygon entered in normalised form its pixel points for the
+// frame size (the library keeps both forms).
+void applyFrameSize(HostConfig& config, int cols, int rows);
+
+}  // namespace an::host

@@ -1,0 +1,219 @@
+#include "tools/an-host/host_output.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace an::host {
+
+namespace {
+
+using nlohmann::json;
+
+json rectJson(const cv::Rect2f& box) { return json::array({box.x, box.y, box.width, box.height}); }
+json rectJson(const cv::Rect& box) { return json::array({box.x, box.y, box.width, box.height}); }
+
+// A float that JSON can hold: NaN and infinities become null.
+json number(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+
+std::string stateName(int32_t state) {
+    if (state == an::v1::kEventStateBegin) return "begin";
+    if (state == an::v1::kEventStateEnd) return "end";
+    return "state " + std::to_string(state);
+}
+
+void removeQuietly(const std::string& path) { (void)std::remove(path.c_str()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+StagedFile::StagedFile(std::string path) : path_(std::move(path)), partPath_(path_ + ".part") {
+    stream_.open(partPath_, std::ios::binary | std::ios::trunc);
+    if (!stream_) {
+        throw std::runtime_error("cannot create " + partPath_);
+    }
+    open_ = true;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::writeLine(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_ || failed_) return;
+    stream_ << text << '\n';
+    if (!stream_) {
+        failed_ = true;
+        return;
+    }
+    ++lines_;
+}
+
+bool StagedFile::failed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+}
+
+uint64_t StagedFile::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+void StagedFile::commit() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_) throw std::runtime_error(path_ + " is no longer open");
+    stream_.flush();
+    const bool written = !failed_ && static_cast<bool>(stream_);
+    stream_.close();
+    open_ = false;
+    if (!written || stream_.fail() || std::rename(partPath_.c_str(), path_.c_str()) != 0) {
+        removeQuietly(partPath_);
+        throw std::runtime_error("cannot write " + path_);
+    }
+}
+
+void StagedFile::discard() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_) return;
+    stream_.close();
+    open_ = false;
+    removeQuietly(partPath_);
+}
+
+// ---------------------------------------------------------------------------
+
+bool writePngFile(const cv::Mat& image, const std::string& path) {
+    // The temporary name keeps the ".png" ending: imwrite picks the encoder
+    // by it.
+    const std::string part = path + ".part.png";
+    bool written = false;
+    try {
+        written = cv::imwrite(part, image);
+    } catch (const cv::Exception&) {
+        written = false;
+    }
+    if (!written || std::rename(part.c_str(), path.c_str()) != 0) {
+        removeQuietly(part);
+        return false;
+    }
+    return true;
+}
+
+cv::Mat eventImage(const an::v1::AnalyticEvent& event) {
+    const an::v1::FrameApi& frame = event.frame;
+    if (!event.hasFrame || frame.device != an::v1::DeviceType::CPU || frame.format != an::v1::ImageFormat::BGR ||
+        frame.rows <= 0 || frame.cols <= 0 || frame.planes[0] == nullptr) {
+        return {};
+    }
+    const uint64_t needed = static_cast<uint64_t>(frame.strides[0]) * static_cast<uint64_t>(frame.rows);
+    const auto* begin = static_cast<const uint8_t*>(frame.buffers[0].data());
+    if (begin == nullptr || frame.strides[0] < frame.cols * 3 || frame.planes[0] < begin ||
+        static_cast<uint64_t>(frame.planes[0] - begin) + needed > frame.buffers[0].size()) {
+        return {};
+    }
+    return cv::Mat(frame.rows, frame.cols, CV_8UC3, frame.planes[0], static_cast<size_t>(frame.strides[0]));
+}
+
+std::string eventImageName(const an::v1::AnalyticEvent& event, uint64_t sequence) {
+    bool safe = !event.eventId.empty() && event.eventId.size() <= 64;
+    for (char c : event.eventId) {
+        safe = safe && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-');
+    }
+    return "event-" + (safe ? event.eventId : std::to_string(sequence)) + ".png";
+}
+
+json eventToJson(const an::v1::AnalyticEvent& event, const std::string& imageName) {
+    json out;
+    out["type"] = an::v1::analyticEventTypeToStr(event.type);
+    out["typeCode"] = static_cast<int32_t>(event.type);
+    out["state"] = stateName(event.state);
+    out["eventId"] = event.eventId;
+    out["beginEventId"] = event.beginEventId;
+    out["streamId"] = event.streamId;
+    out["analyticId"] = event.analyticId;
+    out["extraId"] = event.extraId;
+    out["frameNum"] = event.frameNum;
+    out["timestampMs"] = event.timestampMs;
+    out["eventKind"] = event.eventKind;
+    out["box"] = rectJson(event.box);
+    json boxes = json::array();
+    for (const auto& box : event.boxes) boxes.push_back(rectJson(box));
+    out["boxes"] = std::move(boxes);
+    json detections = json::array();
+    for (const auto& d : event.detections) {
+        detections.push_back({{"frameNum", d.frameNum},
+                              {"timestampMs", d.timestampMs},
+                              {"box", rectJson(d.box)},
+                              {"classId", d.classId},
+                              {"score", number(d.score)}});
+    }
+    out["detections"] = std::move(detections);
+    json trajectory = json::array();
+    for (const auto& point : event.trajectory) {
+        trajectory.push_back({{"time", point.time}, {"box", rectJson(point.box)}});
+    }
+    out["trajectory"] = std::move(trajectory);
+    json objects = json::array();
+    for (const auto& o : event.objects) {
+        objects.push_back({{"box", rectJson(o.box)},
+                           {"classId", o.classId},
+                           {"zoneName", o.zoneName},
+                           {"value", number(o.value)},
+                           {"infoText1", o.infoText1},
+                           {"infoText2", o.infoText2},
+                           {"infoText3", o.infoText3},
+                           {"infoText4", o.infoText4},
+                           {"infoText5", o.infoText5},
+                           {"reservedPair", json::array({o.reservedPair.first, o.reservedPair.second})}});
+    }
+    out["objects"] = std::move(objects);
+    json zones = json::array();
+    for (const auto& z : event.zones) {
+        zones.push_back({{"zoneId", z.zoneId},
+                         {"averageSpeed", z.averageSpeed},
+                         {"vehicleCount", z.vehicleCount},
+                         {"vehicleCount2", z.vehicleCount2},
+                         {"reservedValues", json::array({z.reservedValue1, z.reservedValue2, z.reservedValue3})}});
+    }
+    out["zones"] = std::move(zones);
+    out["objectId"] = event.objectId;
+    out["objectCode"] = event.objectCode;
+    out["objectCategory"] = event.objectCategory;
+    out["objectVehicleClass"] = event.objectVehicleClass;
+    out["measuredSpeed"] = event.measuredSpeed;
+    out["objectValue"] = event.objectValue;
+    out["reservedCode"] = event.reservedCode;
+    out["extraCode"] = event.extraCode;
+    out["extraNumber1"] = event.extraNumber1;
+    out["extraNumber2"] = event.extraNumber2;
+    out["extraText1"] = event.extraText1;
+    out["extraText2"] = event.extraText2;
+    out["extraText3"] = event.extraText3;
+    out["extraText4"] = event.extraText4;
+    out["extraText5"] = event.extraText5;
+    out["image"] = imageName.empty() ? json(nullptr) : json(imageName);
+    return out;
+}
+
+json frameResultToJson(const an::v1::FrameResult& result) {
+    json tracks = json::array();
+    for (const auto& t : result.tracks) {
+        tracks.push_back({{"trackId", t.trackId},
+                          {"frameNum", t.frameNum},
+                          {"box", rectJson(t.box)},
+                          {"speedKmh", number(t.speed)},
+                          {"vehicleCategory", t.vehicleCategory},
+                          {"vehicleClass", t.vehicleClass}});
+    }
+    return {{"streamId", result.frame.streamId},
+            {"frameNum", result.frame.frameNum},
+            {"timestampMs", result.frame.timestampMs},
+            {"analytics", result.frame.extraStrings},
+            {"tracks", std::move(tracks)}};
+}
+
+}  // namespace an::host

@@ -1,0 +1,74 @@
+#pragma once
+
+// What an-host writes: JSON lines of events and per-frame tracks, event
+// images, all of it written under temporary names and renamed into place
+// when whole.
+
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "api/analytic_api.h"
+
+namespace an::host {
+
+// A text file written under "<path>.part" and renamed to its final path by
+// commit(); a file that is not committed is removed (discard() or the
+// destructor), so a reader never sees a half-written file under the final
+// name. writeLine may be called from several threads.
+class StagedFile {
+public:
+    // Creates (or truncates) "<path>.part"; std::runtime_error when it cannot.
+    explicit StagedFile(std::string path);
+    ~StagedFile();
+
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // Appends the text and a newline. A write failure is remembered (see
+    // failed) and later lines are dropped.
+    void writeLine(const std::string& text);
+    bool failed() const;
+    uint64_t lines() const;
+
+    // Flushes, closes and renames; std::runtime_error when the file could
+    // not be written whole (it is removed then).
+    void commit();
+    void discard();
+
+    const std::string& path() const { return path_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::string path_;
+    std::string partPath_;
+    std::ofstream stream_;
+    uint64_t lines_ = 0;
+    bool failed_ = false;
+    bool open_ = false;
+};
+
+// Writes a PNG file through a temporary name; false when it could not be
+// written (nothing is left behind then).
+bool writePngFile(const cv::Mat& image, const std::string& path);
+
+// The event's image as a matrix over its pixels (no copy); empty when the
+// event has none or it is not a packed BGR image in main memory.
+cv::Mat eventImage(const an::v1::AnalyticEvent& event);
+
+// The name of an event's image file: "event-<eventId>.png" when the id is
+// made of letters, digits and hyphens only, else "event-<sequence>.png".
+std::string eventImageName(const an::v1::AnalyticEvent& event, uint64_t sequence);
+
+// One line of events.jsonl: every field of the event except the pixels;
+// "image" holds imageName, or null when empty.
+nlohmann::json eventToJson(const an::v1::AnalyticEvent& event, const std::string& imageName);
+
+// One line of tracks.jsonl: the frame's stream, number, time, the analytics
+// it passed and its vehicle tracks.
+nlohmann::json frameResultToJson(const an::v1::FrameResult& result);
+
+}  // namespace an::host

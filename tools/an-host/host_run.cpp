@@ -1,0 +1,760 @@
+#include "tools/an-host/host_run.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "api/analytic_api.h"
+#include "tools/an-host/frame_convert.h"
+#include "tools/an-host/host_config.h"
+#include "tools/an-host/host_options.h"
+#include "tools/an-host/host_output.h"
+
+namespace an::host {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// How long the library may return no frame while frames are outstanding
+// before the run is given up.
+constexpr std::chrono::seconds kStallLimit{120};
+// Pause between two offers of a frame to a full input queue, and between two
+// looks at the frames coming back.
+constexpr std::chrono::milliseconds kPollInterval{100};
+// Frame rate assumed when the video does not tell its own.
+constexpr double kFallbackFps = 25.0;
+// The FPS counter's largest timestamp gap when no frame came in the period.
+constexpr uint64_t kNoFrameGap = 99999;
+
+// A failure of the run after the inputs were accepted: exit code 1.
+class RunFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Set by SIGINT and SIGTERM; a second signal ends the program the default way.
+std::atomic<bool> gStopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void onStopSignal(int signal) {
+    gStopRequested.store(true);
+    std::signal(signal, SIG_DFL);
+}
+
+std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
+
+// JSON text that never throws on text that is not UTF-8.
+std::string dumpLine(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string seconds(double value, int digits = 1) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(digits) << value;
+    return text.str();
+}
+
+// ---------------------------------------------------------------------------
+// The video
+
+class VideoSource {
+public:
+    explicit VideoSource(const std::string& path) : path_(path) {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) throw UsageError("the video " + inQuotes(path) + " does not exist");
+        if (!fs::is_regular_file(path, ec)) throw UsageError("the video " + inQuotes(path) + " is not a file");
+        try {
+            capture_.open(path, cv::CAP_ANY);
+        } catch (const cv::Exception&) {
+        }
+        if (!capture_.isOpened()) {
+            throw UsageError("cannot open the video " + inQuotes(path) + " (not a video OpenCV can decode)");
+        }
+        fps_ = capture_.get(cv::CAP_PROP_FPS);
+        if (!(fps_ > 0.0 && fps_ < 1000.0)) {
+            fps_ = kFallbackFps;
+            fpsGuessed_ = true;
+        }
+        const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
+        frameCountHint_ = count > 0.0 && count < 1e9 ? static_cast<uint64_t>(count) : 0;
+        if (!next()) throw UsageError("no frame can be decoded from the video " + inQuotes(path));
+    }
+
+    // The frame decoded last (8-bit BGR) and its time in milliseconds.
+    const cv::Mat& frame() const { return frame_; }
+    uint64_t timestampMs() const { return static_cast<uint64_t>(std::llround(timeMs_)); }
+
+    // Decodes the next frame; false at the end of the video.
+    bool next() {
+        cv::Mat decoded;
+        try {
+            if (!capture_.read(decoded) || decoded.empty()) return false;
+        } catch (const cv::Exception& e) {
+            throw RunFailure("decoding " + inQuotes(path_) + " failed after " + std::to_string(decoded_) +
+                             " frames: " + e.what());
+        }
+        toBgr(decoded);
+        // The frame's own time. Some containers stop reporting it near the
+        // end (0 again); then the time goes on at the frame rate.
+        const double reported = capture_.get(cv::CAP_PROP_POS_MSEC);
+        const double period = 1000.0 / fps_;
+        if (decoded_ == 0) {
+            timeMs_ = std::isfinite(reported) && reported >= 0.0 ? reported : 0.0;
+        } else {
+            timeMs_ = std::isfinite(reported) && reported > timeMs_ ? reported : timeMs_ + period;
+        }
+        ++decoded_;
+        return true;
+    }
+
+    double fps() const { return fps_; }
+    bool fpsGuessed() const { return fpsGuessed_; }
+    uint64_t frameCountHint() const { return frameCountHint_; }
+    uint64_t decoded() const { return decoded_; }
+
+private:
+    void toBgr(const cv::Mat& decoded) {
+        if (decoded.depth() != CV_8U) {
+            throw RunFailure("the video " + inQuotes(path_) + " decodes to a pixel depth this host does not take");
+        }
+        switch (decoded.channels()) {
+            case 3:
+                frame_ = decoded;
+                break;
+            case 1:
+                cv::cvtColor(decoded, frame_, cv::COLOR_GRAY2BGR);
+                break;
+            case 4:
+                cv::cvtColor(decoded, frame_, cv::COLOR_BGRA2BGR);
+                break;
+            default:
+                throw RunFailure("the video " + inQuotes(path_) + " decodes to " + std::to_string(decoded.channels()) +
+                                 " channels");
+        }
+    }
+
+    std::string path_;
+    cv::VideoCapture capture_;
+    cv::Mat frame_;
+    double fps_ = kFallbackFps;
+    bool fpsGuessed_ = false;
+    uint64_t frameCountHint_ = 0;
+    uint64_t decoded_ = 0;
+    double timeMs_ = 0.0;
+};
+
+// ---------------------------------------------------------------------------
+// What the library returns
+
+struct StreamRun {
+    std::string id;
+    std::shared_ptr<an::v1::FrameInputQueue> queue;
+    uint64_t pushed = 0;                // frames pushed (main thread only)
+    std::atomic<uint64_t> returned{0};  // frames that reached the callback
+};
+
+// The per-frame callbacks of all streams write here; the main thread waits
+// here for the frames to come back.
+class TrackSink {
+public:
+    // Set before the streams start; the callbacks run only after that.
+    void setFile(StagedFile* file) { file_ = file; }
+
+    void onFrame(StreamRun& stream, const an::v1::FrameResult& result) {
+        try {
+            file_->writeLine(dumpLine(frameResultToJson(result)));
+        } catch (const std::exception& e) {
+            recordError(std::string("writing a track line failed: ") + e.what());
+        }
+        stream.returned.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lastReturn_ = Clock::now();
+        }
+        returned_.notify_all();
+    }
+
+    // Waits up to `timeout` for the next frame to come back.
+    void waitForFrames(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        returned_.wait_for(lock, timeout);
+    }
+
+    Clock::time_point lastReturn() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lastReturn_;
+    }
+    void resetClock() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastReturn_ = Clock::now();
+    }
+
+    void recordError(const std::string& message) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (error_.empty()) error_ = message;
+    }
+    std::string error() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+
+private:
+    StagedFile* file_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable returned_;
+    Clock::time_point lastReturn_ = Clock::now();
+    std::string error_;
+};
+
+// Drains the event queue on its own thread: a line per event, and the
+// event's image beside it.
+class EventSink {
+public:
+    EventSink(std::shared_ptr<an::v1::EventOutputQueue> queue, StagedFile& file, fs::path folder)
+        : queue_(std::move(queue)), file_(file), folder_(std::move(folder)) {}
+
+    ~EventSink() { stop(); }
+
+    void start() { thread_ = std::thread([this] { run(); }); }
+
+    // Takes what is still queued, then ends the thread.
+    void stop() {
+        stopping_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    uint64_t total() const { return total_.load(); }
+    // Only after stop().
+    const std::map<std::string, std::map<std::string, uint64_t>>& counts() const { return counts_; }
+    const std::vector<fs::path>& images() const { return images_; }
+    const std::string& error() const { return error_; }
+
+private:
+    void run() {
+        for (;;) {
+            auto event = queue_->popWithTimeout(static_cast<int>(kPollInterval.count()));
+            if (event) {
+                handle(*event);
+            } else if (stopping_.load()) {
+                return;
+            }
+        }
+    }
+
+    void handle(const std::shared_ptr<an::v1::AnalyticEvent>& event) {
+        if (!event) return;
+        try {
+            std::string imageName;
+            const cv::Mat image = eventImage(*event);
+            if (!image.empty()) {
+                const std::string name = eventImageName(*event, total_.load());
+                if (writePngFile(image, (folder_ / name).string())) {
+                    images_.push_back(folder_ / name);
+                    imageName = name;
+                } else if (error_.empty()) {
+                    error_ = "cannot write the event image " + (folder_ / name).string();
+                }
+            }
+            file_.writeLine(dumpLine(eventToJson(*event, imageName)));
+            const std::string state = event->state == an::v1::kEventStateEnd ? "end" : "begin";
+            ++counts_[an::v1::analyticEventTypeToStr(event->type)][state];
+        } catch (const std::exception& e) {
+            if (error_.empty()) error_ = std::string("writing an event failed: ") + e.what();
+        }
+        total_.fetch_add(1);
+    }
+
+    std::shared_ptr<an::v1::EventOutputQueue> queue_;
+    StagedFile& file_;
+    fs::path folder_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> total_{0};
+    std::map<std::string, std::map<std::string, uint64_t>> counts_;
+    std::vector<fs::path> images_;
+    std::string error_;
+};
+
+// ---------------------------------------------------------------------------
+// Progress on standard error: one line rewritten in place on a terminal,
+// a line every few seconds otherwise.
+
+class Progress {
+public:
+    Progress(std::ostream& err, bool terminal) : err_(err), terminal_(terminal) {}
+
+    void update(const std::string& text, bool force = false) {
+        const auto now = Clock::now();
+        const auto interval = terminal_ ? std::chrono::milliseconds(500) : std::chrono::milliseconds(5000);
+        if (!force && now - last_ < interval) return;
+        last_ = now;
+        if (terminal_) {
+            err_ << "\r\033[K" << text << std::flush;
+            open_ = true;
+        } else {
+            err_ << text << "\n" << std::flush;
+        }
+    }
+
+    // Ends the rewritten line before other output.
+    void finish() {
+        if (open_) err_ << "\n" << std::flush;
+        open_ = false;
+    }
+
+private:
+    std::ostream& err_;
+    bool terminal_;
+    bool open_ = false;
+    Clock::time_point last_ = Clock::now();
+};
+
+// ---------------------------------------------------------------------------
+
+class HostRun {
+public:
+    HostRun(HostOptions options, std::ostream& out, Progress& progress)
+        : options_(std::move(options)), out_(out), progress_(progress) {}
+
+    ~HostRun() {
+        // The library goes first: its threads call into the sinks below.
+        api_.reset();
+        if (events_) events_->stop();
+        if (!committed_) removeOutputs();
+    }
+
+    int run();
+
+private:
+    void checkInputs();
+    void setUpLibrary();
+    void createOutputs();
+    void pushFrames();
+    bool pushToStream(StreamRun& stream, const std::shared_ptr<an::v1::FrameApi>& frame);
+    void waitForFrames();
+    void checkStall();
+    void finishOutputs();
+    std::string progressText() const;
+    uint64_t returnedTotal() const;
+    uint64_t pushedTotal() const;
+    void printSummary(const json& summary);
+    void removeOutputs();
+
+    HostOptions options_;
+    std::ostream& out_;
+    Progress& progress_;
+
+    HostConfig config_;
+    std::unique_ptr<VideoSource> video_;
+    fs::path outFolder_;
+    bool createdFolder_ = false;
+    std::unique_ptr<StagedFile> eventsFile_;
+    std::unique_ptr<StagedFile> tracksFile_;
+    bool committed_ = false;
+
+    TrackSink tracks_;
+    std::vector<std::unique_ptr<StreamRun>> streams_;
+    std::unique_ptr<EventSink> events_;
+    // Declared last, destroyed first (see the destructor).
+    std::unique_ptr<an::v1::AnalyticApi> api_;
+
+    Clock::time_point started_;
+    uint64_t framesPushed_ = 0;  // frames pushed to every stream
+    double wallSeconds_ = 0.0;
+    an::v1::ApiPerfStats perf_;
+};
+
+void HostRun::checkInputs() {
+    video_ = std::make_unique<VideoSource>(options_.video);
+    std::error_code ec;
+    if (!fs::exists(options_.models, ec)) {
+        throw UsageError("the models folder " + inQuotes(options_.models) + " does not exist");
+    }
+    if (!fs::is_directory(options_.models, ec)) {
+        throw UsageError("the models folder " + inQuotes(options_.models) + " is not a folder");
+    }
+    if (!options_.config.empty()) {
+        try {
+            config_ = loadConfigFile(options_.config);
+        } catch (const ConfigError& e) {
+            throw UsageError("config " + inQuotes(options_.config) + ": " + e.what());
+        }
+    }
+    outFolder_ = fs::path(options_.out);
+    if (fs::exists(outFolder_, ec) && !fs::is_directory(outFolder_, ec)) {
+        throw UsageError("the output folder " + inQuotes(options_.out) + " exists and is not a folder");
+    }
+    const cv::Mat& first = video_->frame();
+    const std::string problem = frameSizeProblem(first.cols, first.rows, options_.format);
+    if (!problem.empty()) throw UsageError(problem);
+    applyFrameSize(config_, first.cols, first.rows);
+}
+
+void HostRun::setUpLibrary() {
+    an::v1::AnalyticsApiSettings settings;
+    settings.networksFolderPath = options_.models;
+    settings.queueCapacity = config_.queueCapacity;
+    settings.detectorQueueCapacity = config_.detectorQueueCapacity;
+    try {
+        api_ = std::make_unique<an::v1::AnalyticApi>(settings);
+    } catch (const std::exception& e) {
+        throw RunFailure(std::string("cannot start the library: ") + e.what());
+    }
+
+    an::v1::StreamSettings streamSettings;
+    streamSettings.calibration = config_.calibration;
+    for (int i = 0; i < options_.streams; ++i) {
+        auto stream = std::make_unique<StreamRun>();
+        stream->id = options_.streams == 1 ? config_.streamId : config_.streamId + "-" + std::to_string(i + 1);
+        StreamRun* target = stream.get();
+        TrackSink* sink = &tracks_;
+        try {
+            api_->addStream(stream->id, streamSettings,
+                            [sink, target](an::v1::FrameResult result) { sink->onFrame(*target, result); });
+        } catch (const std::exception& e) {
+            throw RunFailure("cannot add stream " + inQuotes(stream->id) + ": " + e.what());
+        }
+        stream->queue = api_->getInputQueue(stream->id);
+        if (!stream->queue) throw RunFailure("the library has no input queue for stream " + inQuotes(stream->id));
+        for (const auto& analytic : config_.analytics) {
+            const std::string what = "analytic " + inQuotes(analytic.params.analyticId) + " (" + analytic.kind +
+                                     ") on stream " + inQuotes(stream->id);
+            bool added = false;
+            try {
+                added = api_->addAnalytic(stream->id, analytic.params);
+            } catch (const std::exception& e) {
+                throw RunFailure("cannot add " + what + ": " + e.what());
+            }
+            if (!added) throw RunFailure("the library refused " + what);
+        }
+        streams_.push_back(std::move(stream));
+    }
+}
+
+void HostRun::createOutputs() {
+    std::error_code ec;
+    if (!fs::exists(outFolder_, ec)) {
+        if (!fs::create_directories(outFolder_, ec) || ec) {
+            throw RunFailure("cannot create the output folder " + inQuotes(options_.out) + ": " + ec.message());
+        }
+        createdFolder_ = true;
+    }
+    try {
+        eventsFile_ = std::make_unique<StagedFile>((outFolder_ / "events.jsonl").string());
+        tracksFile_ = std::make_unique<StagedFile>((outFolder_ / "tracks.jsonl").string());
+    } catch (const std::exception& e) {
+        throw RunFailure(e.what());
+    }
+    tracks_.setFile(tracksFile_.get());
+    events_ = std::make_unique<EventSink>(api_->getEventQueue(), *eventsFile_, outFolder_);
+}
+
+uint64_t HostRun::returnedTotal() const {
+    uint64_t total = 0;
+    for (const auto& stream : streams_) total += stream->returned.load();
+    return total;
+}
+
+uint64_t HostRun::pushedTotal() const {
+    uint64_t total = 0;
+    for (const auto& stream : streams_) total += stream->pushed;
+    return total;
+}
+
+std::string HostRun::progressText() const {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+    const uint64_t returned = returnedTotal();
+    std::ostringstream text;
+    text << "an-host: frame " << video_->decoded();
+    const uint64_t planned = options_.maxFrames > 0 && (video_->frameCountHint() == 0 ||
+                                                        options_.maxFrames < video_->frameCountHint())
+                                 ? options_.maxFrames
+                                 : video_->frameCountHint();
+    if (planned > 0) text << " of " << (options_.maxFrames == planned ? "" : "~") << planned;
+    text << " decoded, " << returned << " processed";
+    if (streams_.size() > 1) text << " (" << streams_.size() << " streams)";
+    text << ", " << seconds(elapsed > 0.0 ? static_cast<double>(returned) / elapsed : 0.0) << " fps, "
+         << (events_ ? events_->total() : 0) << " events";
+    return text.str();
+}
+
+void HostRun::checkStall() {
+    if (returnedTotal() >= pushedTotal()) {
+        tracks_.resetClock();
+        return;
+    }
+    if (Clock::now() - tracks_.lastReturn() > kStallLimit) {
+        throw RunFailure("the library returned no frame for " + std::to_string(kStallLimit.count()) + " s (" +
+                         std::to_string(pushedTotal() - returnedTotal()) + " frames outstanding)");
+    }
+}
+
+bool HostRun::pushToStream(StreamRun& stream, const std::shared_ptr<an::v1::FrameApi>& frame) {
+    // The input queue is bounded: a full queue means the library is busy, and
+    // the frame waits here (back-pressure) instead of being dropped.
+    while (!stream.queue->pushWithTimeout(frame, kPollInterval)) {
+        if (gStopRequested.load()) return false;
+        progress_.update(progressText());
+        checkStall();
+    }
+    ++stream.pushed;
+    return true;
+}
+
+void HostRun::pushFrames() {
+    const uint64_t firstTimeMs = video_->timestampMs();
+    const auto paceStart = Clock::now();
+    uint64_t& frameNum = framesPushed_;
+    for (;;) {
+        if (gStopRequested.load()) return;
+        an::v1::FrameApi frame;
+        try {
+            frame = convertBgrFrame(video_->frame(), options_.format);
+        } catch (const std::exception& e) {
+            throw RunFailure("frame " + std::to_string(frameNum) + " cannot be converted: " + e.what());
+        }
+        const uint64_t timeMs = video_->timestampMs();
+        if (options_.realtime) {
+            const auto due = paceStart + std::chrono::milliseconds(timeMs - std::min(timeMs, firstTimeMs));
+            while (Clock::now() < due && !gStopRequested.load()) {
+                std::this_thread::sleep_until(std::min(due, Clock::now() + kPollInterval));
+            }
+        }
+        for (auto& stream : streams_) {
+            // The streams share the pixels: the library only reads them.
+            auto copy = std::make_shared<an::v1::FrameApi>(frame);
+            copy->setMetadata(stream->id, frameNum, 0, timeMs, "");
+            if (!pushToStream(*stream, copy)) return;
+        }
+        ++frameNum;
+        progress_.update(progressText());
+        if (options_.maxFrames > 0 && video_->decoded() >= options_.maxFrames) return;
+        if (!video_->next()) return;
+    }
+}
+
+void HostRun::waitForFrames() {
+    while (returnedTotal() < pushedTotal()) {
+        tracks_.waitForFrames(kPollInterval);
+        progress_.update(progressText());
+        checkStall();
+    }
+    wallSeconds_ = std::chrono::duration<double>(Clock::now() - started_).count();
+    // The FPS counter comes after the callback: wait (briefly) until it has
+    // counted every frame too, so the figures are those of the whole run.
+    // Each request starts a new period for the recent figures, so the largest
+    // timestamp gap is kept over every request made here.
+    const auto limit = Clock::now() + std::chrono::seconds(5);
+    std::map<std::string, uint64_t> largestGap;
+    for (;;) {
+        perf_ = api_->getPerformanceStats();
+        uint64_t counted = 0;
+        for (const auto& s : perf_.streams) {
+            counted += static_cast<uint64_t>(std::max(0, s.totalFrames));
+            if (s.maxTimestampGapMs != kNoFrameGap) {
+                largestGap[s.streamId] = std::max(largestGap[s.streamId], s.maxTimestampGapMs);
+            }
+        }
+        if (counted >= pushedTotal() || Clock::now() > limit) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto& s : perf_.streams) s.maxTimestampGapMs = largestGap[s.streamId];
+}
+
+void HostRun::removeOutputs() {
+    // Staged files remove themselves; images and a folder made by this run
+    // are removed here.
+    eventsFile_.reset();
+    tracksFile_.reset();
+    if (events_) {
+        for (const auto& image : events_->images()) {
+            std::error_code ec;
+            fs::remove(image, ec);
+        }
+    }
+    if (createdFolder_) {
+        std::error_code ec;
+        fs::remove(outFolder_ / "summary.json.part", ec);
+        if (fs::is_empty(outFolder_, ec)) fs::remove(outFolder_, ec);
+    }
+}
+
+void HostRun::printSummary(const json& summary) {
+    std::ostringstream text;
+    text << "an-host: " << (summary["interrupted"].get<bool>() ? "interrupted" : "done") << "\n";
+    text << "  video            " << options_.video << " (" << summary["width"].get<int>() << "x"
+         << summary["height"].get<int>() << ", " << seconds(summary["videoFps"].get<double>())
+         << (video_->fpsGuessed() ? " fps assumed" : " fps") << ")\n";
+    text << "  frames           " << summary["frames"].get<uint64_t>() << " decoded and pushed to "
+         << streams_.size() << (streams_.size() == 1 ? " stream" : " streams") << " as "
+         << formatName(options_.format) << "\n";
+    text << "  wall time        " << seconds(wallSeconds_) << " s\n";
+    text << "  real-time factor " << seconds(summary["realTimeFactor"].get<double>(), 2) << " ("
+         << seconds(summary["videoSeconds"].get<double>()) << " s of video per stream)\n";
+    text << "  events           " << summary["eventsTotal"].get<uint64_t>() << "\n";
+    for (const auto& [type, states] : summary["events"].items()) {
+        text << "    " << type << ":";
+        for (const auto& [state, count] : states.items()) text << " " << state << " " << count.get<uint64_t>();
+        text << "\n";
+    }
+    for (const auto& s : summary["streams"]) {
+        text << "  stream " << s["streamId"].get<std::string>() << ": " << s["framesReturned"].get<uint64_t>()
+             << " frames back, " << s["totalFrames"].get<int>() << " counted, " << seconds(s["avgFps"].get<double>())
+             << " fps average, largest time gap " << s["maxTimestampGapMs"].get<uint64_t>() << " ms, last frame "
+             << s["cols"].get<int>() << "x" << s["rows"].get<int>() << "\n";
+    }
+    text << "  outputs          " << fs::absolute(outFolder_).string() << "/ (events.jsonl, tracks.jsonl, "
+         << summary["eventImages"].get<uint64_t>() << " event images, summary.json)\n";
+    out_ << text.str() << std::flush;
+}
+
+void HostRun::finishOutputs() {
+    const bool interrupted = gStopRequested.load();
+    // Stopping the streams first: nothing writes into the sinks afterwards.
+    api_.reset();
+    events_->stop();
+
+    std::string error = tracks_.error();
+    if (error.empty()) error = events_->error();
+    if (error.empty() && tracksFile_->failed()) error = "cannot write " + tracksFile_->path();
+    if (error.empty() && eventsFile_->failed()) error = "cannot write " + eventsFile_->path();
+    if (!error.empty()) throw RunFailure(error);
+
+    const cv::Mat& first = video_->frame();
+    const double videoSeconds = static_cast<double>(framesPushed_) / video_->fps();
+    json summary;
+    summary["interrupted"] = interrupted;
+    summary["video"] = options_.video;
+    summary["width"] = first.cols;
+    summary["height"] = first.rows;
+    summary["videoFps"] = video_->fps();
+    summary["format"] = formatName(options_.format);
+    summary["frames"] = framesPushed_;
+    summary["wallSeconds"] = wallSeconds_;
+    summary["videoSeconds"] = videoSeconds;
+    summary["realTimeFactor"] = wallSeconds_ > 0.0 ? videoSeconds / wallSeconds_ : 0.0;
+    summary["eventsTotal"] = events_->total();
+    summary["eventImages"] = static_cast<uint64_t>(events_->images().size());
+    json byType = json::object();
+    for (const auto& [type, states] : events_->counts()) {
+        for (const auto& [state, count] : states) byType[type][state] = count;
+    }
+    summary["events"] = byType;
+    json streams = json::array();
+    for (const auto& stream : streams_) {
+        json s = {{"streamId", stream->id},
+                  {"framesPushed", stream->pushed},
+                  {"framesReturned", stream->returned.load()},
+                  {"totalFrames", 0},
+                  {"avgFps", 0.0},
+                  {"maxTimestampGapMs", 0},
+                  {"cols", 0},
+                  {"rows", 0}};
+        for (const auto& p : perf_.streams) {
+            if (p.streamId != stream->id) continue;
+            s["totalFrames"] = p.totalFrames;
+            s["avgFps"] = std::isfinite(p.avgFps) ? p.avgFps : 0.0;
+            s["maxTimestampGapMs"] = p.maxTimestampGapMs;
+            s["cols"] = p.cols;
+            s["rows"] = p.rows;
+        }
+        streams.push_back(std::move(s));
+    }
+    summary["streams"] = std::move(streams);
+    summary["buildId"] = an::v1::AnalyticApi::getProviderInfo().buildId;
+
+    StagedFile summaryFile((outFolder_ / "summary.json").string());
+    summaryFile.writeLine(summary.dump(2));
+    tracksFile_->commit();
+    eventsFile_->commit();
+    summaryFile.commit();
+    committed_ = true;
+    printSummary(summary);
+}
+
+int HostRun::run() {
+    checkInputs();
+    setUpLibrary();
+    createOutputs();
+
+    events_->start();
+    started_ = Clock::now();
+    tracks_.resetClock();
+    for (const auto& stream : streams_) api_->startStream(stream->id);
+
+    pushFrames();
+    waitForFrames();
+    progress_.update(progressText(), true);
+    progress_.finish();
+    finishOutputs();
+    return gStopRequested.load() ? kExitInterrupted : kExitDone;
+}
+
+}  // namespace
+
+int runHost(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    HostOptions options;
+    try {
+        options = parseOptions(args);
+    } catch (const UsageError& e) {
+        err << "an-host: " << e.what() << "\n(an-host --help shows the options)\nan-host: nothing was written\n";
+        return kExitBadInput;
+    }
+    if (options.help) {
+        out << usageText();
+        return kExitDone;
+    }
+
+    gStopRequested.store(false);
+    auto previousInt = std::signal(SIGINT, onStopSignal);
+    auto previousTerm = std::signal(SIGTERM, onStopSignal);
+    Progress progress(err, &err == &std::cerr && ::isatty(STDERR_FILENO) == 1);
+    int code = kExitFailed;
+    std::string error;
+    try {
+        HostRun run(options, out, progress);
+        code = run.run();
+    } catch (const UsageError& e) {
+        error = e.what();
+        code = kExitBadInput;
+    } catch (const RunFailure& e) {
+        error = e.what();
+        code = kExitFailed;
+    } catch (const std::exception& e) {
+        error = std::string("unexpected failure: ") + e.what();
+        code = kExitFailed;
+    } catch (...) {
+        error = "unexpected failure";
+        code = kExitFailed;
+    }
+    progress.finish();
+    if (!error.empty()) {
+        err << "an-host: " << error << "\nan-host: nothing was written\n";
+    }
+    std::signal(SIGINT, previousInt == SIG_ERR ? SIG_DFL : previousInt);
+    std::signal(SIGTERM, previousTerm == SIG_ERR ? SIG_DFL : previousTerm);
+    return code;
+}
+
+}  // namespace an::host

@@ -1,0 +1,24 @@
+#pragma once
+
+// The run of an-host: checks the inputs, sets the library up, decodes the
+// video and pushes every frame into each stream, drains the event queue on
+// a thread of its own, and writes the outputs and the summary.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace an::host {
+
+// Exit codes.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;       // the library or the output failed
+inline constexpr int kExitBadInput = 2;     // command line, files, configuration
+inline constexpr int kExitInterrupted = 130;
+
+// Runs with the arguments (without the program name); progress and errors go
+// to `err`, the summary to `out`. Never throws. SIGINT and SIGTERM stop the
+// decoding; the frames already pushed are still processed and written.
+int runHost(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace an::host
