@@ -1,11 +1,67 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the library and runs the example host.
+# The demo: sets up the machine, builds the host program an-host and runs the
+# library on the real camera video with the real detector.
+#
+# The detector and the video are third-party data kept outside the repository,
+# by default in ../shared/assets beside the project (AN_ASSETS names another
+# folder). The demo encrypts the detector under a model key it makes for
+# itself (mode 0600, in the build folder), generates the classifier networks
+# with the project's test-model generator (no real classifier is available:
+# vehicle types are therefore not meaningful), and writes its outputs to
+# <build folder>/demo/out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT="$(pwd)"
+
+ASSETS="${AN_ASSETS:-$ROOT/../shared/assets}"
+if [ -d "$ASSETS" ]; then ASSETS="$(cd "$ASSETS" && pwd -P)"; fi
+DETECTOR="$ASSETS/models/yolox_nano_768x448.onnx"
+VIDEO="$ASSETS/videos/person-bicycle-car-detection.mp4"
+if [ ! -f "$DETECTOR" ] || [ ! -f "$VIDEO" ]; then
+  echo "demo: the real detector and video were not found in $ASSETS" >&2
+  echo "demo: that folder must hold models/yolox_nano_768x448.onnx and videos/person-bicycle-car-detection.mp4;" >&2
+  echo "demo: set AN_ASSETS to the folder that holds them" >&2
+  exit 1
+fi
 
 bash scripts/install-deps.sh
 
 BUILD_DIR="${AN_BUILD_DIR:-build}"
+JOBS="${AN_JOBS:-$(nproc)}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target an-example
-"$BUILD_DIR/tools/an-example/an-example"
+cmake --build "$BUILD_DIR" -j "$JOBS" --target an-host an-model-tool
+BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
+HOST="$BUILD_DIR/tools/an-host/an-host"
+MODEL_TOOL="$BUILD_DIR/tools/an-model-tool/an-model-tool"
+
+# A fresh networks folder and model key for every run: the key never leaves
+# the build folder (which git ignores) and is never printed.
+DEMO="$BUILD_DIR/demo"
+rm -rf "$DEMO"
+mkdir -p "$DEMO/networks/onnx" "$DEMO/generated"
+chmod 700 "$DEMO"
+KEY="$DEMO/model.key"
+"$MODEL_TOOL" keygen "$KEY"
+
+# The real detector, under the name the library loads.
+"$MODEL_TOOL" encrypt --key-file "$KEY" "$DETECTOR" "$DEMO/networks/onnx/yolov8n_2025_05_26.onnx.enc"
+# The classifiers: generated stand-ins (Debian's python3 with python3-onnx).
+/usr/bin/python3 tests/support/make_test_models.py "$DEMO/generated" >/dev/null
+for name in vehicle_type_analytics_2025_04_11 person_2025_04_11 cargo_2024_07_29 vehicle_background_2025_04_14; do
+  "$MODEL_TOOL" encrypt --key-file "$KEY" "$DEMO/generated/$name.onnx" "$DEMO/networks/onnx/$name.onnx.enc"
+done
+
+OUT="$DEMO/out"
+echo
+echo "demo: running an-host on $VIDEO"
+AN_MODEL_KEY_FILE="$KEY" "$HOST" \
+  --video "$VIDEO" \
+  --models "$DEMO/networks" \
+  --config "$ROOT/tools/an-host/demo-config.json" \
+  --out "$OUT"
+
+echo
+echo "demo: outputs in $OUT"
+echo "demo:   tracks.jsonl   one line per frame: the vehicles tracked, with ids, boxes and ground speeds"
+echo "demo:   events.jsonl   one line per event, event images beside it (none until analytics are added)"
+echo "demo:   summary.json   frames, wall time, real-time factor, events by type, per-stream figures"

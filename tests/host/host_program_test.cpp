@@ -35,16 +35,38 @@ using testing::HasSubstr;
 
 constexpr int kFrames = 16;
 
-// A red rectangle moving over black, the picture the test detector reads as
-// one car. False when no video can be written here.
+// A car for the test detector: red only, with a pattern of two red levels
+// that the tracker's optical flow can hold on to.
+cv::Mat testCar() {
+    cv::Mat red(32, 48, CV_8UC1);
+    cv::RNG rng(7);
+    for (int r = 0; r < red.rows; r += 8) {
+        for (int c = 0; c < red.cols; c += 8) {
+            red(cv::Rect(c, r, 8, 8)).setTo(rng.uniform(0, 2) == 0 ? 120 : 250);
+        }
+    }
+    cv::GaussianBlur(red, red, cv::Size(0, 0), 1.5);
+    const cv::Mat zero = cv::Mat::zeros(red.size(), CV_8UC1);
+    cv::Mat car;
+    cv::merge(std::vector<cv::Mat>{zero, zero, red}, car);
+    return car;
+}
+
+// The test car moving to the right over black, 10 frames per second, the
+// picture the test detector reads as one car. False when no video can be
+// written here.
 bool writeVideo(const std::string& path, int cols, int rows) {
     // OpenCV's own MJPG writer keeps odd sizes (the FFmpeg one rounds them).
     cv::VideoWriter writer(path, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0,
                            cv::Size(cols, rows));
     if (!writer.isOpened()) return false;
+    // Best quality: the test detector finds its box from the moments of the
+    // whole picture, which compression noise on the black would pull.
+    writer.set(cv::VIDEOWRITER_PROP_QUALITY, 100);
+    const cv::Mat car = testCar();
     for (int i = 0; i < kFrames; ++i) {
         cv::Mat frame(rows, cols, CV_8UC3, cv::Scalar::all(0));
-        cv::rectangle(frame, cv::Rect(20 + 3 * i, 40, 40, 24), cv::Scalar(0, 0, 255), cv::FILLED);
+        car.copyTo(frame(cv::Rect(16 + 4 * i, rows / 3, car.cols, car.rows)));
         writer.write(frame);
     }
     return true;
@@ -69,7 +91,7 @@ protected:
     static void SetUpTestSuite() {
         TestModels::get();  // the networks folder and AN_MODEL_KEY_FILE
         assets_ = new TempDir;
-        videoWritten_ = writeVideo(assets_->file("car.avi"), 192, 112);
+        videoWritten_ = writeVideo(assets_->file("car.avi"), 320, 176);
     }
     static void TearDownTestSuite() {
         delete assets_;
@@ -104,9 +126,14 @@ TempDir* HostProgram::assets_ = nullptr;
 bool HostProgram::videoWritten_ = false;
 
 TEST_F(HostProgram, WritesATrackLineForEveryFrameOfEveryStream) {
+    // 0.15 m per pixel, given by the corners of the picture: the 48 x 32
+    // pixel car is then large enough on the ground for a car, and its 40
+    // pixels per second are 21.6 km/h.
     const std::string config = writeConfig(
         {{"streamId", "cam"},
-         {"calibration", {{"homography", {0.05, 0, 0, 0, 0.05, 0, 0, 0, 1}}}}});
+         {"calibration",
+          {{"imagePoints", {{0, 0}, {320, 0}, {320, 176}, {0, 176}}},
+           {"groundPoints", {{0, 0}, {48, 0}, {48, 26.4}, {0, 26.4}}}}}});
     const fs::path out = dir_.file("out");
     const ProgramResult result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out",
                                       out.string(), "--config", config, "--streams", "2", "--format", "yuv420"});
@@ -121,6 +148,7 @@ TEST_F(HostProgram, WritesATrackLineForEveryFrameOfEveryStream) {
     std::map<std::string, std::vector<uint64_t>> frames;
     std::map<std::string, std::vector<uint64_t>> times;
     std::map<uint64_t, int> trackFrames;
+    std::vector<double> speeds;
     for (const auto& line : lines) {
         const std::string stream = line.at("streamId");
         frames[stream].push_back(line.at("frameNum"));
@@ -128,7 +156,7 @@ TEST_F(HostProgram, WritesATrackLineForEveryFrameOfEveryStream) {
         for (const auto& track : line.at("tracks")) {
             if (stream == "cam-1") ++trackFrames[track.at("trackId").get<uint64_t>()];
             const double speed = track.at("speedKmh");
-            EXPECT_TRUE(speed == -1.0 || (speed >= 0.0 && speed <= 450.0)) << speed;
+            if (speed != -1.0) speeds.push_back(speed);
             EXPECT_EQ(track.at("box").size(), 4u);
         }
     }
@@ -143,6 +171,12 @@ TEST_F(HostProgram, WritesATrackLineForEveryFrameOfEveryStream) {
     int longest = 0;
     for (const auto& [id, count] : trackFrames) longest = std::max(longest, count);
     EXPECT_GE(longest, kFrames / 2);
+    // Ground speeds through the configured calibration.
+    EXPECT_FALSE(speeds.empty());
+    for (double speed : speeds) {
+        EXPECT_GT(speed, 15.0);
+        EXPECT_LT(speed, 35.0);
+    }
 
     std::ifstream summaryFile(out / "summary.json");
     const json summary = json::parse(summaryFile);
@@ -153,8 +187,8 @@ TEST_F(HostProgram, WritesATrackLineForEveryFrameOfEveryStream) {
     for (const auto& stream : summary.at("streams")) {
         EXPECT_EQ(stream.at("framesReturned"), kFrames);
         EXPECT_EQ(stream.at("totalFrames"), kFrames);
-        EXPECT_EQ(stream.at("cols"), 192);
-        EXPECT_EQ(stream.at("rows"), 112);
+        EXPECT_EQ(stream.at("cols"), 320);
+        EXPECT_EQ(stream.at("rows"), 176);
         EXPECT_EQ(stream.at("maxTimestampGapMs"), 100);
     }
 }

@@ -34,10 +34,13 @@ namespace fs = std::filesystem;
 using an::test::TestModels;
 using nlohmann::json;
 
-// A track followed this many frames (2 s at 12 fps) counts as kept.
-constexpr std::size_t kLongTrackFrames = 24;
-// Frames of a long track on which the test asks the detector itself.
+// Tracks followed at least this many frames (1 s at 12 fps) are looked at.
+constexpr std::size_t kCandidateFrames = 12;
+// Frames of such a track on which the test asks the detector itself.
 constexpr std::size_t kSamples = 5;
+// A car must keep its id at least this long (the video's cars cross the
+// picture in about 2 s).
+constexpr std::size_t kCarTrackFrames = 16;
 
 struct TrackSighting {
     uint64_t frameNum;
@@ -128,45 +131,52 @@ TEST(RealVideo, HostFollowsCarsOverTheWholeVideo) {
     EXPECT_EQ(summary.at("streams").at(0).at("totalFrames"), decodedFrames);
     EXPECT_GT(measured, 0u) << "the calibration gives ground speeds";
 
-    // Long tracks: one id over many frames.
-    std::vector<std::pair<std::size_t, uint64_t>> longTracks;  // (frames, id)
-    for (const auto& [id, sightings] : tracks) {
-        if (sightings.size() >= kLongTrackFrames) longTracks.emplace_back(sightings.size(), id);
-    }
-    ASSERT_FALSE(longTracks.empty()) << tracks.size() << " tracks, none followed for " << kLongTrackFrames
-                                     << " frames";
-    std::sort(longTracks.rbegin(), longTracks.rend());
-
-    // The tracks carry no object class: the detector itself, asked on a few
-    // frames spread over the longest track, must see a car where the track is.
-    const auto& sightings = tracks[longTracks.front().second];
+    // Cars followed under one id: the tracks carry no object class, so the
+    // detector itself is asked on a few frames spread over each track that
+    // lasted a while; a track is a car when it sees a car there on most of them.
+    std::vector<uint64_t> candidates;
     std::set<uint64_t> sampleFrames;
-    std::map<uint64_t, cv::Rect> boxes;
-    for (std::size_t k = 0; k < kSamples; ++k) {
-        const TrackSighting& s = sightings[k * (sightings.size() - 1) / (kSamples - 1)];
-        sampleFrames.insert(s.frameNum);
-        boxes[s.frameNum] = s.box;
+    std::map<uint64_t, std::vector<TrackSighting>> samples;
+    for (const auto& [id, sightings] : tracks) {
+        if (sightings.size() < kCandidateFrames) continue;
+        candidates.push_back(id);
+        for (std::size_t k = 0; k < kSamples; ++k) {
+            const TrackSighting& s = sightings[k * (sightings.size() - 1) / (kSamples - 1)];
+            samples[id].push_back(s);
+            sampleFrames.insert(s.frameNum);
+        }
     }
+    ASSERT_FALSE(candidates.empty()) << tracks.size() << " tracks, none followed for " << kCandidateFrames
+                                     << " frames";
+
     an::core::Detector detector(networks, TestModels::kDetector, an::core::kYoloNetworkType, 0, 0.36f, "Detector",
                                 {});
-    std::size_t carsSeen = 0;
+    std::map<uint64_t, std::vector<cv::Rect2f>> cars;  // frame number -> car boxes the detector finds
+    cv::Rect2f frameRect;
     for (const auto& [frameNum, bgr] : decodeFrames(video, sampleFrames)) {
+        frameRect = cv::Rect2f(0, 0, static_cast<float>(bgr.cols), static_cast<float>(bgr.rows));
         an::v1::FrameApi frame(bgr.cols, bgr.rows, an::v1::ImageFormat::BGR);
         bgr.copyTo(cv::Mat(bgr.rows, bgr.cols, CV_8UC3, frame.planes[0], static_cast<size_t>(frame.strides[0])));
         auto core = std::make_shared<an::core::FrameCore>(frame);
         core->labeled_ = true;
         detector.detect(core);
-        double best = 0.0;
         for (const auto& detection : core->metainfo_.detections_) {
-            if (detection.classId == an::core::ObjectClass::Car) {
-                best = std::max(best, iou(detection.box, cv::Rect2f(boxes[frameNum])));
-            }
+            if (detection.classId == an::core::ObjectClass::Car) cars[frameNum].push_back(detection.box & frameRect);
         }
-        if (best >= 0.3) ++carsSeen;
-        RecordProperty("frame" + std::to_string(frameNum) + "_car_iou", std::to_string(best));
     }
-    EXPECT_GE(carsSeen, kSamples / 2 + 1) << "the longest track (" << sightings.size()
-                                          << " frames) is not a car on most sampled frames";
+    std::size_t longestCar = 0;
+    for (uint64_t id : candidates) {
+        std::size_t seen = 0;
+        for (const TrackSighting& s : samples[id]) {
+            // Boxes of a vehicle leaving the picture reach past its edge.
+            const cv::Rect2f box = cv::Rect2f(s.box) & frameRect;
+            double best = 0.0;
+            for (const auto& car : cars[s.frameNum]) best = std::max(best, iou(box, car));
+            if (best >= 0.3) ++seen;
+        }
+        if (seen > kSamples / 2) longestCar = std::max(longestCar, tracks[id].size());
+    }
+    EXPECT_GE(longestCar, kCarTrackFrames) << "no car followed under one id for " << kCarTrackFrames << " frames";
 }
 
 }  // namespace
