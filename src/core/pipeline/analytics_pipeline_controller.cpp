@@ -56,7 +56,6 @@ std::shared_ptr<FrameProcessor> makeDetectorStep(const an::v1::AnalyticsApiSetti
                                               AnalyticsPipelineController::kDetectorCount);
 }
 
-
 }  // namespace
 
 void validateCalibration(const an::v1::GroundCalibration& calibration) {
@@ -130,8 +129,10 @@ AnalyticsPipelineController::AnalyticsPipelineController(const an::v1::Analytics
     auto classifier = std::make_shared<CarClassifier>(makeNetworkSettings(
         apiSettings_.networksFolderPath, kVehicleTypeModelName, kVehicleTypeInputSize, kVehicleTypeInputSize,
         OPENVINO));
-    auto tracker = std::make_shared<TrackerAnalytic>(getOrCreateLogger("Tracker"), classifier, std::move(calibration));
-    trackerPipelineMember_ = std::make_shared<ProcessorPipelineMember>(trackerQueue, analyticsQueue, std::move(tracker));
+    auto tracker =
+        std::make_shared<TrackerAnalytic>(getOrCreateLogger("Tracker"), classifier, std::move(calibration));
+    trackerPipelineMember_ =
+        std::make_shared<ProcessorPipelineMember>(trackerQueue, analyticsQueue, std::move(tracker));
 
     scope.nextStep("init post");
     analyticsCollectionPipelineMember_ = std::make_shared<AnalyticsCollectionPipelineMember>(analyticsQueue, fpsQueue);
