@@ -227,7 +227,9 @@ inline bool operator!=(const LostCargoSettings& a, const LostCargoSettings& b) {
 inline bool operator!=(const VehicleStopSettings& a, const VehicleStopSettings& b) { return !(a == b); }
 inline bool operator!=(const WrongDirectionSettings& a, const WrongDirectionSettings& b) { return !(a == b); }
 inline bool operator!=(const TrafficJamSettings& a, const TrafficJamSettings& b) { return !(a == b); }
-inline bool operator!=(const AverageSpeedDecreaseSettings& a, const AverageSpeedDecreaseSettings& b) { return !(a == b); }
+inline bool operator!=(const AverageSpeedDecreaseSettings& a, const AverageSpeedDecreaseSettings& b) {
+    return !(a == b);
+}
 inline bool operator!=(const RoadAccidentSettings& a, const RoadAccidentSettings& b) { return !(a == b); }
 inline bool operator!=(const OverspeedSettings& a, const OverspeedSettings& b) { return !(a == b); }
 inline bool operator!=(const VehicleTransitSettings& a, const VehicleTransitSettings& b) { return !(a == b); }

@@ -18,8 +18,8 @@ struct AnalyticsApiSettings {
     std::string reservedText1;       // handed to the vehicle-transit analytics, unused
     std::string reservedText2;       // handed on like reservedText1, unused
     int32_t reservedValue = 0;       // not read by the library
-    int32_t queueCapacity = 0;       // input, tracker, analytics, callback and FPS queues
-    int32_t detectorQueueCapacity = 0;  // the two detector queues of each stream
+    int32_t queueCapacity = 4;       // input, tracker, analytics, callback and FPS queues (at least 1)
+    int32_t detectorQueueCapacity = 2;  // the two detector queues of each stream (at least 1)
 };
 
 // Settings of one stream.

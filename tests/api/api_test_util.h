@@ -39,13 +39,33 @@ inline an::v1::AnalyticsApiSettings apiSettings(int32_t queueCapacity = 8, int32
     return settings;
 }
 
-// Frame i of a scene: a red box (a "car" for the test detector) on black,
-// moving 4 pixels to the right per frame, in the given format.
+// The test car: red only (so the test detector calls it a car), with a
+// pattern of 8 x 8 cells of two red levels for the tracker's optical flow.
+inline cv::Mat testCar() {
+    cv::Mat red(32, 48, CV_8UC1);
+    cv::RNG rng(7);
+    for (int r = 0; r < red.rows; r += 8) {
+        for (int c = 0; c < red.cols; c += 8) {
+            red(cv::Rect(c, r, 8, 8)).setTo(rng.uniform(0, 2) == 0 ? 120 : 250);
+        }
+    }
+    cv::GaussianBlur(red, red, cv::Size(0, 0), 1.5);
+    const cv::Mat zero = cv::Mat::zeros(red.size(), CV_8UC1);
+    cv::Mat car;
+    cv::merge(std::vector<cv::Mat>{zero, zero, red}, car);
+    return car;
+}
+
+// Frame i of a scene: the test car on black, moving 4 pixels to the right
+// per frame (100 pixels per second at 25 frames per second), in the given
+// format.
 inline std::shared_ptr<an::v1::FrameApi> sceneFrame(const std::string& streamId, uint64_t i,
                                                    an::v1::ImageFormat format, int cols = 320, int rows = 176) {
+    static const cv::Mat car = testCar();
     cv::Mat bgr(rows, cols, CV_8UC3, cv::Scalar(0, 0, 0));
-    cv::rectangle(bgr, cv::Rect(20 + 4 * static_cast<int>(i % 50), rows / 3, 40, 24), cv::Scalar(0, 0, 255),
-                  cv::FILLED);
+    const cv::Rect box(16 + 4 * static_cast<int>(i % 50), rows / 3, car.cols, car.rows);
+    const cv::Rect visible = box & cv::Rect(0, 0, cols, rows);
+    if (!visible.empty()) car(visible - box.tl()).copyTo(bgr(visible));
     auto frame = std::make_shared<an::v1::FrameApi>(cols, rows, format);
     using F = an::v1::ImageFormat;
     if (format == F::BGR) {
@@ -59,7 +79,13 @@ inline std::shared_ptr<an::v1::FrameApi> sceneFrame(const std::string& streamId,
         const uint8_t* y = i420.ptr();
         const uint8_t* u = y + cols * rows;
         const uint8_t* v = u + (cols / 2) * (rows / 2);
-        std::memcpy(frame->planes[0], y, static_cast<std::size_t>(cols) * rows);
+        // The black background goes below the black level of limited-range
+        // YUV, so that every converter's rounding gives exact black: the
+        // test detector's box (from image moments) is not pulled by a faint
+        // background.
+        for (std::size_t k = 0; k < static_cast<std::size_t>(cols) * rows; ++k) {
+            frame->planes[0][k] = y[k] <= 16 ? 0 : y[k];
+        }
         const std::size_t chroma = static_cast<std::size_t>(cols / 2) * (rows / 2);
         if (format == F::NV12) {
             for (std::size_t k = 0; k < chroma; ++k) {
@@ -88,6 +114,9 @@ public:
                 frames_.push_back(result.frame.frameNum);
                 streams_.push_back(result.frame.streamId);
                 tracks_ += result.tracks.size();
+                for (const auto& track : result.tracks) {
+                    if (track.speed >= 0) speeds_.push_back(track.speed);
+                }
             }
             if (also) also(result);
             done_.countDown();
@@ -106,6 +135,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return tracks_;
     }
+    // The measured speeds (km/h) of all tracks of all results.
+    std::vector<double> speeds() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return speeds_;
+    }
 
 private:
     Latch done_;
@@ -113,6 +147,7 @@ private:
     std::vector<uint64_t> frames_;
     std::vector<std::string> streams_;
     std::size_t tracks_ = 0;
+    std::vector<double> speeds_;
 };
 
 inline std::vector<uint64_t> numbers(uint64_t count) {

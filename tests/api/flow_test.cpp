@@ -37,7 +37,7 @@ TEST_P(StreamFlow, FiftyFramesThenRemovalWhileTheHostPushes) {
     ResultRecorder recorder(kFrames);
     StreamSettings settings;
     settings.calibration = std::make_shared<an::v1::GroundCalibration>();
-    settings.calibration->homography = {0.05f, 0, 0, 0, 0.05f, 0, 0, 0, 1};
+    settings.calibration->homography = {0.15f, 0, 0, 0, 0.15f, 0, 0, 0, 1};  // metres per pixel
     api.addStream("s1", settings, recorder.callback());
     api.startStream("s1");
 
@@ -48,6 +48,16 @@ TEST_P(StreamFlow, FiftyFramesThenRemovalWhileTheHostPushes) {
     }
     ASSERT_TRUE(recorder.wait());
     EXPECT_EQ(recorder.frames(), numbers(kFrames));
+    // The detector stages find the car and the tracker follows it from its
+    // first detection (frame 3) on, measuring the ground speed with the
+    // stream's calibration: 100 pixels per second of 0.15 m is 54 km/h.
+    EXPECT_GE(recorder.tracks(), static_cast<std::size_t>(kFrames - 5));
+    const auto speeds = recorder.speeds();
+    EXPECT_GE(speeds.size(), 20u);
+    for (double speed : speeds) {
+        EXPECT_GT(speed, 40.0);
+        EXPECT_LT(speed, 70.0);
+    }
 
     const auto state = api.getCurrentState();
     ASSERT_EQ(state.streams.size(), 1u);

@@ -17,6 +17,7 @@
 #include "src/core/nn/detector_analytic.h"
 #include "src/core/nn/network.h"
 #include "src/core/tracking/ground_calibration.h"
+#include "src/core/tracking/tracker_analytic.h"
 
 namespace an::core {
 
@@ -53,14 +54,6 @@ std::shared_ptr<FrameProcessor> makeDetectorStep(const an::v1::AnalyticsApiSetti
                                               kDetectorNetworkType, kDetectorOption, kDetectorConfThreshold,
                                               detectorClassThresholds(), index,
                                               AnalyticsPipelineController::kDetectorCount);
-}
-
-// The tracker step over the stream's calibration (may be null).
-std::shared_ptr<FrameProcessor> makeTrackerStep(std::shared_ptr<CarClassifier> classifier,
-                                                std::shared_ptr<GroundCalibration> calibration) {
-    (void)classifier;
-    (void)calibration;
-    return nullptr;
 }
 
 }  // namespace
@@ -136,8 +129,10 @@ AnalyticsPipelineController::AnalyticsPipelineController(const an::v1::Analytics
     auto classifier = std::make_shared<CarClassifier>(makeNetworkSettings(
         apiSettings_.networksFolderPath, kVehicleTypeModelName, kVehicleTypeInputSize, kVehicleTypeInputSize,
         OPENVINO));
-    trackerPipelineMember_ = std::make_shared<ProcessorPipelineMember>(
-        trackerQueue, analyticsQueue, makeTrackerStep(std::move(classifier), std::move(calibration)));
+    auto tracker =
+        std::make_shared<TrackerAnalytic>(getOrCreateLogger("Tracker"), classifier, std::move(calibration));
+    trackerPipelineMember_ =
+        std::make_shared<ProcessorPipelineMember>(trackerQueue, analyticsQueue, std::move(tracker));
 
     scope.nextStep("init post");
     analyticsCollectionPipelineMember_ = std::make_shared<AnalyticsCollectionPipelineMember>(analyticsQueue, fpsQueue);
