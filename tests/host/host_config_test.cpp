@@ -195,8 +195,8 @@ TEST(HostConfig, LeftOutFieldsTakeTheBlockDefaults) {
 TEST(HostConfig, TopLevelSettingsAndTheirDefaults) {
     HostConfig config = parseConfig(json::object());
     EXPECT_EQ(config.streamId, "camera");
-    EXPECT_EQ(config.queueCapacity, 8);
-    EXPECT_EQ(config.detectorQueueCapacity, 4);
+    EXPECT_EQ(config.queueCapacity, an::v1::AnalyticsApiSettings{}.queueCapacity);
+    EXPECT_EQ(config.detectorQueueCapacity, an::v1::AnalyticsApiSettings{}.detectorQueueCapacity);
     EXPECT_FALSE(config.calibration);
     EXPECT_TRUE(config.analytics.empty());
 

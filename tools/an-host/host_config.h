@@ -5,8 +5,8 @@
 //
 // {
 //   "streamId": "camera",                 optional; --streams N > 1 adds "-1" .. "-N"
-//   "queueCapacity": 8,                   optional (AnalyticsApiSettings)
-//   "detectorQueueCapacity": 4,           optional (AnalyticsApiSettings)
+//   "queueCapacity": 8,                   optional (AnalyticsApiSettings; its default)
+//   "detectorQueueCapacity": 4,           optional (AnalyticsApiSettings; its default)
 //   "calibration": {                      optional; either form:
 //     "homography": [h00, h01, ... h22],  the image-to-ground matrix row by row
 //     "imagePoints": [[x, y] x 4],        or four image points and
@@ -55,8 +55,9 @@ struct ConfiguredAnalytic {
 
 struct HostConfig {
     std::string streamId = "camera";
-    int32_t queueCapacity = 8;
-    int32_t detectorQueueCapacity = 4;
+    // The library's own defaults unless the configuration sets them.
+    int32_t queueCapacity = an::v1::AnalyticsApiSettings{}.queueCapacity;
+    int32_t detectorQueueCapacity = an::v1::AnalyticsApiSettings{}.detectorQueueCapacity;
     std::shared_ptr<an::v1::GroundCalibration> calibration;  // null: none
     std::vector<ConfiguredAnalytic> analytics;
 };
