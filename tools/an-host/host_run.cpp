@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <opencv2/videoio/registry.hpp>
 
 #include "api/analytic_api.h"
 #include "tools/an-host/frame_convert.h"
@@ -84,8 +85,12 @@ public:
         std::error_code ec;
         if (!fs::exists(path, ec)) throw UsageError("the video " + inQuotes(path) + " does not exist");
         if (!fs::is_regular_file(path, ec)) throw UsageError("the video " + inQuotes(path) + " is not a file");
+        // A file is FFmpeg's to decode where OpenCV has it: letting OpenCV try
+        // every backend would also probe cameras (USB enumeration) for a file
+        // that is not a video.
+        const int backend = cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG : cv::CAP_ANY;
         try {
-            capture_.open(path, cv::CAP_ANY);
+            capture_.open(path, backend);
         } catch (const cv::Exception&) {
         }
         if (!capture_.isOpened()) {
