@@ -70,7 +70,7 @@ std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 // JSON text that never throws on text that is not UTF-8.
 std::string dumpLine(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string seconds(double value, int digits = 1) {
+std::string fixed(double value, int digits = 1) {
     std::ostringstream text;
     text << std::fixed << std::setprecision(digits) << value;
     return text.str();
@@ -376,6 +376,7 @@ private:
     bool createdFolder_ = false;
     std::unique_ptr<StagedFile> eventsFile_;
     std::unique_ptr<StagedFile> tracksFile_;
+    std::vector<fs::path> committedFiles_;  // renamed into place, removed again if the run still fails
     bool committed_ = false;
 
     TrackSink tracks_;
@@ -440,20 +441,21 @@ void HostRun::setUpLibrary() {
         } catch (const std::exception& e) {
             throw RunFailure("cannot add stream " + inQuotes(stream->id) + ": " + e.what());
         }
-        stream->queue = api_->getInputQueue(stream->id);
-        if (!stream->queue) throw RunFailure("the library has no input queue for stream " + inQuotes(stream->id));
+        // Kept from here on: the stream's callback points at it.
+        streams_.push_back(std::move(stream));
+        target->queue = api_->getInputQueue(target->id);
+        if (!target->queue) throw RunFailure("the library has no input queue for stream " + inQuotes(target->id));
         for (const auto& analytic : config_.analytics) {
             const std::string what = "analytic " + inQuotes(analytic.params.analyticId) + " (" + analytic.kind +
-                                     ") on stream " + inQuotes(stream->id);
+                                     ") on stream " + inQuotes(target->id);
             bool added = false;
             try {
-                added = api_->addAnalytic(stream->id, analytic.params);
+                added = api_->addAnalytic(target->id, analytic.params);
             } catch (const std::exception& e) {
                 throw RunFailure("cannot add " + what + ": " + e.what());
             }
             if (!added) throw RunFailure("the library refused " + what);
         }
-        streams_.push_back(std::move(stream));
     }
 }
 
@@ -499,7 +501,7 @@ std::string HostRun::progressText() const {
     if (planned > 0) text << " of " << (options_.maxFrames == planned ? "" : "~") << planned;
     text << " decoded, " << returned << " processed";
     if (streams_.size() > 1) text << " (" << streams_.size() << " streams)";
-    text << ", " << seconds(elapsed > 0.0 ? static_cast<double>(returned) / elapsed : 0.0) << " fps, "
+    text << ", " << fixed(elapsed > 0.0 ? static_cast<double>(returned) / elapsed : 0.0) << " fps, "
          << (events_ ? events_->total() : 0) << " events";
     return text.str();
 }
@@ -530,14 +532,13 @@ bool HostRun::pushToStream(StreamRun& stream, const std::shared_ptr<an::v1::Fram
 void HostRun::pushFrames() {
     const uint64_t firstTimeMs = video_->timestampMs();
     const auto paceStart = Clock::now();
-    uint64_t& frameNum = framesPushed_;
     for (;;) {
         if (gStopRequested.load()) return;
         an::v1::FrameApi frame;
         try {
             frame = convertBgrFrame(video_->frame(), options_.format);
         } catch (const std::exception& e) {
-            throw RunFailure("frame " + std::to_string(frameNum) + " cannot be converted: " + e.what());
+            throw RunFailure("frame " + std::to_string(framesPushed_) + " cannot be converted: " + e.what());
         }
         const uint64_t timeMs = video_->timestampMs();
         if (options_.realtime) {
@@ -549,10 +550,10 @@ void HostRun::pushFrames() {
         for (auto& stream : streams_) {
             // The streams share the pixels: the library only reads them.
             auto copy = std::make_shared<an::v1::FrameApi>(frame);
-            copy->setMetadata(stream->id, frameNum, 0, timeMs, "");
+            copy->setMetadata(stream->id, framesPushed_, 0, timeMs, "");
             if (!pushToStream(*stream, copy)) return;
         }
-        ++frameNum;
+        ++framesPushed_;
         progress_.update(progressText());
         if (options_.maxFrames > 0 && video_->decoded() >= options_.maxFrames) return;
         if (!video_->next()) return;
@@ -592,6 +593,10 @@ void HostRun::removeOutputs() {
     // are removed here.
     eventsFile_.reset();
     tracksFile_.reset();
+    for (const auto& file : committedFiles_) {
+        std::error_code ec;
+        fs::remove(file, ec);
+    }
     if (events_) {
         for (const auto& image : events_->images()) {
             std::error_code ec;
@@ -609,14 +614,14 @@ void HostRun::printSummary(const json& summary) {
     std::ostringstream text;
     text << "an-host: " << (summary["interrupted"].get<bool>() ? "interrupted" : "done") << "\n";
     text << "  video            " << options_.video << " (" << summary["width"].get<int>() << "x"
-         << summary["height"].get<int>() << ", " << seconds(summary["videoFps"].get<double>())
+         << summary["height"].get<int>() << ", " << fixed(summary["videoFps"].get<double>())
          << (video_->fpsGuessed() ? " fps assumed" : " fps") << ")\n";
     text << "  frames           " << summary["frames"].get<uint64_t>() << " decoded and pushed to "
          << streams_.size() << (streams_.size() == 1 ? " stream" : " streams") << " as "
          << formatName(options_.format) << "\n";
-    text << "  wall time        " << seconds(wallSeconds_) << " s\n";
-    text << "  real-time factor " << seconds(summary["realTimeFactor"].get<double>(), 2) << " ("
-         << seconds(summary["videoSeconds"].get<double>()) << " s of video per stream)\n";
+    text << "  wall time        " << fixed(wallSeconds_) << " s\n";
+    text << "  real-time factor " << fixed(summary["realTimeFactor"].get<double>(), 2) << " ("
+         << fixed(summary["videoSeconds"].get<double>()) << " s of video per stream)\n";
     text << "  events           " << summary["eventsTotal"].get<uint64_t>() << "\n";
     for (const auto& [type, states] : summary["events"].items()) {
         text << "    " << type << ":";
@@ -625,7 +630,7 @@ void HostRun::printSummary(const json& summary) {
     }
     for (const auto& s : summary["streams"]) {
         text << "  stream " << s["streamId"].get<std::string>() << ": " << s["framesReturned"].get<uint64_t>()
-             << " frames back, " << s["totalFrames"].get<int>() << " counted, " << seconds(s["avgFps"].get<double>())
+             << " frames back, " << s["totalFrames"].get<int>() << " counted, " << fixed(s["avgFps"].get<double>())
              << " fps average, largest time gap " << s["maxTimestampGapMs"].get<uint64_t>() << " ms, last frame "
              << s["cols"].get<int>() << "x" << s["rows"].get<int>() << "\n";
     }
@@ -690,10 +695,11 @@ void HostRun::finishOutputs() {
     summary["buildId"] = an::v1::AnalyticApi::getProviderInfo().buildId;
 
     StagedFile summaryFile((outFolder_ / "summary.json").string());
-    summaryFile.writeLine(summary.dump(2));
-    tracksFile_->commit();
-    eventsFile_->commit();
-    summaryFile.commit();
+    summaryFile.writeLine(summary.dump(2, ' ', false, json::error_handler_t::replace));
+    for (StagedFile* file : {tracksFile_.get(), eventsFile_.get(), &summaryFile}) {
+        file->commit();
+        committedFiles_.emplace_back(file->path());
+    }
     committed_ = true;
     printSummary(summary);
 }

@@ -1,0 +1,157 @@
+// What an-host writes: event and track lines with every field a host needs,
+// event images that read back as the event's picture, and files that appear
+// under their final names only when whole.
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "support/test_models.h"
+#include "support/test_support.h"
+#include "tools/an-host/host_output.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+an::v1::FrameApi bgrImage(int cols, int rows, const cv::Scalar& colour) {
+    an::v1::FrameApi frame(cols, rows, an::v1::ImageFormat::BGR);
+    cv::Mat(rows, cols, CV_8UC3, frame.planes[0], static_cast<size_t>(frame.strides[0])).setTo(colour);
+    return frame;
+}
+
+an::v1::AnalyticEvent sampleEvent() {
+    an::v1::AnalyticEvent event(an::v1::AnalyticEventType::OverspeedEvent, an::v1::kEventStateEnd,
+                                "0a1b2c3d-0000-4000-8000-00000000abcd", "cam", "speed", "tag", 42, 3500, 0);
+    event.beginEventId = "11111111-2222-4333-8444-555555555555";
+    event.box = cv::Rect2f(1.5f, 2.5f, 30, 40);
+    event.trajectory.push_back({3400, cv::Rect2f(1, 2, 3, 4)});
+    an::v1::EventObject object;
+    object.box = cv::Rect2f(5, 6, 7, 8);
+    object.classId = 0;
+    object.zoneName = "lane-1";
+    object.value = 12.5;
+    event.objects.push_back(object);
+    an::v1::EventZone zone;
+    zone.zoneId = "lane-1";
+    zone.averageSpeed = 48;
+    zone.vehicleCount = 7;
+    event.zones.push_back(zone);
+    event.measuredSpeed = 73;
+    event.objectId = 9;
+    return event;
+}
+
+TEST(HostOutput, EventLinesCarryEveryFieldAHostNeeds) {
+    const json line = an::host::eventToJson(sampleEvent(), "event-x.png");
+    EXPECT_EQ(line.at("type"), "OverspeedEvent");
+    EXPECT_EQ(line.at("typeCode"), 12);
+    EXPECT_EQ(line.at("state"), "end");
+    EXPECT_EQ(line.at("eventId"), "0a1b2c3d-0000-4000-8000-00000000abcd");
+    EXPECT_EQ(line.at("beginEventId"), "11111111-2222-4333-8444-555555555555");
+    EXPECT_EQ(line.at("streamId"), "cam");
+    EXPECT_EQ(line.at("analyticId"), "speed");
+    EXPECT_EQ(line.at("extraId"), "tag");
+    EXPECT_EQ(line.at("frameNum"), 42);
+    EXPECT_EQ(line.at("timestampMs"), 3500);
+    EXPECT_EQ(line.at("box"), json::parse("[1.5, 2.5, 30.0, 40.0]"));
+    EXPECT_EQ(line.at("trajectory").at(0).at("time"), 3400);
+    EXPECT_EQ(line.at("objects").at(0).at("zoneName"), "lane-1");
+    EXPECT_EQ(line.at("objects").at(0).at("value"), 12.5);
+    EXPECT_EQ(line.at("objects").at(0).at("infoText1"), "unknown");
+    EXPECT_EQ(line.at("zones").at(0).at("averageSpeed"), 48);
+    EXPECT_EQ(line.at("zones").at(0).at("vehicleCount"), 7);
+    EXPECT_EQ(line.at("measuredSpeed"), 73);
+    EXPECT_EQ(line.at("objectId"), 9);
+    EXPECT_EQ(line.at("objectCategory"), 8);
+    EXPECT_EQ(line.at("objectVehicleClass"), 100);
+    EXPECT_EQ(line.at("image"), "event-x.png");
+
+    an::v1::AnalyticEvent begin = sampleEvent();
+    begin.state = an::v1::kEventStateBegin;
+    begin.objects[0].value = std::nan("");
+    const json beginLine = an::host::eventToJson(begin, "");
+    EXPECT_EQ(beginLine.at("state"), "begin");
+    EXPECT_TRUE(beginLine.at("image").is_null());
+    EXPECT_TRUE(beginLine.at("objects").at(0).at("value").is_null()) << "NaN is no JSON number";
+}
+
+TEST(HostOutput, EventImagesAreThePicturesOfTheirEvents) {
+    an::v1::AnalyticEvent event = sampleEvent();
+    EXPECT_TRUE(an::host::eventImage(event).empty()) << "no image";
+
+    event.setFrame(bgrImage(40, 30, cv::Scalar(10, 200, 30)));
+    const cv::Mat image = an::host::eventImage(event);
+    ASSERT_EQ(image.size(), cv::Size(40, 30));
+    an::test::TempDir dir;
+    const std::string path = dir.file(an::host::eventImageName(event, 5));
+    EXPECT_EQ(fs::path(path).filename(), "event-0a1b2c3d-0000-4000-8000-00000000abcd.png");
+    ASSERT_TRUE(an::host::writePngFile(image, path));
+    const cv::Mat back = cv::imread(path);
+    ASSERT_EQ(back.size(), cv::Size(40, 30));
+    EXPECT_EQ(back.at<cv::Vec3b>(15, 20), cv::Vec3b(10, 200, 30));
+    EXPECT_EQ(fs::directory_iterator(dir.path())->path(), path) << "no temporary file left";
+
+    // Images the host cannot write as they are.
+    an::v1::AnalyticEvent gray = sampleEvent();
+    gray.setFrame(an::v1::FrameApi(8, 8, an::v1::ImageFormat::GRAY));
+    EXPECT_TRUE(an::host::eventImage(gray).empty());
+    an::v1::AnalyticEvent noFlag = sampleEvent();
+    noFlag.frame = bgrImage(8, 8, cv::Scalar::all(0));
+    EXPECT_TRUE(an::host::eventImage(noFlag).empty());
+
+    // Ids that are not plain names do not become file names.
+    an::v1::AnalyticEvent odd = sampleEvent();
+    odd.eventId = "../../etc/x";
+    EXPECT_EQ(an::host::eventImageName(odd, 5), "event-5.png");
+    odd.eventId = "";
+    EXPECT_EQ(an::host::eventImageName(odd, 6), "event-6.png");
+}
+
+TEST(HostOutput, TrackLinesHoldTheFrameAndItsVehicles) {
+    an::v1::FrameResult result;
+    result.frame.setMetadata("cam", 17, 0, 1417, "");
+    result.frame.extraStrings = {"a", "b"};
+    an::v1::TrackResult track;
+    track.trackId = 4;
+    track.frameNum = 16;
+    track.box = cv::Rect(10, 20, 30, 40);
+    track.speed = 23.5;
+    track.vehicleCategory = 2;
+    track.vehicleClass = 5;
+    result.tracks.push_back(track);
+    const json line = an::host::frameResultToJson(result);
+    EXPECT_EQ(line, json::parse(R"({"streamId": "cam", "frameNum": 17, "timestampMs": 1417, "analytics": ["a", "b"],
+        "tracks": [{"trackId": 4, "frameNum": 16, "box": [10, 20, 30, 40], "speedKmh": 23.5,
+                    "vehicleCategory": 2, "vehicleClass": 5}]})"));
+}
+
+TEST(HostOutput, StagedFilesAppearOnlyWhenCommitted) {
+    an::test::TempDir dir;
+    const std::string path = dir.file("lines.jsonl");
+    {
+        an::host::StagedFile file(path);
+        file.writeLine("{\"a\": 1}");
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(fs::exists(path + ".part"));
+    }
+    EXPECT_FALSE(fs::exists(path)) << "dropped without commit";
+    EXPECT_FALSE(fs::exists(path + ".part"));
+
+    an::host::StagedFile file(path);
+    file.writeLine("one");
+    file.writeLine("two");
+    EXPECT_EQ(file.lines(), 2u);
+    file.commit();
+    EXPECT_EQ(an::test::readFileBytes(path), "one\ntwo\n");
+    EXPECT_FALSE(fs::exists(path + ".part"));
+
+    EXPECT_THROW(an::host::StagedFile(dir.file("no/such/folder/x.jsonl")), std::runtime_error);
+}
+
+}  // namespace
