@@ -131,6 +131,18 @@ void forEachStrip(int32_t rows, Fn&& fn) {
     for (int32_t row = 0; row < rows; row += kStripRows) fn(row, std::min(kStripRows, rows - row));
 }
 
+// libyuv's whole-frame calls between three-plane layouts share one signature.
+using ThreePlaneCall = int (*)(const uint8_t*, int, const uint8_t*, int, const uint8_t*, int,
+                               uint8_t*, int, uint8_t*, int, uint8_t*, int, int, int);
+
+void threePlaneToThreePlane(ThreePlaneCall call, const char* name, const FrameApi& src,
+                            FrameApi& dst) {
+    checkYuv(call(src.planes[0], src.strides[0], src.planes[1], src.strides[1], src.planes[2],
+                  src.strides[2], dst.planes[0], dst.strides[0], dst.planes[1], dst.strides[1],
+                  dst.planes[2], dst.strides[2], src.cols, src.rows),
+             name);
+}
+
 // Gives `dst` memory for a frame of the source's size in the target layout
 // unless it already has fitting memory, labels it with the target and copies
 // the source's metadata. True when the memory was allocated here.
@@ -346,27 +358,19 @@ void convertToYuv420(const FrameApi& src, FrameApi& dst, bool copy) {
         case ImageFormat::YUV420:
         case ImageFormat::YUVJ420: {
             QBenchmark::BenchmarkScope scope("color_convert (YUV4202YUV420)");
-            checkYuv(libyuv::I420Copy(src.planes[0], src.strides[0], src.planes[1], src.strides[1],
-                                      src.planes[2], src.strides[2], y, sy, u, su, v, sv, w, h),
-                     "I420Copy");
+            threePlaneToThreePlane(libyuv::I420Copy, "I420Copy", src, dst);
             return;
         }
         case ImageFormat::YUV422:
         case ImageFormat::YUVJ422: {
             QBenchmark::BenchmarkScope scope("color_convert (YUV4222YUV420)");
-            checkYuv(libyuv::I422ToI420(src.planes[0], src.strides[0], src.planes[1],
-                                        src.strides[1], src.planes[2], src.strides[2], y, sy, u,
-                                        su, v, sv, w, h),
-                     "I422ToI420");
+            threePlaneToThreePlane(libyuv::I422ToI420, "I422ToI420", src, dst);
             return;
         }
         case ImageFormat::YUV444:
         case ImageFormat::YUVJ444: {
             QBenchmark::BenchmarkScope scope("color_convert (YUV4442YUV420)");
-            checkYuv(libyuv::I444ToI420(src.planes[0], src.strides[0], src.planes[1],
-                                        src.strides[1], src.planes[2], src.strides[2], y, sy, u,
-                                        su, v, sv, w, h),
-                     "I444ToI420");
+            threePlaneToThreePlane(libyuv::I444ToI420, "I444ToI420", src, dst);
             return;
         }
         case ImageFormat::NV12: {
@@ -399,7 +403,6 @@ void convertToYuv444(const FrameApi& src, FrameApi& dst, bool copy) {
     const bool fresh = prepareDestination(src, dst, ImageFormat::YUV444);
     const int w = src.cols;
     const int h = src.rows;
-    uint8_t* y = dst.planes[0];
     uint8_t* u = dst.planes[1];
     uint8_t* v = dst.planes[2];
     const int sy = dst.strides[0];
@@ -433,27 +436,19 @@ void convertToYuv444(const FrameApi& src, FrameApi& dst, bool copy) {
         case ImageFormat::YUV420:
         case ImageFormat::YUVJ420: {
             QBenchmark::BenchmarkScope scope("color_convert (YUV4202YUV444)");
-            checkYuv(libyuv::I420ToI444(src.planes[0], src.strides[0], src.planes[1],
-                                        src.strides[1], src.planes[2], src.strides[2], y, sy, u,
-                                        su, v, sv, w, h),
-                     "I420ToI444");
+            threePlaneToThreePlane(libyuv::I420ToI444, "I420ToI444", src, dst);
             return;
         }
         case ImageFormat::YUV422:
         case ImageFormat::YUVJ422: {
             QBenchmark::BenchmarkScope scope("color_convert (YUV4222YUV444)");
-            checkYuv(libyuv::I422ToI444(src.planes[0], src.strides[0], src.planes[1],
-                                        src.strides[1], src.planes[2], src.strides[2], y, sy, u,
-                                        su, v, sv, w, h),
-                     "I422ToI444");
+            threePlaneToThreePlane(libyuv::I422ToI444, "I422ToI444", src, dst);
             return;
         }
         case ImageFormat::YUV444:
         case ImageFormat::YUVJ444: {
             QBenchmark::BenchmarkScope scope("color_convert (YUV4442YUV444)");
-            checkYuv(libyuv::I444Copy(src.planes[0], src.strides[0], src.planes[1], src.strides[1],
-                                      src.planes[2], src.strides[2], y, sy, u, su, v, sv, w, h),
-                     "I444Copy");
+            threePlaneToThreePlane(libyuv::I444Copy, "I444Copy", src, dst);
             return;
         }
         case ImageFormat::GRAY: {
