@@ -73,7 +73,7 @@ std::shared_ptr<an::core::GroundCalibration> roadCalibration() { return normalis
 // A calm textured road for hand-made detections.
 Scene grayRoadScene(cv::Size size) {
     cv::Mat road;
-    makeTexture(size, 11).convertTo(road, CV_8U, 0.4, 60);
+    an::test::makeTexture(size, 11, 1.2).convertTo(road, CV_8U, 0.4, 60);
     return Scene(road);
 }
 

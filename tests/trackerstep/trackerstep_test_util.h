@@ -22,6 +22,7 @@
 #include "src/core/nn/network.h"
 #include "src/core/tracking/ground_calibration.h"
 #include "support/log_capture.h"
+#include "support/synthetic_images.h"
 #include "support/test_models.h"
 
 namespace trackerstep_test {
@@ -41,25 +42,11 @@ inline uint64_t msOfFrame(int i) { return static_cast<uint64_t>(std::llround(i *
 // vote classifies crops of gray images, so every channel carries it).
 inline double grayLevelOfClass(int k) { return k * 255.0 / 22.0; }
 
-// Smooth random texture with values over the whole 0..255 range; `grain` is
-// the size in pixels of its random cells.
-inline cv::Mat makeTexture(cv::Size size, uint64_t seed, int grain = 1, double sigma = 1.2) {
-    const cv::Size cells((size.width + grain - 1) / grain, (size.height + grain - 1) / grain);
-    cv::Mat noise(cells, CV_8UC1);
-    cv::RNG rng(seed);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    cv::Mat smooth;
-    cv::GaussianBlur(noise, smooth, cv::Size(0, 0), sigma);
-    cv::normalize(smooth, smooth, 0, 255, cv::NORM_MINMAX);
-    if (grain > 1) cv::resize(smooth, smooth, size, 0, 0, cv::INTER_LINEAR);
-    return smooth;
-}
-
 // A texture whose values spread +-spread around the given mean, shifted so
 // that its mean is the given one (as float).
 inline cv::Mat textureAround(cv::Size size, uint64_t seed, double mean, double spread, int grain) {
     cv::Mat values;
-    makeTexture(size, seed, grain).convertTo(values, CV_32F, 2.0 * spread / 255.0, -spread);
+    an::test::makeTexture(size, seed, 1.2, grain).convertTo(values, CV_32F, 2.0 * spread / 255.0, -spread);
     values += cv::Scalar(mean - cv::mean(values)[0]);
     return values;
 }
@@ -123,13 +110,8 @@ public:
 
     cv::Mat render(int frame) const {
         cv::Mat image = background_.clone();
-        const cv::Rect bounds(cv::Point(0, 0), image.size());
         for (const Mover& m : movers_) {
-            if (!m.visibleAt(frame)) continue;
-            const cv::Rect box = m.boxAt(frame);
-            const cv::Rect clipped = box & bounds;
-            if (clipped.empty()) continue;
-            m.image(cv::Rect(clipped.tl() - box.tl(), clipped.size())).copyTo(image(clipped));
+            if (m.visibleAt(frame)) an::test::pasteClipped(m.image, m.boxAt(frame).tl(), image);
         }
         return image;
     }
