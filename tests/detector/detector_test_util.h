@@ -163,22 +163,4 @@ public:
     void useBackend(std::shared_ptr<an::core::Backend> backend) { backend_ = std::move(backend); }
 };
 
-// A logger of its own that records every line.
-inline std::shared_ptr<spdlog::logger> captureLogger(const std::shared_ptr<CaptureSink>& sink,
-                                                     const std::string& name = "Detector") {
-    auto logger = std::make_shared<spdlog::logger>(name, sink);
-    logger->set_level(spdlog::level::trace);
-    return logger;
-}
-
-// Lines recorded at the level that contain the text.
-inline std::vector<std::string> linesWith(const CaptureSink& sink, spdlog::level::level_enum level,
-                                          const std::string& text) {
-    std::vector<std::string> found;
-    for (const auto& line : sink.lines()) {
-        if (line.level == level && line.text.find(text) != std::string::npos) found.push_back(line.text);
-    }
-    return found;
-}
-
 }  // namespace an::test

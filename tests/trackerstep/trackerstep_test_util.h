@@ -199,22 +199,6 @@ inline std::shared_ptr<an::core::CarClassifier> makeCarClassifier() {
         an::test::TestModels::get().networksFolder(), an::test::TestModels::kVehicleType, 128, 128));
 }
 
-// A logger of its own named "Tracker" that records every line.
-inline std::shared_ptr<spdlog::logger> captureLogger(const std::shared_ptr<an::test::CaptureSink>& sink) {
-    auto logger = std::make_shared<spdlog::logger>("Tracker", sink);
-    logger->set_level(spdlog::level::trace);
-    return logger;
-}
-
-inline std::vector<std::string> linesWith(const an::test::CaptureSink& sink, spdlog::level::level_enum level,
-                                          const std::string& text) {
-    std::vector<std::string> found;
-    for (const auto& line : sink.lines()) {
-        if (line.level == level && line.text.find(text) != std::string::npos) found.push_back(line.text);
-    }
-    return found;
-}
-
 inline cv::Point2f centre(const cv::Rect2f& box) {
     return cv::Point2f(box.x + 0.5f * box.width, box.y + 0.5f * box.height);
 }
