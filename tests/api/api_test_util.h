@@ -21,16 +21,9 @@
 #include "support/sync.h"
 #include "support/synthetic_images.h"
 #include "support/test_models.h"
+#include "support/test_support.h"
 
 namespace an::test {
-
-// A stream id not used before in this run: the stream's named loggers are
-// made with it, and they copy the sinks of the log capture that is active
-// when they are first made.
-inline std::string uniqueStreamId(const std::string& base) {
-    static std::atomic<int> counter{0};
-    return base + "-" + std::to_string(counter.fetch_add(1));
-}
 
 inline an::v1::AnalyticsApiSettings apiSettings(int32_t queueCapacity = 8, int32_t detectorQueueCapacity = 2) {
     an::v1::AnalyticsApiSettings settings;

@@ -43,11 +43,8 @@ struct TimedFrame {
 
 FramePtr makeTimedFrame(const TimedFrame& spec, uint64_t frameNum) {
     switch (spec.kind) {
-        case Kind::Empty: {
-            FrameApi empty;
-            empty.setMetadata("s1", frameNum, 0, spec.ms, "tag");
-            return std::make_shared<FrameCore>(std::move(empty));
-        }
+        case Kind::Empty:
+            return makeEmptyCore(frameNum, spec.ms);
         case Kind::Device:
             return makeDeviceCore(kCols, kRows, frameNum, spec.ms);
         case Kind::Image:

@@ -21,6 +21,7 @@
 #include "src/core/frame/imgproc/imgproc.h"
 #include "src/core/frame/mat_core.h"
 #include "src/core/nn/detector.h"
+#include "support/core_frames.h"
 #include "support/log_capture.h"
 #include "support/test_models.h"
 
@@ -97,14 +98,6 @@ inline std::shared_ptr<FrameCore> makeSceneCore(ImageFormat format, int cols, in
                                                 const cv::Scalar& colour, uint64_t frameNum = 1,
                                                 uint64_t timestampMs = 0) {
     return std::make_shared<FrameCore>(makeSceneFrame(format, cols, rows, rect, colour, frameNum, timestampMs));
-}
-
-// A frame in device memory (its pixels cannot be read in this build).
-inline std::shared_ptr<FrameCore> makeDeviceCore(int cols, int rows, uint64_t frameNum, uint64_t timestampMs) {
-    FrameApi frame(cols, rows, ImageFormat::BGR, an::v1::FrameBuffer(static_cast<uint64_t>(cols) * rows * 3), 0, 0, 0,
-                   an::v1::DeviceType::GPU);
-    frame.setMetadata("s1", frameNum, 0, timestampMs, "tag");
-    return std::make_shared<FrameCore>(std::move(frame));
 }
 
 // A frame of the size whose pixels nothing reads (for decoding tests).

@@ -248,8 +248,8 @@ TEST(TrackerStep, FramesWithoutImageAreLoggedAndTrackingGoesOn) {
     FramePtr lastGood;
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
-        FramePtr frame = device.count(i) ? makeDeviceFrame(1920, 1080, i, msOfFrame(i))
-                         : empty.count(i) ? makeEmptyFrame(i, msOfFrame(i))
+        FramePtr frame = device.count(i) ? makeDeviceCore(1920, 1080, i, msOfFrame(i))
+                         : empty.count(i) ? makeEmptyCore(i, msOfFrame(i))
                                           : makeFrame(scene.render(i), i, msOfFrame(i));
         ASSERT_NO_THROW(chain.run(frame));
         if (device.count(i) || empty.count(i)) {

@@ -21,6 +21,7 @@
 #include "src/core/nn/classifier.h"
 #include "src/core/nn/network.h"
 #include "src/core/tracking/ground_calibration.h"
+#include "support/core_frames.h"
 #include "support/log_capture.h"
 #include "support/synthetic_images.h"
 #include "support/test_models.h"
@@ -30,6 +31,8 @@ namespace trackerstep_test {
 using an::core::Detection;
 using an::core::FrameCore;
 using an::core::GroundCalibration;
+using an::test::makeDeviceCore;
+using an::test::makeEmptyCore;
 using an::v1::FrameApi;
 using FramePtr = std::shared_ptr<FrameCore>;
 
@@ -141,22 +144,6 @@ private:
 // A frame of the stream "s1" from a BGR or gray image.
 inline FramePtr makeFrame(const cv::Mat& image, uint64_t frameNum, uint64_t timestampMs) {
     FrameApi frame = an::core::frameFromMat(image);
-    frame.setMetadata("s1", frameNum, 0, timestampMs, "tag");
-    return std::make_shared<FrameCore>(std::move(frame));
-}
-
-// A frame in device memory: this build cannot read its pixels.
-inline FramePtr makeDeviceFrame(int cols, int rows, uint64_t frameNum, uint64_t timestampMs) {
-    FrameApi frame(cols, rows, an::v1::ImageFormat::BGR,
-                   an::v1::FrameBuffer(static_cast<uint64_t>(cols) * static_cast<uint64_t>(rows) * 3), 0, 0, 0,
-                   an::v1::DeviceType::GPU);
-    frame.setMetadata("s1", frameNum, 0, timestampMs, "tag");
-    return std::make_shared<FrameCore>(std::move(frame));
-}
-
-// A frame without pixels (0 x 0).
-inline FramePtr makeEmptyFrame(uint64_t frameNum, uint64_t timestampMs) {
-    FrameApi frame;
     frame.setMetadata("s1", frameNum, 0, timestampMs, "tag");
     return std::make_shared<FrameCore>(std::move(frame));
 }
