@@ -19,17 +19,11 @@
 
 #include "api/analytic_api.h"
 #include "support/sync.h"
+#include "support/synthetic_images.h"
 #include "support/test_models.h"
+#include "support/test_support.h"
 
 namespace an::test {
-
-// A stream id not used before in this run: the stream's named loggers are
-// made with it, and they copy the sinks of the log capture that is active
-// when they are first made.
-inline std::string uniqueStreamId(const std::string& base) {
-    static std::atomic<int> counter{0};
-    return base + "-" + std::to_string(counter.fetch_add(1));
-}
 
 inline an::v1::AnalyticsApiSettings apiSettings(int32_t queueCapacity = 8, int32_t detectorQueueCapacity = 2) {
     an::v1::AnalyticsApiSettings settings;
@@ -39,23 +33,6 @@ inline an::v1::AnalyticsApiSettings apiSettings(int32_t queueCapacity = 8, int32
     return settings;
 }
 
-// The test car: red only (so the test detector calls it a car), with a
-// pattern of 8 x 8 cells of two red levels for the tracker's optical flow.
-inline cv::Mat testCar() {
-    cv::Mat red(32, 48, CV_8UC1);
-    cv::RNG rng(7);
-    for (int r = 0; r < red.rows; r += 8) {
-        for (int c = 0; c < red.cols; c += 8) {
-            red(cv::Rect(c, r, 8, 8)).setTo(rng.uniform(0, 2) == 0 ? 120 : 250);
-        }
-    }
-    cv::GaussianBlur(red, red, cv::Size(0, 0), 1.5);
-    const cv::Mat zero = cv::Mat::zeros(red.size(), CV_8UC1);
-    cv::Mat car;
-    cv::merge(std::vector<cv::Mat>{zero, zero, red}, car);
-    return car;
-}
-
 // Frame i of a scene: the test car on black, moving 4 pixels to the right
 // per frame (100 pixels per second at 25 frames per second), in the given
 // format.
@@ -63,9 +40,7 @@ inline std::shared_ptr<an::v1::FrameApi> sceneFrame(const std::string& streamId,
                                                    an::v1::ImageFormat format, int cols = 320, int rows = 176) {
     static const cv::Mat car = testCar();
     cv::Mat bgr(rows, cols, CV_8UC3, cv::Scalar(0, 0, 0));
-    const cv::Rect box(16 + 4 * static_cast<int>(i % 50), rows / 3, car.cols, car.rows);
-    const cv::Rect visible = box & cv::Rect(0, 0, cols, rows);
-    if (!visible.empty()) car(visible - box.tl()).copyTo(bgr(visible));
+    pasteClipped(car, cv::Point(16 + 4 * static_cast<int>(i % 50), rows / 3), bgr);
     auto frame = std::make_shared<an::v1::FrameApi>(cols, rows, format);
     using F = an::v1::ImageFormat;
     if (format == F::BGR) {

@@ -21,20 +21,13 @@
 #include "src/core/pipeline/analytic_factory.h"
 #include "src/core/pipeline/analytics_pipeline_controller.h"
 #include "support/test_models.h"
+#include "support/test_support.h"
 
 namespace an::test {
 
 using an::core::AnalyticsPipelineController;
 using an::core::FrameApiPtr;
 using an::core::FrameCore;
-
-// A stream id not used before in this run: the stream's named loggers are
-// made with it, and they copy the sinks of the log capture that is active
-// when they are first made.
-inline std::string uniqueStreamId(const std::string& base) {
-    static std::atomic<int> counter{0};
-    return base + "-" + std::to_string(counter.fetch_add(1));
-}
 
 inline an::v1::AnalyticsApiSettings controllerSettings(int32_t queueCapacity = 4, int32_t detectorCapacity = 2) {
     an::v1::AnalyticsApiSettings settings;

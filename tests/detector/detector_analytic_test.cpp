@@ -43,11 +43,8 @@ struct TimedFrame {
 
 FramePtr makeTimedFrame(const TimedFrame& spec, uint64_t frameNum) {
     switch (spec.kind) {
-        case Kind::Empty: {
-            FrameApi empty;
-            empty.setMetadata("s1", frameNum, 0, spec.ms, "tag");
-            return std::make_shared<FrameCore>(std::move(empty));
-        }
+        case Kind::Empty:
+            return makeEmptyCore(frameNum, spec.ms);
         case Kind::Device:
             return makeDeviceCore(kCols, kRows, frameNum, spec.ms);
         case Kind::Image:
@@ -84,7 +81,7 @@ class PickRule : public ::testing::TestWithParam<PickCase> {};
 TEST_P(PickRule, DealsThePickedFramesInTurn) {
     const PickCase& c = GetParam();
     auto sink = std::make_shared<CaptureSink>();
-    auto step = makeStep(0, c.count, captureLogger(sink));
+    auto step = makeStep(0, c.count, captureLogger(sink, "Detector"));
     ASSERT_EQ(c.frames.size(), c.picked.size());
 
     uint64_t inferred = 0;
@@ -113,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PickRule, ::testing::ValuesIn(pickCases()),
 
 TEST(DetectorAnalytic, LogsCreationBackwardsTimeAndFramesWithoutImage) {
     auto sink = std::make_shared<CaptureSink>();
-    auto step = makeStep(0, 2, captureLogger(sink));
+    auto step = makeStep(0, 2, captureLogger(sink, "Detector"));
     EXPECT_EQ(linesWith(*sink, spdlog::level::info, "Detector Created").size(), 1u);
 
     const std::vector<TimedFrame> frames = {{5000}, {4000}, {4000}, {4200, Kind::Empty}, {4300, Kind::Device}};
@@ -155,7 +152,7 @@ TEST(DetectorAnalytic, AFailedInferenceIsLoggedAndTheFrameGoesOnNotDetected) {
     auto backend = std::make_shared<FakeBackend>(an::core::OPENCV, true);
     backend->onForward = [] { throw std::runtime_error("inference failed"); };
     detector->useBackend(backend);
-    DetectorAnalytic step(captureLogger(sink), detector, 0, 1);
+    DetectorAnalytic step(captureLogger(sink, "Detector"), detector, 0, 1);
 
     FramePtr frame = makeTimedFrame({100}, 4);
     EXPECT_NO_THROW(step.process(frame));
@@ -180,7 +177,7 @@ TEST(DetectorAnalytic, AFailedInferenceIsLoggedAndTheFrameGoesOnNotDetected) {
 // instance it was dealt to; a device frame passes through undetected.
 TEST(DetectorAnalytic, TwoChainedStagesDetectAlternatePicksAndKeepTheOrder) {
     auto sink = std::make_shared<CaptureSink>();
-    auto logger = captureLogger(sink);
+    auto logger = captureLogger(sink, "Detector");
     auto first = makeStep(0, 2, logger);
     auto second = makeStep(1, 2, logger);
 

@@ -21,6 +21,7 @@
 #include "src/core/frame/imgproc/imgproc.h"
 #include "src/core/frame/mat_core.h"
 #include "src/core/nn/detector.h"
+#include "support/core_frames.h"
 #include "support/log_capture.h"
 #include "support/test_models.h"
 
@@ -99,14 +100,6 @@ inline std::shared_ptr<FrameCore> makeSceneCore(ImageFormat format, int cols, in
     return std::make_shared<FrameCore>(makeSceneFrame(format, cols, rows, rect, colour, frameNum, timestampMs));
 }
 
-// A frame in device memory (its pixels cannot be read in this build).
-inline std::shared_ptr<FrameCore> makeDeviceCore(int cols, int rows, uint64_t frameNum, uint64_t timestampMs) {
-    FrameApi frame(cols, rows, ImageFormat::BGR, an::v1::FrameBuffer(static_cast<uint64_t>(cols) * rows * 3), 0, 0, 0,
-                   an::v1::DeviceType::GPU);
-    frame.setMetadata("s1", frameNum, 0, timestampMs, "tag");
-    return std::make_shared<FrameCore>(std::move(frame));
-}
-
 // A frame of the size whose pixels nothing reads (for decoding tests).
 inline std::shared_ptr<FrameCore> makeSizedCore(int cols, int rows, uint64_t frameNum = 7,
                                                 uint64_t timestampMs = 280) {
@@ -162,23 +155,5 @@ public:
 
     void useBackend(std::shared_ptr<an::core::Backend> backend) { backend_ = std::move(backend); }
 };
-
-// A logger of its own that records every line.
-inline std::shared_ptr<spdlog::logger> captureLogger(const std::shared_ptr<CaptureSink>& sink,
-                                                     const std::string& name = "Detector") {
-    auto logger = std::make_shared<spdlog::logger>(name, sink);
-    logger->set_level(spdlog::level::trace);
-    return logger;
-}
-
-// Lines recorded at the level that contain the text.
-inline std::vector<std::string> linesWith(const CaptureSink& sink, spdlog::level::level_enum level,
-                                          const std::string& text) {
-    std::vector<std::string> found;
-    for (const auto& line : sink.lines()) {
-        if (line.level == level && line.text.find(text) != std::string::npos) found.push_back(line.text);
-    }
-    return found;
-}
 
 }  // namespace an::test

@@ -16,8 +16,8 @@
 namespace {
 
 using namespace QBenchmark;
+using an::test::diag::FreshTiming;
 using an::test::diag::readFile;
-using an::test::diag::resetTiming;
 using an::test::diag::runOnNewThread;
 using nlohmann::json;
 
@@ -45,8 +45,9 @@ const json* child(const json& nodes, const std::string& name) {
     return nullptr;
 }
 
-TEST(DiagnosticsFlow, ThreeThreadsTracedReportedAndMisuseShownOnce) {
-    resetTiming();
+class DiagnosticsFlow : public FreshTiming {};
+
+TEST_F(DiagnosticsFlow, ThreeThreadsTracedReportedAndMisuseShownOnce) {
     an::test::TempDir dir;
     const std::string path = dir.file("flow.json");
 
@@ -138,7 +139,6 @@ TEST(DiagnosticsFlow, ThreeThreadsTracedReportedAndMisuseShownOnce) {
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0]["name"], "frame");
     EXPECT_EQ(again[0]["times"], 2);
-    resetTiming();
 }
 
 }  // namespace

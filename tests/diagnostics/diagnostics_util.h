@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "benchmark/qbenchmark.h"
 #include "benchmark/qbenchmark_internal.h"
 
@@ -28,6 +30,13 @@ inline std::string takeError() {
     error.swap(s.firstError_);
     return error;
 }
+
+// A test that starts and ends with an empty report and tracing stopped.
+class FreshTiming : public ::testing::Test {
+protected:
+    void SetUp() override { resetTiming(); }
+    void TearDown() override { resetTiming(); }
+};
 
 // Drops whatever the calling thread left open, without timing or recording
 // anything, so a test that misuses keys leaves no running node for later

@@ -18,7 +18,7 @@
 namespace {
 
 using namespace QBenchmark;
-using an::test::diag::resetTiming;
+using an::test::diag::FreshTiming;
 using an::test::diag::runOnNewThread;
 using an::test::diag::spinFor;
 using an::test::diag::takeError;
@@ -28,11 +28,7 @@ const std::string kTextBanner = "\n================== Benchmark ================
 const std::string kRule = "===============================================\n";
 const std::string kErrorBanner = "\n=============== Benchmark Error ===============\n";
 
-class Report : public ::testing::Test {
-protected:
-    void SetUp() override { resetTiming(); }
-    void TearDown() override { resetTiming(); }
-};
+class Report : public FreshTiming {};
 
 std::unique_ptr<ReportNode> reportNode(double total, uint32_t times, double lastAvg, double running) {
     auto node = std::make_unique<ReportNode>();
@@ -277,59 +273,63 @@ TEST_F(Report, ThreadWhoseContextWasDroppedStartsAfresh) {
               "[{\"name\":\"after\",\"times\":1}]");
 }
 
-TEST_F(Report, ReportsBesideBusyThreadsCountEveryRun) {
-    constexpr int kThreads = 3;
-    constexpr int kRuns = 300;
-    an::test::Barrier start(kThreads + 1);
+constexpr int kBusyThreads = 3;
+constexpr int kRuns = 300;
+
+// Runs `busy` kRuns times on each of kBusyThreads threads while the calling
+// thread runs `beside`; all start together, and it returns when all are done.
+template <class Busy, class Beside>
+void besideBusyThreads(Busy busy, Beside beside) {
+    an::test::Barrier start(kBusyThreads + 1);
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < kBusyThreads; ++i) {
         threads.emplace_back([&] {
             start.arriveAndWait();
-            for (int run = 0; run < kRuns; ++run) {
-                BenchmarkScope frame("frame");
-                BenchmarkScope step("detect");
-                step.nextStep("track");
-            }
+            for (int run = 0; run < kRuns; ++run) busy();
         });
     }
     start.arriveAndWait();
-    for (int i = 0; i < 20; ++i) {
-        const json report = json::parse(benchmarkReport(0, ReportJson));
-        for (const json& node : report) EXPECT_LE(node["times"].get<int>(), kThreads * kRuns);
-        benchmarkReport(0, ReportText);
-    }
+    beside();
     for (auto& t : threads) t.join();
+}
+
+TEST_F(Report, ReportsBesideBusyThreadsCountEveryRun) {
+    besideBusyThreads(
+        [] {
+            BenchmarkScope frame("frame");
+            BenchmarkScope step("detect");
+            step.nextStep("track");
+        },
+        [] {
+            for (int i = 0; i < 20; ++i) {
+                const json report = json::parse(benchmarkReport(0, ReportJson));
+                for (const json& node : report) EXPECT_LE(node["times"].get<int>(), kBusyThreads * kRuns);
+                benchmarkReport(0, ReportText);
+            }
+        });
     const json report = json::parse(benchmarkReport(0, ReportJson));
     ASSERT_EQ(report.size(), 1u);
-    EXPECT_EQ(report[0]["times"], kThreads * kRuns);
+    EXPECT_EQ(report[0]["times"], kBusyThreads * kRuns);
     ASSERT_EQ(report[0]["children"].size(), 2u);
-    for (const json& child : report[0]["children"]) EXPECT_EQ(child["times"], kThreads * kRuns);
+    for (const json& child : report[0]["children"]) EXPECT_EQ(child["times"], kBusyThreads * kRuns);
 }
 
 TEST_F(Report, ClearingBesideBusyThreadsIsSafe) {
-    constexpr int kThreads = 3;
-    constexpr int kRuns = 300;
-    an::test::Barrier start(kThreads + 1);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&] {
-            start.arriveAndWait();
-            for (int run = 0; run < kRuns; ++run) {
-                BenchmarkScope frame("frame");
-                BenchmarkScope step("step");
+    besideBusyThreads(
+        [] {
+            BenchmarkScope frame("frame");
+            BenchmarkScope step("step");
+        },
+        [] {
+            for (int i = 0; i < 20; ++i) {
+                setError("misuse", "", 0);
+                benchmarkReport(0, ReportJson);
             }
         });
-    }
-    start.arriveAndWait();
-    for (int i = 0; i < 20; ++i) {
-        setError("misuse", "", 0);
-        benchmarkReport(0, ReportJson);
-    }
-    for (auto& t : threads) t.join();
     const json report = json::parse(benchmarkReport(0, ReportJson));
     ASSERT_LE(report.size(), 1u);
     if (!report.empty()) {
-        EXPECT_LE(report[0]["times"].get<int>(), kThreads * kRuns);
+        EXPECT_LE(report[0]["times"].get<int>(), kBusyThreads * kRuns);
     }
     EXPECT_EQ(takeError(), "");
 }

@@ -14,17 +14,13 @@
 namespace {
 
 using namespace QBenchmark;
+using an::test::diag::FreshTiming;
 using an::test::diag::abandonOpenKeys;
-using an::test::diag::resetTiming;
 using an::test::diag::runOnNewThread;
 using an::test::diag::spinFor;
 using an::test::diag::takeError;
 
-class TimingCore : public ::testing::Test {
-protected:
-    void SetUp() override { resetTiming(); }
-    void TearDown() override { resetTiming(); }
-};
+class TimingCore : public FreshTiming {};
 
 const BenchmarkNode* findPath(const ThreadContext& ctx, const std::vector<std::string>& path) {
     const auto* level = &ctx.nodes;

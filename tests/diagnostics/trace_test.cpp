@@ -20,9 +20,9 @@
 namespace {
 
 using namespace QBenchmark;
+using an::test::diag::FreshTiming;
 using an::test::TempDir;
 using an::test::diag::readFile;
-using an::test::diag::resetTiming;
 using an::test::diag::runOnNewThread;
 using an::test::diag::takeError;
 using nlohmann::json;
@@ -30,10 +30,8 @@ using nlohmann::json;
 const std::string kHeader = "{\"otherData\": {},\"traceEvents\":[{}";
 const std::string kTrailer = "]}";
 
-class Trace : public ::testing::Test {
+class Trace : public FreshTiming {
 protected:
-    void SetUp() override { resetTiming(); }
-    void TearDown() override { resetTiming(); }
     TempDir dir;
 };
 

@@ -25,18 +25,6 @@ using an::core::MatCore;
 constexpr int kCols = 10;
 constexpr int kRows = 6;
 
-template <class Exception, class Fn>
-void expectThrowWithText(Fn&& fn, const std::string& text) {
-    try {
-        fn();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const Exception& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception type, text: " << e.what();
-    }
-}
-
 FrameApi hostFrame(ImageFormat format, const HostMemory& memory,
                    Layout layout = Layout::OneBufferOddStrides,
                    DeviceType device = DeviceType::CPU) {

@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "src/core/frame/frame_core.h"
+#include "support/log_capture.h"
 
 namespace an::test {
 namespace {
@@ -140,24 +137,6 @@ TEST_F(TrackQueries, FindTrackGivesTheFirstRecordOrNull) {
     EXPECT_EQ(constCore.findTrack(0), nullptr);
 }
 
-// Captures what goes to the default logger while it lives.
-class DefaultLogCapture {
-public:
-    DefaultLogCapture() : previous_(spdlog::default_logger()) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        auto logger = std::make_shared<spdlog::logger>("framecore-test", sink);
-        logger->set_pattern("%l %v");
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    ~DefaultLogCapture() { spdlog::set_default_logger(previous_); }
-    std::string text() const { return out_.str(); }
-
-private:
-    std::shared_ptr<spdlog::logger> previous_;
-    std::ostringstream out_;
-};
-
 // Coordinates are rounded to the nearest integer, halves to the even neighbour.
 TEST(TrackRects, HistoryBoxesRoundHalvesToEven) {
     auto core = makeCore();
@@ -178,9 +157,9 @@ TEST(TrackRects, HistoryBoxesRoundHalvesToEven) {
 
 TEST(TrackRects, UnknownTrackLogsAWarning) {
     auto core = makeCore();
-    DefaultLogCapture log;
+    LogCapture log;
     EXPECT_TRUE(core->getRectByTrackId(18446744073709551615ull).empty());
-    EXPECT_EQ(log.text(), "warning No rect found for trackID: 18446744073709551615\n");
+    EXPECT_EQ(log.text(), "[warning] No rect found for trackID: 18446744073709551615\n");
 }
 
 TEST(FrameCoreText, ToStringListsAnalyticsInSetOrder) {

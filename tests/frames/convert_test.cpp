@@ -191,16 +191,6 @@ TEST(ColorConvert, KnownColours) {
     }
 }
 
-template <class Fn>
-void expectRuntimeError(Fn&& fn, const std::string& text) {
-    try {
-        fn();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), text);
-    }
-}
-
 TEST(ColorConvert, RefusedRequestsLeaveTheDestinationUntouched) {
     const FrameApi nv12(8, 4, ImageFormat::NV12);
     FrameApi odd(8, 4, ImageFormat::GRAY);

@@ -21,17 +21,6 @@ using an::v1::getPlaneHeightDiv;
 using an::v1::getPlaneSize;
 using an::v1::getPlaneWidthDiv;
 
-// Expects `fn` to throw std::runtime_error with exactly `text`.
-template <class Fn>
-void expectRuntimeError(Fn&& fn, const std::string& text) {
-    try {
-        fn();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), text);
-    }
-}
-
 TEST(FrameFormat, GeometryTableForEveryFormat) {
     struct Row {
         ImageFormat f;

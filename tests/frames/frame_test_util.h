@@ -1,7 +1,8 @@
 #pragma once
 
 // Builders for small test frames over host memory in the layouts a host may
-// hand over, with a deleter that counts the buffers it releases.
+// hand over, with a deleter that counts the buffers it releases, and a check
+// of the exact text of a refusal.
 
 #include <array>
 #include <atomic>
@@ -9,8 +10,12 @@
 #include <memory>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "api/frame_api.h"
 
@@ -185,6 +190,25 @@ inline PlaneBytes uniformContent(int cols, int rows, ImageFormat format, Triple 
             break;
     }
     return out;
+}
+
+// Expects `fn` to throw `Exception` with exactly `text`; no exception or one
+// of another type is a failure.
+template <class Exception, class Fn>
+void expectThrowWithText(Fn&& fn, const std::string& text) {
+    try {
+        fn();
+        ADD_FAILURE() << "no exception, expected: " << text;
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "wrong exception type, text: " << e.what();
+    }
+}
+
+template <class Fn>
+void expectRuntimeError(Fn&& fn, const std::string& text) {
+    expectThrowWithText<std::runtime_error>(std::forward<Fn>(fn), text);
 }
 
 // True when p lies in one of the frame's buffers.

@@ -18,16 +18,6 @@ using an::core::MatCore;
 using an::core::resize;
 using an::core::resized;
 
-template <class Fn>
-void expectRuntimeError(Fn&& fn, const std::string& text) {
-    try {
-        fn();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), text);
-    }
-}
-
 // Largest difference between two images of the same plane sizes (256 when
 // the sizes differ).
 int maxAbsDiff(const PlaneBytes& a, const PlaneBytes& b) {

@@ -21,6 +21,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "support/run_program.h"
+#include "support/synthetic_images.h"
 #include "support/test_models.h"
 #include "support/test_support.h"
 
@@ -30,27 +31,11 @@ namespace fs = std::filesystem;
 using an::test::ProgramResult;
 using an::test::TempDir;
 using an::test::TestModels;
+using an::test::testCar;
 using nlohmann::json;
 using testing::HasSubstr;
 
 constexpr int kFrames = 16;
-
-// A car for the test detector: red only, with a pattern of two red levels
-// that the tracker's optical flow can hold on to.
-cv::Mat testCar() {
-    cv::Mat red(32, 48, CV_8UC1);
-    cv::RNG rng(7);
-    for (int r = 0; r < red.rows; r += 8) {
-        for (int c = 0; c < red.cols; c += 8) {
-            red(cv::Rect(c, r, 8, 8)).setTo(rng.uniform(0, 2) == 0 ? 120 : 250);
-        }
-    }
-    cv::GaussianBlur(red, red, cv::Size(0, 0), 1.5);
-    const cv::Mat zero = cv::Mat::zeros(red.size(), CV_8UC1);
-    cv::Mat car;
-    cv::merge(std::vector<cv::Mat>{zero, zero, red}, car);
-    return car;
-}
 
 // The test car moving to the right over black, 10 frames per second, the
 // picture the test detector reads as one car. False when no video can be

@@ -29,6 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using an::test::messageOf;
 using an::test::patternKey;
 using an::test::ScopedModelKey;
 using an::test::TempDir;
@@ -55,17 +56,6 @@ std::string encryptWithIv(const std::string& plain, const CryptoPP::SecByteBlock
     std::string out;
     CryptoPP::StringSource(plain, true, new CryptoPP::StreamTransformationFilter(enc, new CryptoPP::StringSink(out)));
     return out + std::string(reinterpret_cast<const char*>(iv), sizeof iv);
-}
-
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception";
-    return {};
 }
 
 // ---------------------------------------------------------------------------

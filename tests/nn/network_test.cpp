@@ -21,6 +21,7 @@ namespace {
 using an::core::DnnBackend;
 using an::core::Network;
 using an::core::NetworkSettings;
+using an::test::messageOf;
 using an::test::TestModels;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -39,17 +40,6 @@ NetworkSettings settingsFor(const std::string& name, int backendType = an::core:
 cv::Mat colourBlob(const NetworkSettings& s, const cv::Scalar& bgr) {
     const cv::Mat image(s.inputHeight, s.inputWidth, CV_8UC3, bgr);
     return cv::dnn::blobFromImage(image, 1.0 / 255, cv::Size(s.inputWidth, s.inputHeight));
-}
-
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception";
-    return {};
 }
 
 // A network whose owner has not opened it, to reach the guard.

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 
 #include <cryptopp/secblock.h>
+#include <gtest/gtest.h>
 
 #include "src/core/nn/model_file.h"
 #include "support/test_models.h"
@@ -32,6 +34,18 @@ inline std::string toHex(const CryptoPP::SecByteBlock& key) {
         hex += digits[key[i] & 15];
     }
     return hex;
+}
+
+// The text of the exception that `f` throws; a failure when it throws none.
+template <class F>
+std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no exception";
+    return {};
 }
 
 // Points AN_MODEL_KEY_FILE at a key file of its own (text and mode given)

@@ -4,15 +4,13 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <opencv2/core.hpp>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "api/polygons.h"
 #include "src/core/tracking/ground_calibration.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -176,30 +174,7 @@ TEST(GroundCalibrationEquality, ComparesMatrices) {
     EXPECT_TRUE(adapted != unadapted);
 }
 
-// A fixture that captures the default logger's output.
-class GroundCalibrationUnusable : public ::testing::Test {
-protected:
-    void SetUp() override {
-        previous_ = spdlog::default_logger();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("records-capture", sink));
-    }
-    void TearDown() override { spdlog::set_default_logger(previous_); }
-    int warnings() const {
-        const std::string text = log_.str();
-        int count = 0;
-        for (auto pos = text.find("singular or not finite"); pos != std::string::npos;
-             pos = text.find("singular or not finite", pos + 1)) {
-            ++count;
-        }
-        return count;
-    }
-
-    std::ostringstream log_;
-    std::shared_ptr<spdlog::logger> previous_;
-};
-
-TEST_F(GroundCalibrationUnusable, SingularOrNonFiniteMeansNoCalibration) {
+TEST(GroundCalibrationUnusable, SingularOrNonFiniteMeansNoCalibration) {
     constexpr float kInf = std::numeric_limits<float>::infinity();
     constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
     const struct {
@@ -216,15 +191,16 @@ TEST_F(GroundCalibrationUnusable, SingularOrNonFiniteMeansNoCalibration) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        log_.str("");
+        an::test::LogCapture log;
+        const auto warnings = [&log] { return log.find(spdlog::level::warn, {"singular or not finite"}).size(); };
         GroundCalibration calibration(hostCalibration(c.values, c.normalized));
         EXPECT_TRUE(calibration.isEmpty());
-        EXPECT_EQ(warnings(), 1);
+        EXPECT_EQ(warnings(), 1u);
 
         calibration.adaptToFrameSize({1920, 1080});
         calibration.adaptToFrameSize({1280, 720});
         EXPECT_TRUE(calibration.isEmpty());
-        EXPECT_EQ(warnings(), 1);  // reported once, not on every use
+        EXPECT_EQ(warnings(), 1u);  // reported once, not on every use
 
         const std::vector<TimedPoint> track{{{10, 10}, 0.0}, {{20, 10}, 1.0}, {{30, 10}, 2.0}};
         EXPECT_EQ(calibration.getSpeed(track, {100, 100}, 10), -1.0f);

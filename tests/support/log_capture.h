@@ -56,6 +56,25 @@ private:
     std::vector<LogLine> lines_;
 };
 
+// A logger of its own with the given name that records every line in the
+// sink, for handing to a stage in place of its named logger.
+inline std::shared_ptr<spdlog::logger> captureLogger(const std::shared_ptr<CaptureSink>& sink,
+                                                     const std::string& name) {
+    auto logger = std::make_shared<spdlog::logger>(name, sink);
+    logger->set_level(spdlog::level::trace);
+    return logger;
+}
+
+// Lines recorded at the level that contain the text.
+inline std::vector<std::string> linesWith(const CaptureSink& sink, spdlog::level::level_enum level,
+                                          const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& line : sink.lines()) {
+        if (line.level == level && line.text.find(text) != std::string::npos) found.push_back(line.text);
+    }
+    return found;
+}
+
 class LogCapture {
 public:
     LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<CaptureSink>()) {

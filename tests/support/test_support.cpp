@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -14,6 +15,11 @@ std::string assetsDir() {
     std::string dir = (env && *env) ? env : AN_DEFAULT_ASSETS_DIR;
     std::error_code ec;
     return std::filesystem::is_directory(dir, ec) ? dir : std::string();
+}
+
+std::string uniqueStreamId(const std::string& base) {
+    static std::atomic<int> counter{0};
+    return base + "-" + std::to_string(counter.fetch_add(1));
 }
 
 TempDir::TempDir() {

@@ -12,6 +12,11 @@ std::string binaryDir();
 // AN_ASSETS in the environment overrides the default location.
 std::string assetsDir();
 
+// A stream id not used before in this run: the stream's named loggers are
+// made with it, and they copy the sinks of the log capture that is active
+// when they are first made.
+std::string uniqueStreamId(const std::string& base);
+
 // A fresh, empty temporary folder removed when the object goes away.
 class TempDir {
 public:

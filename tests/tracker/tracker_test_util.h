@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "optflowtracker/tracker/src/tracker.h"
+#include "support/synthetic_images.h"
 
 namespace OptFlowTracker {
 
@@ -54,15 +55,7 @@ using namespace OptFlowTracker;
 constexpr float kMetresPerPixel = 0.05f;
 constexpr double kFps = 25.0;
 
-inline cv::Mat makeTexture(cv::Size size, uint64_t seed, double sigma = 1.5) {
-    cv::Mat noise(size, CV_8UC1);
-    cv::RNG rng(seed);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    cv::Mat smooth;
-    cv::GaussianBlur(noise, smooth, cv::Size(0, 0), sigma);
-    cv::normalize(smooth, smooth, 0, 255, cv::NORM_MINMAX);
-    return smooth;
-}
+using an::test::makeTexture;
 
 // Full-frame pixels to metres on a road seen straight from above.
 inline cv::Mat topDownHomography(float metresPerPixel = kMetresPerPixel) {
@@ -143,13 +136,8 @@ public:
 
     cv::Mat render(int32_t frame) const {
         cv::Mat image = road_.clone();
-        const cv::Rect bounds(cv::Point(0, 0), size_);
         for (const Patch& p : patches_) {
-            if (!p.visibleAt(frame)) continue;
-            const cv::Rect box = p.boxAt(frame);
-            const cv::Rect clipped = box & bounds;
-            if (clipped.empty()) continue;
-            p.texture(cv::Rect(clipped.tl() - box.tl(), clipped.size())).copyTo(image(clipped));
+            if (p.visibleAt(frame)) an::test::pasteClipped(p.texture, p.boxAt(frame).tl(), image);
         }
         return image;
     }

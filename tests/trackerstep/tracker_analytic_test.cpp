@@ -30,6 +30,8 @@ using an::core::toInt;
 using an::core::TrackerAnalytic;
 using an::core::TrackMetainfo;
 using an::test::CaptureSink;
+using an::test::captureLogger;
+using an::test::linesWith;
 using an::test::TestModels;
 using namespace trackerstep_test;
 
@@ -73,7 +75,7 @@ std::shared_ptr<an::core::GroundCalibration> roadCalibration() { return normalis
 // A calm textured road for hand-made detections.
 Scene grayRoadScene(cv::Size size) {
     cv::Mat road;
-    makeTexture(size, 11).convertTo(road, CV_8U, 0.4, 60);
+    an::test::makeTexture(size, 11, 1.2).convertTo(road, CV_8U, 0.4, 60);
     return Scene(road);
 }
 
@@ -238,15 +240,16 @@ TEST(TrackerStep, FramesWithoutImageAreLoggedAndTrackingGoesOn) {
     const Scene scene = fullHdCarScene();
     auto sink = std::make_shared<CaptureSink>();
     StepChain chain;
-    chain.tracker = std::make_shared<TrackerAnalytic>(captureLogger(sink), makeCarClassifier(), roadCalibration());
+    chain.tracker =
+        std::make_shared<TrackerAnalytic>(captureLogger(sink, "Tracker"), makeCarClassifier(), roadCalibration());
 
     const std::set<int> device = {0, 8};
     const std::set<int> empty = {11};
     FramePtr lastGood;
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
-        FramePtr frame = device.count(i) ? makeDeviceFrame(1920, 1080, i, msOfFrame(i))
-                         : empty.count(i) ? makeEmptyFrame(i, msOfFrame(i))
+        FramePtr frame = device.count(i) ? makeDeviceCore(1920, 1080, i, msOfFrame(i))
+                         : empty.count(i) ? makeEmptyCore(i, msOfFrame(i))
                                           : makeFrame(scene.render(i), i, msOfFrame(i));
         ASSERT_NO_THROW(chain.run(frame));
         if (device.count(i) || empty.count(i)) {
@@ -333,7 +336,7 @@ TEST_P(UntrackedClasses, DetectedFrameCountsAsARoundEvenWithoutTrackedClasses) {
     Scene scene = grayRoadScene({480, 320});
     scene.add(makeGrayObject({60, 90}, 9, 21), {200, 20}, {0, 6}, toInt(ObjectClass::Car));
     auto sink = std::make_shared<CaptureSink>();
-    TrackerAnalytic step(captureLogger(sink), nullptr, nullptr);
+    TrackerAnalytic step(captureLogger(sink, "Tracker"), nullptr, nullptr);
     EXPECT_EQ(linesWith(*sink, spdlog::level::info, "an::core::TrackerAnalytic::TrackerAnalytic: ground is not provided")
                   .size(),
               1u);
@@ -473,7 +476,7 @@ TEST(TrackerStep, ClassifierErrorsAreLoggedAndTheRecordsStay) {
     Scene scene = grayRoadScene({480, 320});
     scene.add(makeGrayObject({60, 90}, 9, 21), {200, 20}, {0, 4}, toInt(ObjectClass::Car));
     auto sink = std::make_shared<CaptureSink>();
-    TrackerAnalytic step(captureLogger(sink), std::make_shared<UnloadedCarClassifier>(), nullptr);
+    TrackerAnalytic step(captureLogger(sink, "Tracker"), std::make_shared<UnloadedCarClassifier>(), nullptr);
 
     for (int i = 0; i < 8; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));

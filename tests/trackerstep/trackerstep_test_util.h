@@ -21,7 +21,9 @@
 #include "src/core/nn/classifier.h"
 #include "src/core/nn/network.h"
 #include "src/core/tracking/ground_calibration.h"
+#include "support/core_frames.h"
 #include "support/log_capture.h"
+#include "support/synthetic_images.h"
 #include "support/test_models.h"
 
 namespace trackerstep_test {
@@ -29,6 +31,8 @@ namespace trackerstep_test {
 using an::core::Detection;
 using an::core::FrameCore;
 using an::core::GroundCalibration;
+using an::test::makeDeviceCore;
+using an::test::makeEmptyCore;
 using an::v1::FrameApi;
 using FramePtr = std::shared_ptr<FrameCore>;
 
@@ -41,25 +45,11 @@ inline uint64_t msOfFrame(int i) { return static_cast<uint64_t>(std::llround(i *
 // vote classifies crops of gray images, so every channel carries it).
 inline double grayLevelOfClass(int k) { return k * 255.0 / 22.0; }
 
-// Smooth random texture with values over the whole 0..255 range; `grain` is
-// the size in pixels of its random cells.
-inline cv::Mat makeTexture(cv::Size size, uint64_t seed, int grain = 1, double sigma = 1.2) {
-    const cv::Size cells((size.width + grain - 1) / grain, (size.height + grain - 1) / grain);
-    cv::Mat noise(cells, CV_8UC1);
-    cv::RNG rng(seed);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    cv::Mat smooth;
-    cv::GaussianBlur(noise, smooth, cv::Size(0, 0), sigma);
-    cv::normalize(smooth, smooth, 0, 255, cv::NORM_MINMAX);
-    if (grain > 1) cv::resize(smooth, smooth, size, 0, 0, cv::INTER_LINEAR);
-    return smooth;
-}
-
 // A texture whose values spread +-spread around the given mean, shifted so
 // that its mean is the given one (as float).
 inline cv::Mat textureAround(cv::Size size, uint64_t seed, double mean, double spread, int grain) {
     cv::Mat values;
-    makeTexture(size, seed, grain).convertTo(values, CV_32F, 2.0 * spread / 255.0, -spread);
+    an::test::makeTexture(size, seed, 1.2, grain).convertTo(values, CV_32F, 2.0 * spread / 255.0, -spread);
     values += cv::Scalar(mean - cv::mean(values)[0]);
     return values;
 }
@@ -123,13 +113,8 @@ public:
 
     cv::Mat render(int frame) const {
         cv::Mat image = background_.clone();
-        const cv::Rect bounds(cv::Point(0, 0), image.size());
         for (const Mover& m : movers_) {
-            if (!m.visibleAt(frame)) continue;
-            const cv::Rect box = m.boxAt(frame);
-            const cv::Rect clipped = box & bounds;
-            if (clipped.empty()) continue;
-            m.image(cv::Rect(clipped.tl() - box.tl(), clipped.size())).copyTo(image(clipped));
+            if (m.visibleAt(frame)) an::test::pasteClipped(m.image, m.boxAt(frame).tl(), image);
         }
         return image;
     }
@@ -159,22 +144,6 @@ private:
 // A frame of the stream "s1" from a BGR or gray image.
 inline FramePtr makeFrame(const cv::Mat& image, uint64_t frameNum, uint64_t timestampMs) {
     FrameApi frame = an::core::frameFromMat(image);
-    frame.setMetadata("s1", frameNum, 0, timestampMs, "tag");
-    return std::make_shared<FrameCore>(std::move(frame));
-}
-
-// A frame in device memory: this build cannot read its pixels.
-inline FramePtr makeDeviceFrame(int cols, int rows, uint64_t frameNum, uint64_t timestampMs) {
-    FrameApi frame(cols, rows, an::v1::ImageFormat::BGR,
-                   an::v1::FrameBuffer(static_cast<uint64_t>(cols) * static_cast<uint64_t>(rows) * 3), 0, 0, 0,
-                   an::v1::DeviceType::GPU);
-    frame.setMetadata("s1", frameNum, 0, timestampMs, "tag");
-    return std::make_shared<FrameCore>(std::move(frame));
-}
-
-// A frame without pixels (0 x 0).
-inline FramePtr makeEmptyFrame(uint64_t frameNum, uint64_t timestampMs) {
-    FrameApi frame;
     frame.setMetadata("s1", frameNum, 0, timestampMs, "tag");
     return std::make_shared<FrameCore>(std::move(frame));
 }
@@ -215,22 +184,6 @@ inline double metresPerPixelX(const GroundCalibration& calibration) {
 inline std::shared_ptr<an::core::CarClassifier> makeCarClassifier() {
     return std::make_shared<an::core::CarClassifier>(an::core::makeNetworkSettings(
         an::test::TestModels::get().networksFolder(), an::test::TestModels::kVehicleType, 128, 128));
-}
-
-// A logger of its own named "Tracker" that records every line.
-inline std::shared_ptr<spdlog::logger> captureLogger(const std::shared_ptr<an::test::CaptureSink>& sink) {
-    auto logger = std::make_shared<spdlog::logger>("Tracker", sink);
-    logger->set_level(spdlog::level::trace);
-    return logger;
-}
-
-inline std::vector<std::string> linesWith(const an::test::CaptureSink& sink, spdlog::level::level_enum level,
-                                          const std::string& text) {
-    std::vector<std::string> found;
-    for (const auto& line : sink.lines()) {
-        if (line.level == level && line.text.find(text) != std::string::npos) found.push_back(line.text);
-    }
-    return found;
 }
 
 inline cv::Point2f centre(const cv::Rect2f& box) {
