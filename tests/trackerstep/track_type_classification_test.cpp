@@ -214,7 +214,7 @@ TEST_P(Revision, NewCropOnlyAfterAPeakAndWithSpacing) {
     const auto& after = vote.states().at(1);
     EXPECT_EQ(after.crops.size(), c.crops.size() + (c.cropped ? 1 : 0));
     EXPECT_EQ(after.crops.count(before), c.cropped ? 1u : 0u);
-    if (c.cropped) EXPECT_FLOAT_EQ(after.crops.at(before).score, c.previousScore);
+    if (c.cropped) { EXPECT_FLOAT_EQ(after.crops.at(before).score, c.previousScore); }
     EXPECT_FLOAT_EQ(after.lastScore, std::min(c.currentHeight, 100.0f) / std::max(c.currentHeight, 100.0f));
 }
 

@@ -118,7 +118,7 @@ void expectTrackedCar(const FrameCore& frame, const cv::Rect& truth, uint64_t id
         EXPECT_GT(car.typeConfidence, 0.9f);
         EXPECT_EQ(meta.allTracks_[0].vehicleClass, kCarType);
     }
-    if (frame.frameNum_ >= trackedSince + 6) EXPECT_NEAR(car.speed, speed, 0.05 * speed);
+    if (frame.frameNum_ >= trackedSince + 6) { EXPECT_NEAR(car.speed, speed, 0.05 * speed); }
 }
 
 void expectUntouched(const FrameCore& frame) {
@@ -359,8 +359,8 @@ TEST_P(UntrackedClasses, DetectedFrameCountsAsARoundEvenWithoutTrackedClasses) {
             EXPECT_EQ(t.classId, toInt(ObjectClass::Car)) << "frame " << i;
             EXPECT_EQ(t.speed, -1.0) << "no ground, no speed";
         }
-        if (i > 0) EXPECT_TRUE(frame->metainfo_.calibration_.isEmpty());
-        if (i >= 1 && i <= 6) ASSERT_EQ(frame->metainfo_.vehicleTracks_.size(), 1u) << "frame " << i;
+        if (i > 0) { EXPECT_TRUE(frame->metainfo_.calibration_.isEmpty()); }
+        if (i >= 1 && i <= 6) { ASSERT_EQ(frame->metainfo_.vehicleTracks_.size(), 1u) << "frame " << i; }
     }
     EXPECT_TRUE(step.tracker()->settings().ground.empty());
 
@@ -440,7 +440,7 @@ TEST(TrackerStep, EndedTrackIsListedOnceAndCarriesItsVoteUntilThen) {
         ASSERT_EQ(all.size(), 1u);
         const TrackMetainfo& car = all[0];
         EXPECT_EQ(car.id, 1u);
-        if (i >= 2) EXPECT_EQ(car.vehicleClass, 9);
+        if (i >= 2) { EXPECT_EQ(car.vehicleClass, 9); }
         if (car.finished) {
             EXPECT_FALSE(car.lost);
             EXPECT_TRUE(frame->metainfo_.vehicleTracks_.empty());
