@@ -26,7 +26,6 @@
 // measured in one run, are what to compare between changes.
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +36,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,7 @@ struct Options {
     std::vector<int> streams{1, 2, 4};
     int frameLimit = 0;  // 0: every frame of the video
     int threads = 0;     // cv::setNumThreads for the floor; 0: on the calling thread
+    int repeat = 1;      // rounds of floor and pipeline runs; the fastest of each counts
     std::string video;
     std::string report;
 };
@@ -100,6 +102,8 @@ void printUsage(const char* program) {
         "  --threads=N                OpenCV threads of the floor (cv::setNumThreads; default 0: on the\n"
         "                             calling thread, as the library's stages run). Pin the whole run to\n"
         "                             cores with taskset, e.g. taskset -c 0-1 %s\n"
+        "  --repeat=N                 N rounds, each the floor then every pipeline run; the fastest run of\n"
+        "                             each kind counts (other load on the machine only adds time)\n"
         "  --video=PATH               the video (default: the assets' person-bicycle-car-detection.mp4)\n"
         "  --report=PATH              also write every figure and the timing reports as JSON\n"
         "The real detector is read from the assets folder (AN_ASSETS or the default next to the\n"
@@ -152,6 +156,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.frameLimit = parsePositive(value, "frame limit", 2);
         } else if (name == "--threads") {
             options.threads = parsePositive(value, "thread count", 0);
+        } else if (name == "--repeat") {
+            options.repeat = parsePositive(value, "repeat count", 1);
         } else if (name == "--video" && !value.empty()) {
             options.video = value;
         } else if (name == "--report" && !value.empty()) {
@@ -231,6 +237,29 @@ CpuTicks machineTicks() {
 double busyCores(const CpuTicks& from, const CpuTicks& to, int onlineCores) {
     const double total = to.total - from.total;
     return total > 0 ? (to.busy - from.busy) / total * onlineCores : 0.0;
+}
+
+// CPU seconds of each thread of this process, by thread id.
+std::map<int, double> threadCpuSeconds() {
+    std::map<int, double> out;
+    static const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        // Fields after the name: state is field 3; utime and stime are 14 and 15.
+        for (int index = 3; index <= 15 && fields >> field; ++index) {
+            if (index == 14) utime = std::strtod(field.c_str(), nullptr);
+            if (index == 15) stime = std::strtod(field.c_str(), nullptr);
+        }
+        out[std::atoi(entry.path().filename().c_str())] = (utime + stime) / ticksPerSecond;
+    }
+    return out;
 }
 
 int usableCores() {
@@ -338,6 +367,7 @@ struct FloorResult {
     double prepareSeconds = 0.0;  // scale, colour conversion, blob
     double forwardSeconds = 0.0;
     double inputDifference = 0.0;  // largest difference to the library's prepared input
+    double networkMiB = 0.0;       // resident growth of one network after its first inference
 };
 
 // The detector input as the library prepares it (scaled in the frame's own
@@ -352,54 +382,92 @@ cv::Mat libraryPreparedInput(const FrameApi& frame) {
     return rgb;
 }
 
+// The bare calls for one network: libyuv scaling and conversion straight to
+// RGB, the blob, the forward.
+class BareDetector {
+public:
+    explicit BareDetector(const std::string& modelPath)
+        : net_(cv::dnn::readNetFromONNX(modelPath)),
+          small_(static_cast<std::size_t>(kNetCols) * kNetRows * 3 / 2),
+          rgb_(kNetRows, kNetCols, CV_8UC3) {
+        net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    }
+
+    cv::Mat prepare(const FrameApi& frame) {
+        uint8_t* y = small_.data();
+        uint8_t* uv = small_.data() + static_cast<std::size_t>(kNetCols) * kNetRows;
+        libyuv::NV12Scale(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1], frame.cols,
+                          frame.rows, y, kNetCols, uv, kNetCols, kNetCols, kNetRows, libyuv::kFilterBilinear);
+        libyuv::NV12ToRAW(y, kNetCols, uv, kNetCols, rgb_.data, static_cast<int>(rgb_.step), kNetCols, kNetRows);
+        return cv::dnn::blobFromImage(rgb_, 1.0 / 255.0, cv::Size(kNetCols, kNetRows), cv::Scalar(), false, false,
+                                      CV_32F);
+    }
+
+    void forward(const cv::Mat& blob) {
+        net_.setInput(blob);
+        if (net_.forward().empty()) throw std::runtime_error("the bare forward gave no output");
+    }
+
+    const cv::Mat& rgb() const { return rgb_; }
+
+private:
+    cv::dnn::Net net_;
+    std::vector<uint8_t> small_;
+    cv::Mat rgb_;
+};
+
+// The bare calls on the picked frames. With one worker they run one after
+// the other (the floor); with more, each worker thread has a network of its
+// own and takes every workers-th picked frame, as the pipeline's detector
+// stages deal them.
 FloorResult runFloor(const Video& video, const std::vector<std::size_t>& picked, const std::string& modelPath,
-                     int threads) {
+                     int threads, int workers) {
     cv::setNumThreads(threads);
     FloorResult result;
     result.frames = picked.size();
-    result.openCvThreads = cv::getNumThreads();
+    result.openCvThreads = threads;
+    const double rssBefore = statusMiB("VmRSS");
 
-    cv::dnn::Net net = cv::dnn::readNetFromONNX(modelPath);
-    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-
-    std::vector<uint8_t> small(static_cast<std::size_t>(kNetCols) * kNetRows * 3 / 2);
-    uint8_t* smallY = small.data();
-    uint8_t* smallUv = small.data() + static_cast<std::size_t>(kNetCols) * kNetRows;
-    cv::Mat rgb(kNetRows, kNetCols, CV_8UC3);
-
-    const auto prepare = [&](const FrameApi& frame) {
-        libyuv::NV12Scale(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1], frame.cols,
-                          frame.rows, smallY, kNetCols, smallUv, kNetCols, kNetCols, kNetRows,
-                          libyuv::kFilterBilinear);
-        libyuv::NV12ToRAW(smallY, kNetCols, smallUv, kNetCols, rgb.data, static_cast<int>(rgb.step), kNetCols,
-                          kNetRows);
-        return cv::dnn::blobFromImage(rgb, 1.0 / 255.0, cv::Size(kNetCols, kNetRows), cv::Scalar(), false, false,
-                                      CV_32F);
-    };
-
+    std::vector<std::unique_ptr<BareDetector>> detectors;
+    for (int k = 0; k < workers; ++k) detectors.push_back(std::make_unique<BareDetector>(modelPath));
     if (!picked.empty()) {
         const FrameApi& first = video.frames[picked.front()];
-        prepare(first);
-        result.inputDifference = cv::norm(rgb, libraryPreparedInput(first), cv::NORM_INF);
+        detectors.front()->prepare(first);
+        result.inputDifference = cv::norm(detectors.front()->rgb(), libraryPreparedInput(first), cv::NORM_INF);
     }
+
+    std::vector<double> prepareSeconds(static_cast<std::size_t>(workers), 0.0);
+    std::vector<double> forwardSeconds(static_cast<std::size_t>(workers), 0.0);
+    const auto work = [&](int k) {
+        BareDetector& detector = *detectors[static_cast<std::size_t>(k)];
+        for (std::size_t i = static_cast<std::size_t>(k); i < picked.size(); i += static_cast<std::size_t>(workers)) {
+            const auto t0 = Clock::now();
+            const cv::Mat blob = detector.prepare(video.frames[picked[i]]);
+            const auto t1 = Clock::now();
+            detector.forward(blob);
+            prepareSeconds[static_cast<std::size_t>(k)] += secondsSince(t0, t1);
+            forwardSeconds[static_cast<std::size_t>(k)] += secondsSince(t1, Clock::now());
+        }
+    };
 
     // No warm-up: the pipeline's networks pay their first inference too.
     const double cpu0 = processCpuSeconds();
     const auto wall0 = Clock::now();
-    for (const std::size_t index : picked) {
-        const auto t0 = Clock::now();
-        const cv::Mat blob = prepare(video.frames[index]);
-        const auto t1 = Clock::now();
-        net.setInput(blob);
-        const cv::Mat out = net.forward();
-        const auto t2 = Clock::now();
-        if (out.empty()) throw std::runtime_error("the bare forward gave no output");
-        result.prepareSeconds += secondsSince(t0, t1);
-        result.forwardSeconds += secondsSince(t1, t2);
+    if (workers == 1) {
+        work(0);
+    } else {
+        std::vector<std::thread> pool;
+        for (int k = 0; k < workers; ++k) pool.emplace_back(work, k);
+        for (auto& thread : pool) thread.join();
     }
     result.wallSeconds = secondsSince(wall0);
     result.cpuSeconds = processCpuSeconds() - cpu0;
+    for (int k = 0; k < workers; ++k) {
+        result.prepareSeconds += prepareSeconds[static_cast<std::size_t>(k)];
+        result.forwardSeconds += forwardSeconds[static_cast<std::size_t>(k)];
+    }
+    result.networkMiB = (statusMiB("VmRSS") - rssBefore) / workers;
     return result;
 }
 
@@ -615,6 +683,11 @@ std::shared_ptr<an::v1::GroundCalibration> videoCalibration() {
     return calibration;
 }
 
+// The stage threads of a stream with a callback, in the order startStream
+// starts them.
+const std::vector<std::string> kStageNames{"detector 0", "detector 1", "tracker",    "analytics",
+                                           "callback",   "FPS counter", "controller"};
+
 struct PipelineResult {
     int streams = 0;
     bool complete = false;
@@ -631,6 +704,9 @@ struct PipelineResult {
     int peakFramesHeld = 0;
     double busyCores = 0.0;            // whole machine during the run
     std::string loadBefore;
+    // CPU seconds of the stage threads during the run, streams merged, in
+    // the order a frame passes them; then the process's other threads.
+    std::vector<std::pair<std::string, double>> stageCpuSeconds;
     json timing;
 };
 
@@ -661,14 +737,26 @@ PipelineResult runPipeline(const Video& video, int streams, const std::string& n
                           [arrivals, s](an::v1::FrameResult) { arrivals->arrived(s); });
         }
         result.loadedMiB = statusMiB("VmRSS");
+        // startStream starts the stage threads in the order of kStageNames;
+        // the threads that appear with it are the stream's stages.
+        std::vector<std::pair<int, std::size_t>> stageThreads;  // thread id, index in kStageNames
         std::vector<std::shared_ptr<an::v1::FrameInputQueue>> inputs;
         for (const auto& id : ids) {
+            const auto before = threadCpuSeconds();
             api.startStream(id);
             inputs.push_back(api.getInputQueue(id));
+            std::vector<int> started;
+            for (const auto& entry : threadCpuSeconds()) {
+                if (before.count(entry.first) == 0) started.push_back(entry.first);
+            }
+            if (started.size() == kStageNames.size()) {
+                for (std::size_t k = 0; k < started.size(); ++k) stageThreads.emplace_back(started[k], k);
+            }
         }
         result.setupSeconds = secondsSince(setup0);
 
         const auto before = timingSnapshot();
+        const auto threads0 = threadCpuSeconds();
         const CpuTicks ticks0 = machineTicks();
         const double cpu0 = processCpuSeconds();
         const auto wall0 = Clock::now();
@@ -687,7 +775,23 @@ PipelineResult runPipeline(const Video& video, int streams, const std::string& n
         result.complete = arrivals->waitAll(timeout);
         const auto wall1 = Clock::now();
         result.cpuSeconds = processCpuSeconds() - cpu0;
+        const auto threads1 = threadCpuSeconds();
         const CpuTicks ticks1 = machineTicks();
+        std::vector<double> stageSeconds(kStageNames.size(), 0.0);
+        double stagesTotal = 0.0;
+        for (const auto& [tid, stage] : stageThreads) {
+            const auto from = threads0.find(tid);
+            const auto to = threads1.find(tid);
+            if (from == threads0.end() || to == threads1.end()) continue;
+            stageSeconds[stage] += to->second - from->second;
+            stagesTotal += to->second - from->second;
+        }
+        if (!stageThreads.empty()) {
+            for (std::size_t k = 0; k < kStageNames.size(); ++k) {
+                result.stageCpuSeconds.emplace_back(kStageNames[k], stageSeconds[k]);
+            }
+            result.stageCpuSeconds.emplace_back("other threads", std::max(0.0, result.cpuSeconds - stagesTotal));
+        }
         abort.store(true);
         for (auto& feeder : feeders) feeder.join();
 
@@ -768,42 +872,81 @@ int main(int argc, char** argv) {
         std::printf("resident with the decoded video: %.0f MiB\n", statusMiB("VmRSS"));
         std::fflush(stdout);
 
-        // The floor.
-        const FloorResult floor = runFloor(video, picked, detector.path, options.threads);
+        // Rounds of the floor and every pipeline run; the fastest of each kind
+        // counts.
         const std::size_t frames = video.frames.size();
+        std::vector<int> counts;
+        for (const int streams : options.streams) {
+            if (std::find(counts.begin(), counts.end(), streams) == counts.end()) counts.push_back(streams);
+        }
+        std::vector<FloorResult> floors;
+        std::vector<FloorResult> pairedFloors;  // the bare calls dealt to as many threads as detector stages
+        std::map<int, std::vector<PipelineResult>> pipelines;
+        for (int round = 1; round <= options.repeat; ++round) {
+            floors.push_back(runFloor(video, picked, detector.path, options.threads, 1));
+            const double floorSeconds = floors.back().wallSeconds;
+            pairedFloors.push_back(runFloor(video, picked, detector.path, options.threads, Controller::kDetectorCount));
+            std::printf("round %d: floor %.2f s, the same on %d threads %.2f s\n", round, floorSeconds,
+                        Controller::kDetectorCount, pairedFloors.back().wallSeconds);
+            std::fflush(stdout);
+            for (const int streams : counts) {
+                const auto timeout =
+                    std::chrono::seconds(120 + static_cast<long>(20.0 * floorSeconds * streams));
+                pipelines[streams].push_back(runPipeline(video, streams, networks.networksFolder(), timeout));
+                const PipelineResult& run = pipelines[streams].back();
+                std::printf("round %d: %d stream%s %.2f s, overhead %.3f, machine %.1f cores busy%s\n", round,
+                            streams, streams == 1 ? "" : "s", run.wallSeconds,
+                            run.wallSeconds / (floorSeconds * streams), run.busyCores,
+                            run.complete ? "" : " (INCOMPLETE)");
+                if (!run.complete) {
+                    std::printf("  only %zu of %zu frames arrived within %lld s\n", run.framesArrived,
+                                frames * static_cast<std::size_t>(streams), static_cast<long long>(timeout.count()));
+                }
+                std::fflush(stdout);
+            }
+        }
+        const auto fastest = [](const std::vector<FloorResult>& list) {
+            return *std::min_element(list.begin(), list.end(), [](const FloorResult& a, const FloorResult& b) {
+                return a.wallSeconds < b.wallSeconds;
+            });
+        };
+        const FloorResult floor = fastest(floors);
+        const FloorResult paired = fastest(pairedFloors);
+        std::vector<PipelineResult> runs;
+        for (const int streams : counts) {
+            const auto& list = pipelines[streams];
+            runs.push_back(*std::min_element(list.begin(), list.end(), [](const PipelineResult& a,
+                                                                          const PipelineResult& b) {
+                // A complete run beats an incomplete one.
+                if (a.complete != b.complete) return a.complete;
+                return a.wallSeconds < b.wallSeconds;
+            }));
+        }
+
         printRule();
         std::printf("floor: bare NV12Scale + NV12ToRAW + blobFromImage + Net::forward on the %zu picked frames, "
-                    "sequential, OpenCV threads %d\n",
-                    floor.frames, floor.openCvThreads);
+                    "sequential, cv::setNumThreads(%d)%s\n",
+                    floor.frames, floor.openCvThreads, options.repeat > 1 ? " (fastest round)" : "");
         std::printf("  wall %.2f s (prepare %.2f ms + forward %.2f ms per picked frame), CPU %.2f s = %.2f ms per "
                     "video frame; real-time factor %.2f\n",
                     floor.wallSeconds, 1e3 * floor.prepareSeconds / std::max<std::size_t>(floor.frames, 1),
                     1e3 * floor.forwardSeconds / std::max<std::size_t>(floor.frames, 1), floor.cpuSeconds,
                     1e3 * floor.cpuSeconds / static_cast<double>(frames), video.seconds / floor.wallSeconds);
-        std::printf("  input check: the floor's network input differs from the library's by at most %.0f (0..255)\n",
-                    floor.inputDifference);
-        std::fflush(stdout);
-
-        // The pipeline runs.
-        std::vector<PipelineResult> runs;
-        for (const int streams : options.streams) {
-            const auto timeout = std::chrono::seconds(
-                120 + static_cast<long>(20.0 * floor.wallSeconds * streams));
-            runs.push_back(runPipeline(video, streams, networks.networksFolder(), timeout));
-            const PipelineResult& run = runs.back();
-            if (!run.complete) {
-                std::printf("pipeline with %d streams: only %zu of %zu frames arrived within %lld s\n", streams,
-                            run.framesArrived, frames * static_cast<std::size_t>(streams),
-                            static_cast<long long>(timeout.count()));
-            }
-            std::fflush(stdout);
-        }
+        std::printf("  one network takes %.0f MiB resident once it has run; the floor's input differs from the "
+                    "library's by at most %.0f (0..255)\n",
+                    floor.networkMiB, floor.inputDifference);
+        std::printf("the same bare calls dealt to %d threads, one network each (as the detector stages deal the "
+                    "picked frames):\n  wall %.2f s, CPU %.2f s (%.3f x the floor's CPU: what running networks side "
+                    "by side costs on this machine)\n",
+                    Controller::kDetectorCount, paired.wallSeconds, paired.cpuSeconds,
+                    paired.cpuSeconds / floor.cpuSeconds);
 
         printRule();
         std::printf("pipeline through AnalyticApi, %dx%d NV12, default queue capacities (%d, detector %d), %d usable "
-                    "cores\n",
+                    "cores%s\n",
                     video.cols, video.rows, an::v1::AnalyticsApiSettings{}.queueCapacity,
-                    an::v1::AnalyticsApiSettings{}.detectorQueueCapacity, cores);
+                    an::v1::AnalyticsApiSettings{}.detectorQueueCapacity, cores,
+                    options.repeat > 1 ? " (fastest round of each)" : "");
         std::printf("%7s %9s %8s %9s %9s %10s %9s %10s %10s %10s %8s %7s %10s\n", "streams", "wall s", "RTF",
                     "agg fps", "overhead", "CPU ms/fr", "setup s", "base MiB", "+loaded", "+peak", "held fr",
                     "busy", "lib fps");
@@ -839,6 +982,19 @@ int main(int argc, char** argv) {
                         "least 0.1 %%):\n",
                         run.streams, run.streams == 1 ? "" : "s", frames * static_cast<std::size_t>(run.streams));
             printTiming(run.timing, frames * static_cast<std::size_t>(run.streams), 4);
+            if (!run.stageCpuSeconds.empty()) {
+                std::printf("  CPU s by thread:");
+                double detectors = 0.0;
+                for (const auto& [stage, seconds] : run.stageCpuSeconds) {
+                    std::printf(" %s %.2f;", stage.c_str(), seconds);
+                    if (stage.rfind("detector", 0) == 0) detectors += seconds;
+                }
+                std::printf("\n  the detector threads took %.2f s CPU: %.3f x the floor's %.2f s, %.3f x the %d-thread "
+                            "bare loop's %.2f s for the same frames\n",
+                            detectors, detectors / (floor.cpuSeconds * run.streams), floor.cpuSeconds * run.streams,
+                            detectors / (paired.cpuSeconds * run.streams), Controller::kDetectorCount,
+                            paired.cpuSeconds * run.streams);
+            }
             std::printf("  detector inferences: %llu (the pick rule gives %zu)\n",
                         static_cast<unsigned long long>(runsOf(run.timing, "VinoDetectorKT")),
                         picked.size() * static_cast<std::size_t>(run.streams));
@@ -870,7 +1026,15 @@ int main(int argc, char** argv) {
                                {"cpuSeconds", floor.cpuSeconds},
                                {"prepareSeconds", floor.prepareSeconds},
                                {"forwardSeconds", floor.forwardSeconds},
-                               {"inputDifference", floor.inputDifference}};
+                               {"inputDifference", floor.inputDifference},
+                               {"networkMiB", floor.networkMiB}};
+            json floorWalls = json::array();
+            for (const FloorResult& f : floors) floorWalls.push_back(f.wallSeconds);
+            report["floorRounds"] = floorWalls;
+            report["pairedFloor"] = {{"threads", Controller::kDetectorCount},
+                                     {"wallSeconds", paired.wallSeconds},
+                                     {"cpuSeconds", paired.cpuSeconds}};
+            report["repeat"] = options.repeat;
             json list = json::array();
             for (const PipelineResult& run : runs) {
                 const double total = static_cast<double>(frames) * run.streams;
@@ -892,6 +1056,7 @@ int main(int argc, char** argv) {
                                 {"busyCores", run.busyCores},
                                 {"loadAverageBefore", run.loadBefore},
                                 {"libraryAvgFps", run.libraryAvgFps},
+                                {"stageCpuSeconds", run.stageCpuSeconds},
                                 {"qbenchmark", run.timing}});
             }
             report["pipeline"] = std::move(list);
