@@ -894,9 +894,11 @@ int main(int argc, char** argv) {
                     std::chrono::seconds(120 + static_cast<long>(20.0 * floorSeconds * streams));
                 pipelines[streams].push_back(runPipeline(video, streams, networks.networksFolder(), timeout));
                 const PipelineResult& run = pipelines[streams].back();
-                std::printf("round %d: %d stream%s %.2f s, overhead %.3f, machine %.1f cores busy%s\n", round,
-                            streams, streams == 1 ? "" : "s", run.wallSeconds,
-                            run.wallSeconds / (floorSeconds * streams), run.busyCores,
+                std::printf("round %d: %d stream%s %.2f s, overhead %.3f, / %d-thread loop %.3f, machine %.1f cores "
+                            "busy%s\n",
+                            round, streams, streams == 1 ? "" : "s", run.wallSeconds,
+                            run.wallSeconds / (floorSeconds * streams), Controller::kDetectorCount,
+                            run.wallSeconds / (pairedFloors.back().wallSeconds * streams), run.busyCores,
                             run.complete ? "" : " (INCOMPLETE)");
                 if (!run.complete) {
                     std::printf("  only %zu of %zu frames arrived within %lld s\n", run.framesArrived,
@@ -947,34 +949,57 @@ int main(int argc, char** argv) {
                     video.cols, video.rows, an::v1::AnalyticsApiSettings{}.queueCapacity,
                     an::v1::AnalyticsApiSettings{}.detectorQueueCapacity, cores,
                     options.repeat > 1 ? " (fastest round of each)" : "");
-        std::printf("%7s %9s %8s %9s %9s %10s %9s %10s %10s %10s %8s %7s %10s\n", "streams", "wall s", "RTF",
-                    "agg fps", "overhead", "CPU ms/fr", "setup s", "base MiB", "+loaded", "+peak", "held fr",
-                    "busy", "lib fps");
+        // Within a round the floor and the pipeline ran close together, under
+        // much the same outside load: the median of the rounds' ratios.
+        const auto medianRatio = [&](int streams, bool pairedLoop) {
+            const auto& list = pipelines[streams];
+            std::vector<double> ratios;
+            for (std::size_t r = 0; r < list.size(); ++r) {
+                if (!list[r].complete) continue;
+                const double reference = pairedLoop ? pairedFloors[r].wallSeconds : floors[r].wallSeconds;
+                ratios.push_back(list[r].wallSeconds / (reference * streams));
+            }
+            if (ratios.empty()) return 0.0;
+            std::sort(ratios.begin(), ratios.end());
+            const std::size_t n = ratios.size();
+            return n % 2 == 1 ? ratios[n / 2] : 0.5 * (ratios[n / 2 - 1] + ratios[n / 2]);
+        };
+        std::printf("%7s %9s %8s %9s %9s %9s %9s %10s %7s %10s\n", "streams", "wall s", "RTF", "agg fps",
+                    "overhead", "(median)", "/ 2-thr", "CPU ms/fr", "busy", "lib fps");
         for (const PipelineResult& run : runs) {
             const double total = static_cast<double>(frames) * run.streams;
             double libFps = 0.0;
             for (double fps : run.libraryAvgFps) libFps += fps;
-            std::printf("%7d %9.2f %8.2f %9.2f %9.3f %10.2f %9.2f %10.0f %10.0f %10.0f %8d %7.1f %10.2f%s\n",
-                        run.streams, run.wallSeconds, video.seconds * run.streams / run.wallSeconds,
-                        total / run.wallSeconds, run.wallSeconds / (floor.wallSeconds * run.streams),
-                        1e3 * run.cpuSeconds / total, run.setupSeconds, run.baselineMiB,
+            std::printf("%7d %9.2f %8.2f %9.2f %9.3f %9.3f %9.3f %10.2f %7.1f %10.2f%s\n", run.streams,
+                        run.wallSeconds, video.seconds * run.streams / run.wallSeconds, total / run.wallSeconds,
+                        run.wallSeconds / (floor.wallSeconds * run.streams), medianRatio(run.streams, false),
+                        medianRatio(run.streams, true), 1e3 * run.cpuSeconds / total, run.busyCores, libFps,
+                        run.complete ? "" : "  INCOMPLETE");
+        }
+        std::printf("\n%7s %9s %10s %10s %10s %9s %10s\n", "streams", "setup s", "base MiB", "+loaded", "+peak",
+                    "held fr", "held MiB");
+        for (const PipelineResult& run : runs) {
+            std::printf("%7d %9.2f %10.0f %10.0f %10.0f %9d %10.0f\n", run.streams, run.setupSeconds, run.baselineMiB,
                         run.loadedMiB - run.baselineMiB, run.peakMiB - run.baselineMiB, run.peakFramesHeld,
-                        run.busyCores, libFps, run.complete ? "" : "  INCOMPLETE");
+                        run.peakFramesHeld * frameMiB);
         }
         std::printf("  RTF: video seconds processed per wall second, all streams together; agg fps: frames per wall "
                     "second, all streams;\n"
-                    "  overhead: pipeline wall time / (streams x floor wall time); CPU ms/fr: process CPU time per "
-                    "frame and stream;\n"
+                    "  overhead: pipeline wall time / (streams x floor wall time), fastest runs; (median): the median "
+                    "over the rounds of\n"
+                    "  the same ratio within a round; / 2-thr: the median ratio to the bare calls on %d threads; "
+                    "CPU ms/fr: process CPU\n"
+                    "  time per frame and stream; busy: cores the whole machine kept busy during the run (this "
+                    "process and others);\n"
+                    "  lib fps: the library's own avgFps (getPerformanceStats), summed over the streams.\n"
                     "  setup: AnalyticApi, addStream (networks loaded) and startStream; base: resident before the "
                     "AnalyticApi, with the\n"
                     "  decoded video; +loaded: after addStream; +peak: peak resident during the run over base%s;\n"
-                    "  held fr: most host frames the library held at once (a host that decodes into fresh buffers "
-                    "needs held fr x %.2f MiB);\n"
-                    "  busy: cores the whole machine kept busy during the run (this process and the others); lib "
-                    "fps: the library's own\n"
-                    "  avgFps (getPerformanceStats), summed over the streams\n",
-                    runs.empty() || runs.front().peakIsRunOnly ? "" : " (the process's peak: it could not be reset)",
-                    frameMiB);
+                    "  held fr: most host frames the library held at once; held MiB: what they take where the host "
+                    "decodes every frame\n"
+                    "  into a buffer of its own (here they share the decoded video, so +peak does not hold them)\n",
+                    Controller::kDetectorCount,
+                    runs.empty() || runs.front().peakIsRunOnly ? "" : " (the process's peak: it could not be reset)");
 
         for (const PipelineResult& run : runs) {
             printRule();
@@ -1046,6 +1071,8 @@ int main(int argc, char** argv) {
                                 {"realTimeFactor", video.seconds * run.streams / run.wallSeconds},
                                 {"framesPerSecond", total / run.wallSeconds},
                                 {"overheadRatio", run.wallSeconds / (floor.wallSeconds * run.streams)},
+                                {"overheadRatioMedian", medianRatio(run.streams, false)},
+                                {"ratioToPairedLoopMedian", medianRatio(run.streams, true)},
                                 {"cpuMsPerFrame", 1e3 * run.cpuSeconds / total},
                                 {"setupSeconds", run.setupSeconds},
                                 {"baselineMiB", run.baselineMiB},
