@@ -12,7 +12,7 @@
 
 #include "api/an_export.h"
 #include "api/frame_api.h"
-#include "src/core/nn/detection.h"
+#include "api/detection.h"
 
 namespace an::v1 {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "src/core/nn/detection.h"
+#include "api/detection.h"
 #include "src/core/tracking/track_metainfo.h"
 
 namespace {

@@ -1,5 +1,7 @@
 #include "optflowtracker/tracker/src/motion_utils.h"
 
+#include "src/core/common/geometry.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -55,9 +57,7 @@ cv::Rect2f lerpRect(const cv::Rect2f& a, const cv::Rect2f& b, double t) {
     return cv::Rect2f(mix(a.x, b.x), mix(a.y, b.y), mix(a.width, b.width), mix(a.height, b.height));
 }
 
-bool rectInsideRect(const cv::Rect2f& a, const cv::Rect2f& b) {
-    return a.x >= b.x && a.y >= b.y && a.x + a.width <= b.x + b.width && a.y + a.height <= b.y + b.height;
-}
+bool rectInsideRect(const cv::Rect2f& a, const cv::Rect2f& b) { return an::core::isRectInside(a, b); }
 
 double areaRatio(const cv::Rect2f& a, const cv::Rect2f& b) {
     const double areaA = static_cast<double>(a.width) * a.height;

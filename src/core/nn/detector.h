@@ -25,7 +25,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "src/core/nn/detection.h"
+#include "api/detection.h"
 #include "src/core/nn/network.h"
 
 namespace an::core {

@@ -17,7 +17,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/cuda.hpp>
 
-#include "src/core/nn/detection.h"
+#include "api/detection.h"
 
 namespace an::core {
 

@@ -7,7 +7,7 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "src/core/nn/detection.h"
+#include "api/detection.h"
 
 namespace an::core {
 

@@ -1,5 +1,7 @@
 #include "src/core/tracking/track_type_classification.h"
 
+#include "src/core/common/geometry.h"
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
@@ -19,12 +21,6 @@ constexpr double kMinCropSide = 5.0;
 // while it has fewer than two crops, and from then on.
 constexpr uint64_t kSpacingFewCrops = 5;
 constexpr uint64_t kSpacingManyCrops = 15;
-
-// The box lies within the region; touching edges count as inside.
-bool boxInside(const cv::Rect2f& box, const cv::Rect2f& region) {
-    return box.x >= region.x && box.y >= region.y && box.x + box.width <= region.x + region.width &&
-           box.y + box.height <= region.y + region.height;
-}
 
 float intersectionArea(const cv::Rect2f& a, const cv::Rect2f& b) {
     if (a.width <= 0.0f || a.height <= 0.0f || b.width <= 0.0f || b.height <= 0.0f) return 0.0f;
@@ -86,7 +82,7 @@ void TrackTypeClassification::classify_type_cars(FrameCore& frame, const cv::Mat
 float TrackTypeClassification::crowdingScore(const FrameCore& frame, const TrackMetainfo& track) const {
     if (track.historyEmpty()) return 0.0f;
     const cv::Rect2f box = track.history.back().box;
-    if (!boxInside(box, cv::Rect2f(roi_))) return 0.0f;
+    if (!isRectInside(box, cv::Rect2f(roi_))) return 0.0f;
 
     const float h = box.height;
     float score = std::min(h, 100.0f) / std::max(h, 100.0f);

@@ -1,5 +1,9 @@
 #pragma once
 
+// Detector hits and object classes. The record belongs to the library's
+// internals and also travels in the exported event record (its detections),
+// which is why it lives beside the exported headers.
+
 #include <cstdint>
 
 #include <opencv2/core/types.hpp>
