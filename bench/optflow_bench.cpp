@@ -14,9 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "bench/bench_support.h"
 #include "optflowtracker/tracker/src/optflow.h"
 #include "optflowtracker/tracker/src/optflow_faster_pyramids.h"
 
@@ -141,26 +140,7 @@ BENCHMARK(BM_BareFlow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibraryPyramid)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePyramid)->Unit(benchmark::kMillisecond);
 
-// Console output, and every repetition's CPU time per iteration by name.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration) times[run.run_name.str()].push_back(run.GetAdjustedCPUTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double fastest(const std::string& name) const {
-        const auto it = times.find(name);
-        if (it == times.end() || it->second.empty()) return 0.0;
-        return *std::min_element(it->second.begin(), it->second.end());
-    }
-
-    std::map<std::string, std::vector<double>> times;
-};
-
-void printRatio(const RatioReporter& reporter, const char* what, const std::string& library, const std::string& bare) {
+void printRatio(const an::bench::RatioReporter& reporter, const char* what, const std::string& library, const std::string& bare) {
     const double lib = reporter.fastest(library);
     const double ref = reporter.fastest(bare);
     if (lib <= 0.0 || ref <= 0.0) return;
@@ -172,20 +152,13 @@ void printRatio(const RatioReporter& reporter, const char* what, const std::stri
 
 int main(int argc, char** argv) {
     cv::setNumThreads(0);
-    // Defaults first: flags given on the command line come later and win.
-    std::vector<char*> args{argv[0]};
-    std::string repetitions = "--benchmark_repetitions=15";
-    std::string minTime = "--benchmark_min_time=0.1";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.push_back(repetitions.data());
-    args.push_back(minTime.data());
-    args.push_back(interleave.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    if (!an::bench::initializeWithDefaults(argc, argv,
+                                           {"--benchmark_repetitions=15", "--benchmark_min_time=0.1",
+                                            "--benchmark_enable_random_interleaving=true"})) {
+        return 1;
+    }
 
-    RatioReporter reporter;
+    an::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printRatio(reporter, "flow, 1000 points at 960x540, natural texture", "BM_LibraryFlow/0", "BM_BareFlow/0");
     printRatio(reporter, "flow, 1000 points at 960x540, blurred noise", "BM_LibraryFlow/1", "BM_BareFlow/1");
