@@ -44,21 +44,12 @@ Tracker::Tracker(TrackerParams params, std::shared_ptr<ReidModel> reidModel, flo
     if (!(settings_.scale > 0.0f && settings_.scale <= 1.0f)) {
         throw std::invalid_argument("Tracker: scale should be in range (0; 1]");
     }
-    // The tracker keeps its own copy: the caller may reuse its matrix.
-    settings_.ground = settings_.ground.clone();
-
     std::cout << "Tracker uses ground: [" << settings_.ground.cols << " x " << settings_.ground.rows
               << "]; Data:\n"
               << settings_.ground << std::endl;
 
-    bool degenerate = false;
-    ground_ = make_ground_transforms(settings_.ground, cv::Mat(), settings_.scale, &degenerate);
-    if (degenerate) {
-        std::cerr << "Tracker: the ground homography is not usable (not 3 x 3, not finite or singular); "
-                     "tracking without ground"
-                  << std::endl;
-    }
-    filter_ = std::make_shared<Filter::TrackFilter>(ground_.homography, ground_.inverse, filterParams(settings_));
+    // The tracker keeps its own copy: the caller may reuse its matrix.
+    set_ground(settings_.ground);
     if (settings_.scale != 1.0f) frame_adapter_ = std::make_shared<FrameAdapter>(settings_.scale);
     if (settings_.occlusion) occlusion_area_ = std::make_shared<OcclusionArea>();
     optical_flow_ = std::make_shared<Opticalflow>();
