@@ -46,8 +46,10 @@ const float kNan = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
 // True when every plane the frame's format has lies, with all its rows,
-// inside one of the frame's buffers: what a callback may safely read.
+// inside one of the frame's buffers: what a callback may safely read. An
+// empty frame (0 x 0) has nothing to read.
 bool planesInsideBuffers(const FrameApi& frame) {
+    if (frame.empty()) return true;
     const uint32_t count = an::v1::getNumPlanes(frame.format);
     if (count == 0 || frame.rows <= 0 || frame.cols <= 0) return false;
     for (uint32_t i = 0; i < count; ++i) {
@@ -393,8 +395,81 @@ TEST_P(OddFrames, AreDeliveredInOrder) {
 INSTANTIATE_TEST_SUITE_P(HostFrames, OddFrames, ::testing::ValuesIn(kOddFrames),
                          [](const ::testing::TestParamInfo<OddFrame>& info) { return info.param.name; });
 
+// An empty frame (0 x 0) has no pixels to misread: it passes the stages,
+// which say that they cannot use it, and reaches the callback in its place.
+TEST(EmptyFrame, PassesWithWarningsInItsPlace) {
+    RunningStream stream;
+    stream.push(stream.good(0));
+    auto empty = std::make_shared<FrameApi>();
+    empty->setMetadata(stream.id_, 600, 0, 1040, "");
+    stream.push(empty);
+    stream.push(stream.good(1));
+    ASSERT_TRUE(stream.delivered_.waitFor(1)) << stream.capture_.text();
+    EXPECT_EQ(stream.delivered_.frames(), (std::vector<uint64_t>{0, 600, 1}));
+    EXPECT_FALSE(stream.complaints({"frame 600", "it has no image in main memory"}).empty())
+        << stream.capture_.text();
+}
+
+// ---------------------------------------------------------------------------
+// Host memory with a deleter of the host's
+
+// The deleter runs on whichever thread lets go of the frame last, mostly a
+// stage thread: when it throws, the failure is logged and the stream goes on.
+TEST(HostMemory, AThrowingDeleterIsLoggedAndTheStreamGoesOn) {
+    Latch released(1);  // outlives the stream, which may hold the frame last
+    RunningStream stream;
+    {
+        const auto size = static_cast<uint64_t>(kCols) * kRows * 3;
+        std::unique_ptr<void, FrameBuffer::Deleter> memory(new uint8_t[size], [&released](void* p) {
+            delete[] static_cast<uint8_t*>(p);
+            released.countDown();
+            throw std::runtime_error("host deleter failed");
+        });
+        std::memset(memory.get(), 50, size);
+        auto frame = std::make_shared<FrameApi>(kCols, kRows, ImageFormat::BGR, FrameBuffer(std::move(memory), size));
+        frame->setMetadata(stream.id_, 0, 0, 1000, "");
+        stream.push(std::move(frame));
+    }
+    stream.push(stream.good(1));
+    ASSERT_TRUE(released.waitFor(kWait));
+    ASSERT_TRUE(stream.delivered_.waitFor(1)) << stream.capture_.text();
+    EXPECT_EQ(stream.delivered_.frames(), (std::vector<uint64_t>{0, 1}));
+    EXPECT_TRUE(stream.capture_.waitFor(spdlog::level::err,
+                                        "FrameBuffer: the deleter of host memory failed: host deleter failed"))
+        << stream.capture_.text();
+}
+
+// No deleter: nothing could release the memory, and calling the empty one
+// would end the process. Refused; the memory stays the host's.
+TEST(HostMemory, AnEmptyDeleterIsRefused) {
+    static uint8_t hostPixels[16];
+    std::unique_ptr<void, FrameBuffer::Deleter> memory(hostPixels, FrameBuffer::Deleter());
+    try {
+        FrameBuffer buffer(std::move(memory), sizeof(hostPixels));
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Cannot create a buffer with an empty deleter");
+    }
+    // An empty deleter with no memory is an empty buffer, as before.
+    FrameBuffer none(std::unique_ptr<void, FrameBuffer::Deleter>(nullptr, FrameBuffer::Deleter()), 0);
+    EXPECT_EQ(none.data(), nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Seeded random mutations of FrameApi fields
+
+// A number moved by `delta` or scaled by `factor` in 64 bits and clamped to
+// 32 bits, so that the test itself never overflows.
+int32_t clamped(int64_t value) {
+    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+}
+
+// A pointer `delta` bytes away, computed as an address (it may point
+// outside any object: the library only compares it).
+uint8_t* shifted(uint8_t* pointer, int delta) {
+    return reinterpret_cast<uint8_t*>(reinterpret_cast<std::uintptr_t>(pointer) + static_cast<std::uintptr_t>(delta));
+}
 
 // One random change to one field of a valid frame.
 void mutate(FrameApi& f, std::mt19937& rng) {
@@ -402,29 +477,26 @@ void mutate(FrameApi& f, std::mt19937& rng) {
     const int32_t int32s[] = {0, -1, 1, 2, 3, 7, 63, 65, 1 << 16, std::numeric_limits<int32_t>::max(),
                               std::numeric_limits<int32_t>::min()};
     const auto anyInt = [&] { return int32s[pick(static_cast<int>(std::size(int32s)))]; };
+    const auto nudged = [&](int32_t value) { return pick(2) ? anyInt() : clamped(int64_t{value} + pick(5) - 2); };
     const auto plane = static_cast<std::size_t>(pick(3));
     switch (pick(12)) {
         case 0: f.format = static_cast<ImageFormat>(pick(16) - 3); break;
-        case 1: f.cols = pick(2) ? anyInt() : f.cols + pick(5) - 2; break;
-        case 2: f.rows = pick(2) ? anyInt() : f.rows + pick(5) - 2; break;
-        case 3: f.strides[plane] = pick(2) ? anyInt() : f.strides[plane] + pick(5) - 2; break;
+        case 1: f.cols = nudged(f.cols); break;
+        case 2: f.rows = nudged(f.rows); break;
+        case 3: f.strides[plane] = nudged(f.strides[plane]); break;
         case 4: f.planes[plane] = nullptr; break;
         case 5: f.planes[plane] = f.planes[pick(3)]; break;
-        case 6: f.planes[plane] = f.planes[plane] ? f.planes[plane] + (pick(7) - 3) : elsewhere; break;
+        case 6: f.planes[plane] = f.planes[plane] ? shifted(f.planes[plane], pick(7) - 3) : elsewhere; break;
         case 7: f.buffers[plane] = FrameBuffer(); break;
         case 8: std::swap(f.buffers[plane], f.buffers[static_cast<std::size_t>(pick(3))]); break;
         case 9: f.buffers[plane].byteSize -= std::min<uint64_t>(f.buffers[plane].byteSize, 1 + pick(64)); break;
         case 10: f.device = static_cast<DeviceType>(pick(5) - 2); break;
         default: {
             // Grow or shrink the frame while the buffers stay as they are.
-            const int32_t factor = 1 + pick(3);
-            if (pick(2)) {
-                f.cols *= factor;
-                f.rows *= factor;
-            } else {
-                f.cols /= factor;
-                f.rows /= factor;
-            }
+            const int64_t factor = 1 + pick(3);
+            const bool grow = pick(2) != 0;
+            f.cols = clamped(grow ? f.cols * factor : f.cols / factor);
+            f.rows = clamped(grow ? f.rows * factor : f.rows / factor);
             break;
         }
     }
