@@ -75,16 +75,16 @@ public:
     an::v1::FrameResultCallback callback() {
         return [this](an::v1::FrameResult result) {
             const bool readable = planesInsideBuffers(result.frame);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                frames_.push_back(result.frame.frameNum);
-                if (!readable) unreadable_.push_back(result.frame.frameNum);
-                for (const auto& track : result.tracks) {
-                    ++tracks_;
-                    if (track.speed >= 0.0) speeds_.push_back(track.speed);
-                    if (!(track.speed == -1.0 || (track.speed >= 0.0 && track.speed <= 450.0))) {
-                        badSpeeds_.push_back(track.speed);
-                    }
+            // Notified under the lock: a waiter that returns may destroy this
+            // object, which must not happen while the notification runs.
+            std::lock_guard<std::mutex> lock(mutex_);
+            frames_.push_back(result.frame.frameNum);
+            if (!readable) unreadable_.push_back(result.frame.frameNum);
+            for (const auto& track : result.tracks) {
+                ++tracks_;
+                if (track.speed >= 0.0) speeds_.push_back(track.speed);
+                if (!(track.speed == -1.0 || (track.speed >= 0.0 && track.speed <= 450.0))) {
+                    badSpeeds_.push_back(track.speed);
                 }
             }
             cv_.notify_all();
@@ -735,7 +735,9 @@ TEST(BadCallOrder, PushAfterRemoveStreamAndReAdd) {
     EXPECT_NE(fresh, old);
     fresh->pushBlocking(stream.good(7));  // waits until the stream starts
     stream.api_.startStream(stream.id_);
-    ASSERT_TRUE(again.waitFor(7));
+    const bool arrived = again.waitFor(7);
+    stream.api_.removeStream(stream.id_);  // its callback writes into `again`
+    ASSERT_TRUE(arrived);
     EXPECT_EQ(again.frames(), (std::vector<uint64_t>{7}));
     EXPECT_TRUE(stream.delivered_.frames().empty());
 }
