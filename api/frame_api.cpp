@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "src/core/frame/frame_geometry.h"
 
 namespace an::v1 {
@@ -92,6 +94,13 @@ uint64_t getFrameSize(int32_t rows, ImageFormat format, const std::array<int32_t
 
 namespace {
 
+void logDeleterFailure(const char* what) noexcept {
+    try {
+        spdlog::default_logger()->error("FrameBuffer: the deleter of host memory failed: {}", what);
+    } catch (...) {
+    }
+}
+
 void checkBufferArgs(const void* ptr, uint64_t size) {
     if (ptr && size == 0) {
         throw std::runtime_error("Cannot create a buffer of size 0 with a non-empty pointer");
@@ -118,12 +127,30 @@ FrameBuffer::FrameBuffer(std::shared_ptr<void> ptr, uint64_t size) {
 }
 
 FrameBuffer::FrameBuffer(std::unique_ptr<void, Deleter> ptr, uint64_t size) {
+    if (ptr && !ptr.get_deleter()) {
+        // Nothing could ever release this memory: calling the empty deleter
+        // (here or later, by the last holder) would end the process. The
+        // pointer is let go of unreleased and the host hears why.
+        ptr.release();
+        throw std::runtime_error("Cannot create a buffer with an empty deleter");
+    }
     checkBufferArgs(ptr.get(), size);
     if (ptr) {
         // The shared pointer takes the deleter over; should its control block
-        // fail to allocate, it runs the deleter itself.
+        // fail to allocate, it runs the deleter itself. The host's deleter
+        // runs on whichever thread lets go last, often a stage thread of the
+        // library, and inside a release that must not throw: a failure of
+        // the deleter is logged there instead of ending the process.
         Deleter deleter = std::move(ptr.get_deleter());
-        memory = std::shared_ptr<void>(ptr.release(), std::move(deleter));
+        memory = std::shared_ptr<void>(ptr.release(), [deleter = std::move(deleter)](void* p) noexcept {
+            try {
+                deleter(p);
+            } catch (const std::exception& e) {
+                logDeleterFailure(e.what());
+            } catch (...) {
+                logDeleterFailure("unknown exception");
+            }
+        });
     }
     byteSize = size;
 }

@@ -66,8 +66,10 @@ struct AN_API FrameBuffer {
     // pointer with a size above 0, throws std::runtime_error (the pointer is
     // released on the way out).
     FrameBuffer(std::shared_ptr<void> ptr, uint64_t size);
-    // Host memory with its own deleter, run when the last holder lets go.
-    // Same checks as above.
+    // Host memory with its own deleter, run when the last holder lets go (on
+    // any thread; an exception it throws is logged, not passed on). Same
+    // checks as above; a non-null pointer with an empty deleter throws
+    // std::runtime_error and is left unreleased.
     FrameBuffer(std::unique_ptr<void, Deleter> ptr, uint64_t size);
 
     // Copies share the memory; a moved-from buffer is left empty.
