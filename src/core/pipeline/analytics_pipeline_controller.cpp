@@ -158,7 +158,7 @@ AnalyticsPipelineController::~AnalyticsPipelineController() {
         log("++");
         interruptWork_.store(true);
         log("  interruptWork_ = true");
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_.mutex());
         log("  lock(mutex_)");
         std::lock_guard<std::mutex> lock2(mutex2_);
         log("  lock(mutex2_)");
@@ -195,18 +195,7 @@ AnalyticsPipelineController::~AnalyticsPipelineController() {
     stopQuietly();
 }
 
-std::unique_lock<std::mutex> AnalyticsPipelineController::lockForOperation() {
-    waitingOperations_.fetch_add(1);
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    try {
-        lock.lock();
-    } catch (...) {
-        waitingOperations_.fetch_sub(1);
-        throw;
-    }
-    waitingOperations_.fetch_sub(1);
-    return lock;
-}
+std::unique_lock<std::mutex> AnalyticsPipelineController::lockForOperation() { return mutex_.lockAnnounced(); }
 
 bool AnalyticsPipelineController::lockForHandOver(std::unique_lock<std::mutex>& lock) {
     // Tries rather than waits, so that destruction (which raises the flag
@@ -341,7 +330,7 @@ void AnalyticsPipelineController::processConsumedValue(FrameApiPtr& frame) {
         return;
     }
 
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    std::unique_lock<std::mutex> lock(mutex_.mutex(), std::defer_lock);
     if (!lockForHandOver(lock)) {
         return;
     }
@@ -356,13 +345,11 @@ void AnalyticsPipelineController::processConsumedValue(FrameApiPtr& frame) {
             delivered = true;
             break;
         }
-        if (waitingOperations_.load() > 0) {
+        if (mutex_.hasWaiters()) {
             // Let the waiting operation in before the next offer; it takes
             // mutex_ as soon as it is free.
             lock.unlock();
-            while (waitingOperations_.load() > 0 && !interruptWork_.load()) {
-                std::this_thread::yield();
-            }
+            mutex_.letWaitersIn([this] { return !interruptWork_.load(); });
             if (!lockForHandOver(lock)) {
                 break;
             }

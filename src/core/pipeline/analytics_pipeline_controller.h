@@ -20,6 +20,7 @@
 #include "api/frame_result.h"
 #include "src/core/modules/analytic.h"
 #include "src/core/pipeline/analytic_factory.h"
+#include "src/core/pipeline/announced_mutex.h"
 #include "src/core/pipeline/consumer.h"
 #include "src/core/pipeline/fps_counter.h"
 #include "src/core/pipeline/pipeline_member.h"
@@ -112,7 +113,7 @@ private:
     // before it could be had.
     bool lockForHandOver(std::unique_lock<std::mutex>& lock);
 
-    std::mutex mutex_;
+    AnnouncedMutex mutex_;
     std::mutex mutex2_;
     std::atomic<bool> interruptWork_{false};
     std::vector<std::shared_ptr<ProcessorPipelineMember>> detectorPipelineMembers_;
@@ -126,7 +127,6 @@ private:
     std::shared_ptr<EventQueue> eventQueue_;
     std::shared_ptr<spdlog::logger> logger_;
     AnalyticCreator creator_;
-    std::atomic<int> waitingOperations_{0};  // host operations waiting for mutex_
 };
 
 // Checks a calibration as addStream and setStreamSettings do; throws

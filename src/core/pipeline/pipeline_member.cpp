@@ -142,7 +142,7 @@ AnalyticsCollectionPipelineMember::~AnalyticsCollectionPipelineMember() {
     // thread as it is destroyed.
     std::vector<std::shared_ptr<AnalyticPipelineMember>> members;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_.mutex());
         members.swap(analyticMembers_);
     }
 }
@@ -165,7 +165,7 @@ void AnalyticsCollectionPipelineMember::processConsumedValue(FramePtr& frame) {
     while (run && run->load()) {
         std::shared_ptr<FrameQueue> target;
         std::shared_ptr<AnalyticPipelineMember> first;
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_.mutex());
         if (analyticMembers_.empty()) {
             target = getOutputQueue();
         } else {
@@ -185,23 +185,12 @@ void AnalyticsCollectionPipelineMember::processConsumedValue(FramePtr& frame) {
             return;
         }
         lock.unlock();
-        while (waiting_.load() > 0 && run->load()) {
-            std::this_thread::yield();
-        }
+        mutex_.letWaitersIn([&run] { return run->load(); });
     }
 }
 
 std::unique_lock<std::mutex> AnalyticsCollectionPipelineMember::lockAnnounced() const {
-    waiting_.fetch_add(1);
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    try {
-        lock.lock();
-    } catch (...) {
-        waiting_.fetch_sub(1);
-        throw;
-    }
-    waiting_.fetch_sub(1);
-    return lock;
+    return mutex_.lockAnnounced();
 }
 
 void AnalyticsCollectionPipelineMember::addAnalytic(std::shared_ptr<Analytic> analytic, const std::string& typeName) {

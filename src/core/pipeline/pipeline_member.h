@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "src/core/pipeline/announced_mutex.h"
 #include "src/core/pipeline/consumer.h"
 
 namespace an::core {
@@ -130,8 +131,7 @@ private:
     std::unique_lock<std::mutex> lockAnnounced() const;
 
     std::vector<std::shared_ptr<AnalyticPipelineMember>> analyticMembers_;
-    mutable std::mutex mutex_;  // guards analyticMembers_
-    mutable std::atomic<int> waiting_{0};  // callers waiting for mutex_
+    mutable AnnouncedMutex mutex_;  // guards analyticMembers_
 };
 
 }  // namespace an::core
