@@ -25,6 +25,7 @@
 #include "bench/bench_support.h"
 #include "optflowtracker/tracker/src/optflow.h"
 #include "optflowtracker/tracker/src/optflow_faster_pyramids.h"
+#include "tests/support/synthetic_images.h"
 
 namespace {
 
@@ -34,15 +35,6 @@ const cv::Size kWindow(15, 15);
 constexpr int kLevels = 3;
 constexpr int kPoints = 1000;
 const cv::TermCriteria kCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 10, 0.03);
-
-cv::Mat blurredNoise(cv::Size size, uint64_t seed) {
-    cv::Mat noise(size, CV_8UC1);
-    cv::RNG rng(seed);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    cv::GaussianBlur(noise, noise, cv::Size(0, 0), 2.0);
-    cv::normalize(noise, noise, 0, 255, cv::NORM_MINMAX);
-    return noise;
-}
 
 // Octaves of smoothed noise, coarser ones stronger: roughly the falling
 // spectrum of camera images.
@@ -64,7 +56,7 @@ cv::Mat multiScaleTexture(cv::Size size, uint64_t seed) {
 struct FlowData {
     explicit FlowData(int content) {
         const cv::Size padded = kFlowSize + cv::Size(20, 20);
-        const cv::Mat big = content == 0 ? multiScaleTexture(padded, 1) : blurredNoise(padded, 1);
+        const cv::Mat big = content == 0 ? multiScaleTexture(padded, 1) : an::test::makeTexture(padded, 1, 2.0);
         frames[0] = big(cv::Rect(cv::Point(10, 10), kFlowSize)).clone();
         frames[1] = big(cv::Rect(cv::Point(8, 9), kFlowSize)).clone();
         cv::RNG rng(2);

@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "optflowtracker/tracker/src/tracker.h"
+#include "tests/support/synthetic_images.h"
 
 namespace {
 
@@ -22,15 +23,6 @@ using namespace OptFlowTracker;
 
 const cv::Size kFrame(1920, 1080);
 const cv::Size kCar(60, 90);  // 3 m x 4.5 m under 0.05 m per pixel
-
-cv::Mat texture(cv::Size size, uint64_t seed, double sigma) {
-    cv::Mat noise(size, CV_8UC1);
-    cv::RNG rng(seed);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    cv::GaussianBlur(noise, noise, cv::Size(0, 0), sigma);
-    cv::normalize(noise, noise, 0, 255, cv::NORM_MINMAX);
-    return noise;
-}
 
 TrackerParams params() {
     TrackerParams p;
@@ -50,7 +42,7 @@ TrackerParams params() {
 
 class Scene {
 public:
-    explicit Scene(int count) : road_(texture(kFrame, 5, 2.0)) {
+    explicit Scene(int count) : road_(an::test::makeTexture(kFrame, 5, 2.0)) {
         road_.convertTo(road_, CV_8U, 0.4, 60);
         // Cars on a grid of cells, each swaying inside its cell.
         const int columns = count <= 10 ? 5 : (count <= 50 ? 10 : 20);
@@ -60,7 +52,7 @@ public:
         for (int i = 0; i < count; ++i) {
             const int c = i % columns;
             const int r = i / columns;
-            cars_.push_back({texture(kCar, 100 + static_cast<uint64_t>(i), 1.2),
+            cars_.push_back({an::test::makeTexture(kCar, 100 + static_cast<uint64_t>(i), 1.2),
                              cv::Point(c * cellW + (cellW - kCar.width) / 2, r * cellH + (cellH - kCar.height) / 2)});
         }
     }
