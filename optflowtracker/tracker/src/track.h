@@ -6,6 +6,7 @@
 
 #include <opencv2/core/types.hpp>
 
+#include "optflowtracker/tracker/src/detection.h"
 #include "optflowtracker/tracker/src/ground_transform.h"
 #include "optflowtracker/tracker/src/image_view.h"
 
@@ -41,6 +42,20 @@ struct TrackPoint {
     bool at_border = false;    // the box touched the frame border (the track's border gaps were set)
     bool bad_tracking = false; // set by the occlusion stage
 };
+
+// The history entry a detection makes on its own (a new or a revived track):
+// its box, confidence and class, the box as the anchor's reference, no flow.
+// The anchor is the caller's.
+inline TrackPoint detectionEntry(const Detection& d, int64_t frameNumber, double time) {
+    TrackPoint entry;
+    entry.frame_number = frameNumber;
+    entry.time = time;
+    entry.box = d.box;
+    entry.confidence = d.confidence;
+    entry.class_id = d.class_id;
+    entry.anchor_box = d.box;
+    return entry;
+}
 
 // One tracked object of the tracker library. A plain record: copies copy every
 // vector; a move takes the vectors over and leaves the source's empty.

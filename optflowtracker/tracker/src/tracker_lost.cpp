@@ -158,14 +158,7 @@ std::vector<Detection> Tracker::match_lost(std::vector<Detection> detections, in
         revived[k] = true;
 
         Track& track = lost_[k];
-        TrackPoint entry;
-        entry.frame_number = frameNumber;
-        entry.time = time;
-        entry.box = d.box;
-        entry.confidence = d.confidence;
-        entry.class_id = d.class_id;
-        entry.anchor_box = d.box;
-        entry.flow = cv::Point2f(0.0f, 0.0f);
+        TrackPoint entry = detectionEntry(d, frameNumber, time);
         entry.anchor = params.anchor.anchor_point(d.box, track.motion(10), ground_);
         if (!track.history.empty() && track.history.back().frame_number == frameNumber - 1) {
             const TrackPoint& last = track.history.back();

@@ -327,17 +327,9 @@ void Tracker::create_tracks(const std::vector<Detection>& detections, int64_t fr
         track.max_history = settings_.max_history;
         track.border = border_gaps(d.box, image_rect_);
 
-        TrackPoint entry;
-        entry.frame_number = frameNumber;
-        entry.time = time;
-        entry.box = d.box;
-        entry.confidence = d.confidence;
-        entry.class_id = d.class_id;
+        TrackPoint entry = detectionEntry(d, frameNumber, time);
         entry.anchor = params.anchor.base_point(d.box);
-        entry.anchor_box = d.box;
-        entry.flow = cv::Point2f(0.0f, 0.0f);
         entry.at_border = at_border(track.border);
-        entry.bad_tracking = false;
         track.add_point(entry, 0);
 
         track.since_refresh = 9999;  // points are selected on the next frame
