@@ -7,7 +7,7 @@
 
 #include "analytics/accident_scene.h"
 #include "src/core/frame/mat_core.h"
-#include "src/core/modules/road_accident/scratch_common.h"
+#include "src/core/modules/common/drawing.h"
 #include "src/core/modules/road_accident/road_accident_analytic.h"
 #include "support/log_capture.h"
 

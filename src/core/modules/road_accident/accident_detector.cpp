@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/core/frame/frame_core.h"
-#include "src/core/modules/road_accident/scratch_common.h"
+#include "src/core/modules/common/geometry.h"
 #include "src/core/tracking/ground_calibration.h"
 
 namespace RA {

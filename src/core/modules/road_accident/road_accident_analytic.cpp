@@ -8,7 +8,8 @@
 #include "benchmark/qbenchmark.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/mat_core.h"
-#include "src/core/modules/road_accident/scratch_common.h"
+#include "src/core/modules/common/drawing.h"
+#include "src/core/modules/common/geometry.h"
 
 namespace an::core {
 
