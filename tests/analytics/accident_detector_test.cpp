@@ -192,7 +192,8 @@ TEST(AccidentDetectorMeasures, WithoutCalibrationTheGroundMeasuresAreSkipped) {
     params.scoreThreshold = 7;  // a speed spike alone would record an accident
     AccidentDetector detector(params);
     for (uint64_t n = 1; n <= 20; ++n) {
-        const TrackMetainfo car = scene::track(1, scene::kCar, {100, 100, 40, 20}, 100.0 * n);
+        // 0, 100, ..., 400 km/h and again, one millisecond apart.
+        const TrackMetainfo car = scene::track(1, scene::kCar, {100, 100, 40, 20}, 100.0 * (n % 5));
         const TrackMetainfo person = scene::track(2, scene::kPerson, {100, 100, 10, 20}, 0.0);
         run(detector, scene::frame(n, n, {car, person}));
     }
@@ -201,7 +202,7 @@ TEST(AccidentDetectorMeasures, WithoutCalibrationTheGroundMeasuresAreSkipped) {
     EXPECT_FALSE(r.groundScale.valid);
     EXPECT_FALSE(r.pedestriansNear.valid);
     ASSERT_TRUE(r.acceleration.valid);
-    EXPECT_GT(r.acceleration.value, 40.0);
+    EXPECT_GT(std::fabs(r.acceleration.value), 40.0);
     EXPECT_EQ(r.weightedAcceleration.value, 0.0);  // no ground scale: factor 0
     EXPECT_TRUE(detector.accidents().empty());
 }

@@ -1,7 +1,9 @@
 #pragma once
 
-// SCRATCH builders of the road-accident tests until the shared analytics test
-// kit lands; replaced by the kit's builders then.
+// The road-accident tests' scene on top of the analytics test kit: frames of
+// random pixels (so that event images can be compared pixel by pixel), fixed
+// single-entry tracks (a box, its bottom centre as anchor, a given speed),
+// lanes and obstacles, and pixel calibrations of any scale.
 
 #include <cstdint>
 #include <memory>
@@ -10,12 +12,12 @@
 
 #include <opencv2/core.hpp>
 
-#include "api/frame_api.h"
 #include "src/core/frame/frame_core.h"
-#include "src/core/frame/mat_core.h"
 #include "src/core/modules/analytic_params_internal.h"
 #include "src/core/tracking/ground_calibration.h"
 #include "src/core/tracking/track_metainfo.h"
+#include "support/core_frames.h"
+#include "support/scripted_tracks.h"
 
 namespace an::test::accident {
 
@@ -23,19 +25,16 @@ constexpr int32_t kCar = 0;
 constexpr int32_t kBicycle = 1;
 constexpr int32_t kPerson = 2;
 
+// A pixel calibration of pxPerM pixels per metre (the kit's for 20).
 inline std::shared_ptr<an::core::GroundCalibration> calibration(double pxPerM) {
+    if (pxPerM == 20.0) return an::test::pixelCalibration();
     auto host = std::make_shared<an::v1::GroundCalibration>();
     const float s = static_cast<float>(1.0 / pxPerM);
     host->homography = {s, 0, 0, 0, s, 0, 0, 0, 1};
     return std::make_shared<an::core::GroundCalibration>(host);
 }
 
-inline std::shared_ptr<an::core::GroundCalibration> normalisedCalibration(double sx, double sy) {
-    auto host = std::make_shared<an::v1::GroundCalibration>();
-    host->homography = {static_cast<float>(sx), 0, 0, 0, static_cast<float>(sy), 0, 0, 0, 1};
-    host->normalized = true;
-    return std::make_shared<an::core::GroundCalibration>(host);
-}
+using an::test::normalisedCalibration;
 
 inline an::core::RoadAccidentParams params(std::shared_ptr<an::core::GroundCalibration> calibration) {
     an::core::RoadAccidentParams p;
@@ -74,11 +73,8 @@ inline std::shared_ptr<an::core::FrameCore> frame(uint64_t frameNum, uint64_t ti
                                                   cv::Size size = {320, 240}) {
     cv::Mat image(size, CV_8UC3);
     cv::randu(image, 0, 256);
-    an::v1::FrameApi api = an::core::frameFromMat(image);
-    api.setMetadata("s1", frameNum, 0, timestampMs, "tag");
-    auto core = std::make_shared<an::core::FrameCore>(std::move(api));
-    core->metainfo_.allTracks_ = std::move(tracks);
-    return core;
+    return FrameBuilder(image).stream("s1").tag("tag").number(frameNum).timeMs(timestampMs).tracks(std::move(tracks))
+        .build();
 }
 
 }  // namespace an::test::accident
