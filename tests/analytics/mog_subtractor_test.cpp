@@ -345,9 +345,20 @@ TEST(MogSubtractorTest, FailuresAreOpenCvAssertions) {
 
     for (int mixtures : {256, 0}) {
         auto bad = createBackgroundSubtractorMaskMOG2();
+        bad->apply(frame, out);
         bad->setNMixtures(mixtures);
-        expectAssertion([&] { bad->apply(frame, out); }, mixtures > 0 ? "nmixtures_ <= 255" : "nmixtures_ > 0",
+        expectAssertion([&] { bad->apply(cv::Mat(16, 16, CV_8UC1, cv::Scalar(50)), out); },
+                        mixtures > 0 ? "nmixtures_ <= 255" : "nmixtures_ > 0",
                         "cv::BackgroundSubtractorMaskMOG2Impl::initialize");
+        // The failed rebuild stored the new size; the model is still the old
+        // one, so there is no background to read (rather than reading past it).
+        cv::Mat background;
+        bad->getBackgroundImage(background);
+        EXPECT_TRUE(background.empty());
+        // Valid again: the next apply rebuilds.
+        bad->setNMixtures(3);
+        bad->apply(cv::Mat(16, 16, CV_8UC1, cv::Scalar(50)), out);
+        EXPECT_EQ(cv::countNonZero(out), 256);
     }
 
     auto negativeHistory = createBackgroundSubtractorMaskMOG2();

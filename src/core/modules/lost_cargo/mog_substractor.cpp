@@ -282,6 +282,7 @@ void BackgroundSubtractorMaskMOG2Impl::initialize(Size size, int type) {
     frameSize_ = size;
     frameType_ = type;
     frameCount_ = 0;
+    modelReady_ = false;
 
     const int nchannels = CV_MAT_CN(type);
     AN_MOG2_ASSERT(nchannels <= CV_CN_MAX, kInitialize);
@@ -293,6 +294,7 @@ void BackgroundSubtractorMaskMOG2Impl::initialize(Size size, int type) {
     modesUsed_.create(size, CV_8U);
     modesUsed_ = Scalar::all(0);
     modelMixtures_ = nmixtures_;
+    modelReady_ = true;
 }
 
 void BackgroundSubtractorMaskMOG2Impl::apply(InputArray imageArg, OutputArray fgmaskArg, double learningRate) {
@@ -378,6 +380,12 @@ void BackgroundSubtractorMaskMOG2Impl::getBackgroundImage(OutputArray background
     const int frameType = frameType_;
     AN_MOG2_ASSERT(frameType == CV_8UC1 || frameType == CV_8UC3 || frameType == CV_32FC1 || frameType == CV_32FC3,
                    kBackgroundImage);
+    if (!modelReady_) {
+        // Before the first apply, or after a failed rebuild: the stored size
+        // is not the model's.
+        backgroundImageArg.release();
+        return;
+    }
     backgroundImageArg.create(frameSize_, frameType_);
     Mat out = backgroundImageArg.getMat();
     if (out.empty()) {

@@ -58,7 +58,7 @@ public:
     // The background each pixel's strongest modes describe (their weighted
     // mean up to the backgroundRatio share), in the frame type. Supported
     // frame types: CV_8UC1, CV_8UC3, CV_32FC1, CV_32FC3. Empty before the
-    // first apply.
+    // first apply and after a failed rebuild.
     void getBackgroundImage(OutputArray backgroundImage) const override;
 
     // Setters store without any check; nmixtures is checked when the model is
@@ -115,6 +115,9 @@ private:
     // The number of mixtures the model was built for; a change of nmixtures_
     // rebuilds the model so the buffer is never read with another layout.
     int modelMixtures_ = 0;
+    // The model matches the stored size and type (false before the first
+    // apply and after a failed rebuild, which has already stored them).
+    bool modelReady_ = false;
     int frameCount_ = 0;
 
     int history_;
