@@ -123,10 +123,19 @@ private:
     int previous_;
 };
 
+// OpenCV's worker pool is not built with ThreadSanitizer, which cannot see
+// the hand-over of a loop body to it; under ThreadSanitizer the stripes run on
+// the calling thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kStripeWorkers = 0;
+#else
+constexpr int kStripeWorkers = 4;
+#endif
+
 // A 960 x 540 frame spans several stripes of the parallel loop: with the rows
 // shared out to OpenCV's workers the result is still OpenCV's.
 TEST(MogSubtractorTest, MatchesOpenCvMog2OnAFrameOfManyStripes) {
-    const WorkerThreads workers(4);
+    const WorkerThreads workers(kStripeWorkers);
     const cv::Size size(960, 540);
     auto reference = cv::createBackgroundSubtractorMOG2(500, 60, false);
     auto masked = createBackgroundSubtractorMaskMOG2();
