@@ -66,10 +66,6 @@ void setInside(cv::Mat& mask, const cv::Rect2f& box) {
     }
 }
 
-cv::Rect2f scaled(const cv::Rect2f& box, float factor) {
-    return cv::Rect2f(box.x * factor, box.y * factor, box.width * factor, box.height * factor);
-}
-
 }  // namespace
 
 bool overlapsRecentDetection(const cv::Rect2f& box, const DetectionHistory& history) {
@@ -233,7 +229,7 @@ void CargoSegmentation::updateMotionMask(const DetectionHistory& history) {
     }
     const cv::Rect2f image(0.0f, 0.0f, static_cast<float>(current_.cols), static_cast<float>(current_.rows));
     for (const Detection& detection : history.back()) {
-        cv::Rect2f box = scaled(detection.box, scale_) & image;
+        cv::Rect2f box = scaleRect(detection.box, scale_) & image;
         if (detection.classId == ObjectClass::Person) {
             // The ground around the feet: from the bottom square of the box,
             // one box width to each side and half a width below.
