@@ -4,7 +4,6 @@
 // sizes.
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,9 +13,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "api/frame_api.h"
-#include "src/core/frame/frame_core.h"
 #include "src/core/modules/lost_cargo/cargo_segmentation.h"
+#include "support/core_frames.h"
 #include "support/log_capture.h"
 #include "support/synthetic_images.h"
 
@@ -31,15 +29,6 @@ using an::core::DetectionHistory;
 using an::core::ObjectClass;
 using an::core::RoadLane;
 
-std::shared_ptr<an::core::FrameCore> grayCore(const cv::Mat& gray, uint64_t frameNum, uint64_t timestampMs) {
-    an::v1::FrameApi frame(gray.cols, gray.rows, an::v1::ImageFormat::GRAY);
-    for (int r = 0; r < gray.rows; ++r) {
-        std::memcpy(frame.planes[0] + static_cast<size_t>(r) * frame.strides[0], gray.ptr(r), gray.cols);
-    }
-    frame.setMetadata("s1", frameNum, 0, timestampMs, "tag");
-    return std::make_shared<an::core::FrameCore>(std::move(frame));
-}
-
 RoadLane zoneOf(const cv::Rect& area) {
     const std::vector<cv::Point2f> points = {
         cv::Point2f(area.x, area.y), cv::Point2f(area.x + area.width, area.y),
@@ -52,7 +41,10 @@ Detection detection(const cv::Rect2f& box, ObjectClass cls, float score) {
 }
 
 // A stream as the lost-cargo analytic feeds the segmentation: one call every
-// 9 frame numbers (0.75 s at 12 fps) over a fixed background texture.
+// 9 frame numbers (0.75 s at 12 fps, on a camera's clock) over a fixed
+// background texture.
+const an::test::FrameClock kClock = an::test::FrameClock::epochBased(12);
+
 class Stream {
 public:
     explicit Stream(cv::Size size, std::shared_ptr<spdlog::logger> logger = nullptr)
@@ -73,7 +65,8 @@ public:
     std::vector<CargoRegion> run(const cv::Mat& image, const DetectionHistory& history = {}) {
         const uint64_t frameNum = 9 * calls_;
         ++calls_;
-        return segmentation.findStaticRegions(grayCore(image, frameNum, frameNum * 1000 / 12), history);
+        const auto frame = an::test::FrameBuilder(image).at(frameNum, kClock).detected().build();
+        return segmentation.findStaticRegions(frame, history);
     }
 
     // Runs the plain background until the models have settled.
