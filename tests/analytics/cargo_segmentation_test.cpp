@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -281,6 +281,22 @@ TEST(CargoSegmentationTest, FirstCallOnlyStoresTheImage) {
     EXPECT_EQ(stream.segmentation.current().size(), cv::Size(32, 18));
     EXPECT_TRUE(stream.segmentation.motionMask().empty());
     stream.run(stream.background());
+    EXPECT_EQ(stream.segmentation.motionMask().size(), cv::Size(32, 18));
+}
+
+// A frame too small to keep a pixel at the working scale gives no regions and
+// leaves the segmentation as it was; a frame without pixels fails with the
+// frame's own error and changes nothing either.
+TEST(CargoSegmentationTest, FramesWithoutWorkingPixelsChangeNothing) {
+    Stream stream(cv::Size(64, 36));
+    stream.run(stream.background());
+    const auto tiny = an::test::FrameBuilder(cv::Mat(1, 1, CV_8UC1, cv::Scalar(7))).number(9).build();
+    EXPECT_TRUE(stream.segmentation.findStaticRegions(tiny, {}).empty());
+    EXPECT_EQ(stream.segmentation.current().size(), cv::Size(32, 18));
+    const auto empty = an::test::FrameBuilder::empty().number(18).build();
+    EXPECT_THROW(stream.segmentation.findStaticRegions(empty, {}), std::runtime_error);
+    EXPECT_EQ(stream.segmentation.current().size(), cv::Size(32, 18));
+    stream.run(stream.background());  // no size change on the way: the motion mask follows
     EXPECT_EQ(stream.segmentation.motionMask().size(), cv::Size(32, 18));
 }
 

@@ -121,8 +121,8 @@ std::vector<CargoRegion> CargoSegmentation::findStaticRegions(const std::shared_
     const cv::Mat gray = frame->getGrayMat();
     const cv::Size workSize(cvRound(gray.cols * static_cast<double>(scale_)),
                             cvRound(gray.rows * static_cast<double>(scale_)));
-    if (gray.empty() || workSize.area() <= 0) {
-        return {};  // nothing to see at the working scale
+    if (workSize.area() <= 0) {
+        return {};  // not one pixel at the working scale (cv::resize would refuse it)
     }
     if (frameSize_.area() > 0 && frameSize != frameSize_) {
         logger_->warn("CargoSegmentation: frame size changed from {}x{} to {}x{}, the background models start again",

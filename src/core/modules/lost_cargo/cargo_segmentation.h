@@ -65,7 +65,9 @@ public:
     // The first frame (and the first after a change of frame size, which
     // starts the models, the tracker and the regions again with one warning)
     // is only stored. More than 100 counted components pause the tracking for
-    // 450 frame numbers and remove all tracks.
+    // 450 frame numbers and remove all tracks. A frame too small to keep a
+    // pixel at the working scale gives no regions and changes nothing; the
+    // frame's own errors (no pixels, device memory) pass to the caller.
     std::vector<CargoRegion> findStaticRegions(const std::shared_ptr<FrameCore>& frame,
                                                const DetectionHistory& history);
 
