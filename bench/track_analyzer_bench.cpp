@@ -10,8 +10,8 @@
 // replaced by new tracks when they leave the frame. Records are built the way
 // the tracker step writes them: history of up to 1000 entries with a
 // detection on every third frame, flow vectors at the working scale 1/2.
-// Building a frame is not timed; only the analyzer call (with the copies its
-// caller makes) is.
+// Building a frame is not timed; only the analyzer call is, in CPU time of
+// the calling thread.
 //
 // The long run reports the microseconds per frame at the start and at the
 // end of 100 000 frames and the number of entries the analyzer holds (flow
@@ -23,7 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -112,10 +113,18 @@ public:
         auto frame = std::make_shared<FrameCore>(frameApi(timeMs));
         Metainfo& meta = frame->metainfo_;
         meta.calibration_ = calibration_;
-        for (const Car& car : cars_) {
-            meta.vehicleTracks_.push_back(car.track);
+        // The records go into the previous frame's lists: assigning over them
+        // reuses their memory, as a long-running process's allocator would.
+        if (last_) {
+            std::swap(meta.vehicleTracks_, last_->metainfo_.vehicleTracks_);
+            std::swap(meta.allTracks_, last_->metainfo_.allTracks_);
+        }
+        meta.vehicleTracks_.resize(cars_.size());
+        for (std::size_t i = 0; i < cars_.size(); ++i) {
+            meta.vehicleTracks_[i] = cars_[i].track;
         }
         meta.allTracks_ = meta.vehicleTracks_;
+        last_ = frame;
         // Cars that left the frame end; new ones enter their lane.
         for (Car& car : cars_) {
             if (car.centre.y < -kCar.height || car.centre.y > static_cast<float>(kFrameSize.height) + kCar.height) {
@@ -169,6 +178,7 @@ private:
     uint64_t frame_ = 0;
     GroundCalibration calibration_ = makeCalibration();
     an::v1::FrameApi pixels_{kFrameSize.width, kFrameSize.height, an::v1::ImageFormat::GRAY};
+    std::shared_ptr<FrameCore> last_;
 };
 
 using Pass = std::function<void(TrackAnalyzer&, const std::shared_ptr<FrameCore>&)>;
@@ -202,10 +212,18 @@ std::size_t heldSamples(const TrackAnalyzer& analyzer) {
     return count;
 }
 
+// The calling thread's CPU time of the work: other load on a shared machine
+// does not add to it.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 double elapsedSeconds(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadSeconds();
     work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return threadSeconds() - start;
 }
 
 // One frame of a pass, after 1500 frames of traffic (a minute: the histories

@@ -7,6 +7,7 @@
 
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/common/geometry.h"
+#include "src/core/modules/common/prepared_polygon.h"
 
 namespace an::core {
 
@@ -45,6 +46,7 @@ void checkLaneJam(AnalyzedLane& lane, const GroundCalibration& calibration, cons
         return;
     }
     const std::vector<cv::Point2f>& polygon = lane.lane.points;
+    const PreparedPolygon shape(polygon);
     const double slowLimit = slowSpeedKmh;
     int32_t slow = 0;
     int32_t fast = 0;
@@ -56,7 +58,7 @@ void checkLaneJam(AnalyzedLane& lane, const GroundCalibration& calibration, cons
         }
         int confidentInLane = 0;
         for (auto it = track.history.end() - kJamRecentEntries; it != track.history.end(); ++it) {
-            if (it->score > kJamMinConfidence && isPointInsidePolygon(it->anchor, polygon)) {
+            if (it->score > kJamMinConfidence && shape.containsStrictly(it->anchor)) {
                 ++confidentInLane;
             }
         }
@@ -200,8 +202,10 @@ void TrackAnalyzer::processTracksForSpeed(const std::shared_ptr<FrameCore>& fram
     preprocessFrame(all, Select::Cars, frame);
     const cv::Size size = frame.getSize();
     const double now = frame.getTimestampSec();
+    measureAnchorBounds(all);
     for (AnalyzedLane& lane : lanes_) {
-        collectSamples(lane, frame.metainfo_.calibration_, all, Select::Cars, size, now, kSpeedPassPoints);
+        collectSamples(lane, frame.metainfo_.calibration_, all, Select::Cars, size, now, kSpeedPassPoints,
+                       &anchorBounds_);
     }
     pruneOwnSamplesIfDue(now);
 }
@@ -233,13 +237,16 @@ void TrackAnalyzer::processStatistics(std::vector<TrackMetainfo>& tracks, const 
     const cv::Size size = frame.getSize();
     cleanDirectionRecordsIfDue(frame.frameNum_);
     const bool jamTest = isJamTestFrame(frame.frameNum_);
+    if (jamTest) {
+        measureAnchorBounds(carTracks);
+    }
     for (AnalyzedLane& lane : lanes_) {
         if (laneHasDirection(lane.lane)) {
             processDirectionTracksInLane(lane.lane, calibration, tracks, now, directionAngle, frame.frameNum_);
         }
         if (jamTest) {
             checkLaneJam(lane, calibration, tracks, minSlowVehicles, slowSpeedKmh, now, minBoxShare);
-            collectSamples(lane, calibration, carTracks, select, size, now, speedPoints);
+            collectSamples(lane, calibration, carTracks, select, size, now, speedPoints, &anchorBounds_);
         }
     }
     if (jamTest) {
@@ -250,30 +257,43 @@ void TrackAnalyzer::processStatistics(std::vector<TrackMetainfo>& tracks, const 
 void TrackAnalyzer::collectLaneSpeedSamples(AnalyzedLane& lane, const GroundCalibration& calibration,
                                             const std::vector<TrackMetainfo>& tracks, const cv::Size& frameSize,
                                             double now, int32_t points) {
-    collectSamples(lane, calibration, tracks, Select::All, frameSize, now, points);
+    collectSamples(lane, calibration, tracks, Select::All, frameSize, now, points, nullptr);
+}
+
+void TrackAnalyzer::measureAnchorBounds(const std::vector<TrackMetainfo>& tracks) {
+    anchorBounds_.assign(tracks.size(), PointBounds());
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        for (const TrackHistoryEntry& entry : tracks[i].history) {
+            anchorBounds_[i].add(entry.anchor);
+        }
+    }
 }
 
 void TrackAnalyzer::collectSamples(AnalyzedLane& lane, const GroundCalibration& calibration,
                                    const std::vector<TrackMetainfo>& tracks, Select select, const cv::Size& frameSize,
-                                   double now, int32_t points) {
+                                   double now, int32_t points, const std::vector<PointBounds>* anchorBounds) {
     LaneSpeedStats& stats = lane.speedStats;
     if (stats.firstSampleTime == -1.0) {
         stats.firstSampleTime = now;
     }
-    const std::vector<cv::Point2f>& polygon = lane.lane.points;
+    const PreparedPolygon shape(lane.lane.points);
     const bool calibrated = !calibration.isEmpty();
     // A sample needs two points, the first and the last one inside the lane.
     const int32_t neededPoints = std::max<int32_t>(points, 1);
-    for (const TrackMetainfo& track : tracks) {
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        const TrackMetainfo& track = tracks[t];
         if ((select == Select::Cars && !isCar(track)) || track.history.size() < kSampleMinHistory ||
             excludedTracks_.count(track.id) != 0) {
             continue;
+        }
+        if (anchorBounds != nullptr && !shape.mayContainStrictly((*anchorBounds)[t])) {
+            continue;  // no anchor can lie in the lane: fewer than 1 point inside
         }
         int32_t inLane = 0;
         int32_t firstIndex = -1;
         int32_t lastIndex = -1;
         for (std::size_t i = 0; i < track.history.size(); ++i) {
-            if (isPointInsidePolygon(track.history[i].anchor, polygon)) {
+            if (shape.containsStrictly(track.history[i].anchor)) {
                 if (firstIndex < 0) {
                     firstIndex = static_cast<int32_t>(i);
                 }

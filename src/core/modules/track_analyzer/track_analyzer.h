@@ -15,6 +15,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/prepared_polygon.h"
 #include "src/core/modules/track_analyzer/analyzed_lane.h"
 #include "src/core/modules/track_analyzer/track_motion.h"
 #include "src/core/tracking/ground_calibration.h"
@@ -202,9 +203,14 @@ private:
 
     void preprocessFrame(const std::vector<TrackMetainfo>& flowTracks, Select select, const FrameCore& frame);
     void appendFlows(const std::vector<TrackMetainfo>& flowTracks, Select select);
+    // anchorBounds, when given, holds the bounds of each track's anchors
+    // (measureAnchorBounds of the same list): tracks that never came near the
+    // lane are not walked.
     void collectSamples(AnalyzedLane& lane, const GroundCalibration& calibration,
                         const std::vector<TrackMetainfo>& tracks, Select select, const cv::Size& frameSize, double now,
-                        int32_t points);
+                        int32_t points, const std::vector<PointBounds>* anchorBounds);
+    // Fills anchorBounds_ with the bounds of the anchors of each track of the list.
+    void measureAnchorBounds(const std::vector<TrackMetainfo>& tracks);
     void processStatistics(std::vector<TrackMetainfo>& tracks, const std::vector<TrackMetainfo>& carTracks,
                            Select select, const GroundCalibration& calibration, int32_t minSlowVehicles,
                            int32_t slowSpeedKmh, int32_t speedPoints, double directionAngle, const FrameCore& frame,
@@ -218,6 +224,14 @@ private:
     // Runs the direction clean-up on multiples of 10000 and when the frame
     // number has passed a multiple since the previous frame.
     void cleanDirectionRecordsIfDue(uint64_t frameNumber);
+    // The votes of checkTrackDirectionInLane and checkTrackDirectionInLaneFlow
+    // against a lane polygon prepared once for all tracks.
+    void votePositions(const PreparedPolygon& shape, const cv::Point2f& direction, const GroundCalibration& calibration,
+                       double now, const TrackMetainfo& track, int32_t& wrong, int32_t& right, double minAngle,
+                       uint64_t frameNumber);
+    void voteFlows(const PreparedPolygon& shape, const cv::Point2f& direction, const TrackMetainfo& track,
+                   double minAngle, int32_t& flowWrong);
+
     // Drops this analyzer's own samples once they are older than any window
     // its owner reads, at most once per second of frame time.
     void pruneOwnSamplesIfDue(double now);
@@ -233,6 +247,7 @@ private:
     uint64_t lastFrameNumber_ = 0;
     double sampleMaxAgeSec_ = kSpeedSampleMaxAgeSec;
     double lastSamplePruneTime_ = -1.0;
+    std::vector<PointBounds> anchorBounds_;
     std::vector<float> scratchX_;
     std::vector<float> scratchY_;
 };

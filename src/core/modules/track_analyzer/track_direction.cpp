@@ -5,10 +5,13 @@
 #include <array>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "benchmark/qbenchmark.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/common/geometry.h"
+#include "src/core/modules/common/prepared_polygon.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"
 
 namespace an::core {
@@ -25,7 +28,6 @@ constexpr double kStepSec = 0.1;
 constexpr double kBandMarginShare = 0.03;
 constexpr float kMinStepPixels = 3.0f;
 constexpr float kMinCarStepKmh = 5.0f;
-constexpr int kStepSpeedPoints = 10;
 
 // Flow votes.
 constexpr float kMinFlowPixels = 0.1f;
@@ -38,6 +40,20 @@ constexpr int32_t kWrongVotesNeeded = 2;  // more than this
 constexpr int32_t kRightVotesNeeded = 3;  // more than this
 
 float length(const cv::Point2f& v) { return std::sqrt(v.x * v.x + v.y * v.y); }
+
+// Benchmark keys of the steps of the direction votes, made once.
+const std::string& strongCountKey() {
+    static const std::string key = "strongDetCount";
+    return key;
+}
+const std::string& positionVotesKey() {
+    static const std::string key = "checkTrackDirectionInLane";
+    return key;
+}
+const std::string& flowVotesKey() {
+    static const std::string key = "checkTrackDirectionInLaneFlow";
+    return key;
+}
 
 }  // namespace
 
@@ -92,8 +108,11 @@ void TrackAnalyzer::cleanDirectionRecordsIfDue(uint64_t frameNumber) {
 void TrackAnalyzer::processDirectionTracksInLane(const RoadLane& lane, const GroundCalibration& calibration,
                                                  std::vector<TrackMetainfo>& tracks, double now, double minAngle,
                                                  uint64_t frameNumber) {
+    const PreparedPolygon shape(lane.points);
+    // One scope for the lane, stepped through the three keys for every track.
+    QBenchmark::BenchmarkScope scope(strongCountKey());
     for (TrackMetainfo& track : tracks) {
-        QBenchmark::BenchmarkScope scope("strongDetCount");
+        scope.nextStep(strongCountKey());
         int strong = 0;
         for (const TrackHistoryEntry& entry : track.history) {
             if (entry.score >= kStrongScore && ++strong >= kMinStrongEntries) {
@@ -103,13 +122,13 @@ void TrackAnalyzer::processDirectionTracksInLane(const RoadLane& lane, const Gro
         if (strong < kMinStrongEntries) {
             continue;
         }
-        scope.nextStep("checkTrackDirectionInLane");
+        scope.nextStep(positionVotesKey());
         int32_t wrong = 0;
         int32_t right = 0;
-        checkTrackDirectionInLane(lane, calibration, now, track, wrong, right, minAngle, frameNumber);
-        scope.nextStep("checkTrackDirectionInLaneFlow");
+        votePositions(shape, lane.direction, calibration, now, track, wrong, right, minAngle, frameNumber);
+        scope.nextStep(flowVotesKey());
         int32_t flowWrong = 0;
-        checkTrackDirectionInLaneFlow(lane, track, minAngle, flowWrong);
+        voteFlows(shape, lane.direction, track, minAngle, flowWrong);
 
         if ((track.analyticFlags & TrackMetainfo::FLAG_STOPPED) != 0) {
             track.analyticFlags &= ~TrackMetainfo::FLAG_WRONG_DIRECTION;
@@ -126,6 +145,13 @@ void TrackAnalyzer::processDirectionTracksInLane(const RoadLane& lane, const Gro
 void TrackAnalyzer::checkTrackDirectionInLane(const RoadLane& lane, const GroundCalibration& calibration, double now,
                                               const TrackMetainfo& track, int32_t& wrong, int32_t& right,
                                               double minAngle, uint64_t frameNumber) {
+    votePositions(PreparedPolygon(lane.points), lane.direction, calibration, now, track, wrong, right, minAngle,
+                  frameNumber);
+}
+
+void TrackAnalyzer::votePositions(const PreparedPolygon& shape, const cv::Point2f& direction,
+                                  const GroundCalibration& calibration, double now, const TrackMetainfo& track,
+                                  int32_t& wrong, int32_t& right, double minAngle, uint64_t frameNumber) {
     // Inner band of the last preprocessed frame: a margin on the left, right
     // and bottom edges, where boxes are cut by the border.
     const int margin = static_cast<int>(kBandMarginShare * std::max(frameSize_.width, frameSize_.height));
@@ -145,7 +171,13 @@ void TrackAnalyzer::checkTrackDirectionInLane(const RoadLane& lane, const Ground
         index[static_cast<std::size_t>(k)] = static_cast<int32_t>(cursor);
     }
 
+    // Ground positions of the entries at index[], made on the first step that
+    // needs them, in one transform.
     const bool speedTested = track.classId == ObjectClass::Car && !calibration.isEmpty();
+    std::vector<cv::Point2d> ground;
+
+    // The step filters in order of cost (the order does not change which
+    // steps vote): lane, distance, band, ground speed.
     for (std::size_t f = 0; f < static_cast<std::size_t>(kPositionSteps); ++f) {
         const int32_t i0 = index[f];
         const int32_t i1 = index[f + 1];
@@ -153,29 +185,38 @@ void TrackAnalyzer::checkTrackDirectionInLane(const RoadLane& lane, const Ground
         if (i0 < 0 || i1 < 0 || i2 < 0 || i1 == i2 || i0 == i1) {
             continue;
         }
-        const cv::Rect2f older = track.meanBoxOverRange(i2, i1);
-        const cv::Rect2f newer = track.meanBoxOverRange(i1, i0);
-        if (!isRectInside(older, band) || !isRectInside(newer, band)) {
-            continue;
-        }
         const TrackHistoryEntry& from = track.history[static_cast<std::size_t>(i2)];
         const TrackHistoryEntry& to = track.history[static_cast<std::size_t>(i1)];
-        if (!isPointInsidePolygon(from.anchor, lane.points) || !isPointInsidePolygon(to.anchor, lane.points)) {
+        if (!shape.containsStrictly(from.anchor) || !shape.containsStrictly(to.anchor)) {
             continue;
         }
         const cv::Point2f motion = to.anchor - from.anchor;
         if (length(motion) < kMinStepPixels) {
             continue;
         }
+        const cv::Rect2f older = track.meanBoxOverRange(i2, i1);
+        const cv::Rect2f newer = track.meanBoxOverRange(i1, i0);
+        if (!isRectInside(older, band) || !isRectInside(newer, band)) {
+            continue;
+        }
         if (speedTested) {
-            const float speed = calibration.getSpeed(
-                {TimedPoint{from.anchor, msToSeconds(from.timestampMs)}, TimedPoint{to.anchor, msToSeconds(to.timestampMs)}},
-                cv::Size(0, 0), kStepSpeedPoints);
+            // GroundCalibration::getSpeed of the two points with every point
+            // counting as inside: the speed between their ground positions.
+            if (ground.empty()) {
+                std::vector<cv::Point2d> pixels;
+                pixels.reserve(index.size());
+                for (const int32_t i : index) {
+                    pixels.emplace_back(i < 0 ? cv::Point2f() : track.history[static_cast<std::size_t>(i)].anchor);
+                }
+                ground = calibration.imageToGround(pixels);
+            }
+            const float speed = GroundCalibration::speedBetween(ground[f + 2], msToSeconds(from.timestampMs),
+                                                                ground[f + 1], msToSeconds(to.timestampMs));
             if (speed < kMinCarStepKmh) {
                 continue;
             }
         }
-        const float angle = angleBetween(motion, lane.direction);
+        const float angle = angleBetween(motion, direction);
         TrackDirectionRecord& record = directionRecords_[track.id];
         if (angleExceeds(angle, minAngle, kAngleMargin)) {
             ++wrong;
@@ -191,6 +232,11 @@ void TrackAnalyzer::checkTrackDirectionInLane(const RoadLane& lane, const Ground
 
 void TrackAnalyzer::checkTrackDirectionInLaneFlow(const RoadLane& lane, const TrackMetainfo& track, double minAngle,
                                                   int32_t& flowWrong) {
+    voteFlows(PreparedPolygon(lane.points), lane.direction, track, minAngle, flowWrong);
+}
+
+void TrackAnalyzer::voteFlows(const PreparedPolygon& shape, const cv::Point2f& direction, const TrackMetainfo& track,
+                              double minAngle, int32_t& flowWrong) {
     const auto trail = flowHistory_.find(track.id);
     if (trail == flowHistory_.end()) {
         return;
@@ -201,10 +247,10 @@ void TrackAnalyzer::checkTrackDirectionInLaneFlow(const RoadLane& lane, const Tr
     for (std::size_t i = 0; i < n; ++i) {
         const TrackHistoryEntry& entry = track.history[track.history.size() - 1 - i];
         const cv::Point2f& flow = flows[flows.size() - 1 - i];
-        if (!isPointInsidePolygon(entry.anchor, lane.points) || length(flow) < kMinFlowPixels) {
+        if (!shape.containsStrictly(entry.anchor) || length(flow) < kMinFlowPixels) {
             continue;
         }
-        const float angle = angleBetween(flow, lane.direction);
+        const float angle = angleBetween(flow, direction);
         if (angleExceeds(angle, minAngle, kAngleMargin)) {
             ++flowWrong;
             TrackDirectionRecord& record = directionRecords_[track.id];
