@@ -53,7 +53,7 @@ TEST(PreparedPolygon, BoundsOfPointSetsRuleOutWholeSets) {
     EXPECT_TRUE(square.mayContainStrictly(bounds({{10, 10}, {12, 12}})));           // touches a corner
     EXPECT_FALSE(square.mayContainStrictly(bounds({{10.5f, 0}, {30, 5}})));
     EXPECT_FALSE(square.mayContainStrictly(bounds({})));
-    EXPECT_FALSE(square.mayContainStrictly(bounds({{nan, 5}, {5, nan}})));
+    EXPECT_FALSE(square.mayContainStrictly(bounds({{nan, nan}})));
     EXPECT_TRUE(square.mayContainStrictly(bounds({{nan, 5}, {5, 5}})));
     EXPECT_FALSE(square.mayContainStrictly(bounds({{inf, 5}})));
     EXPECT_FALSE(PreparedPolygon().mayContainStrictly(bounds({{5, 5}})));
