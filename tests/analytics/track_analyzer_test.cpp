@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "api/frame_api.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"
+#include "support/core_frames.h"
+#include "support/scripted_tracks.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ using an::core::RoadLane;
 using an::core::TrackAnalyzer;
 using an::core::TrackHistoryEntry;
 using an::core::TrackMetainfo;
+using an::test::FrameBuilder;
+using an::test::ScriptedTrack;
 
 constexpr uint64_t kFrameMs = 40;  // 25 fps
 const cv::Size kFrameSize(1280, 720);
@@ -32,41 +35,34 @@ constexpr int32_t kStopped = TrackMetainfo::FLAG_STOPPED;
 constexpr int32_t kNotVehicle = TrackMetainfo::FLAG_NOT_VEHICLE;
 const cv::Point2f kUp(0, -1);
 
-// ---- local scene builders ----
+// ---- scenes, on the analytics test kit ----
 
 std::shared_ptr<FrameCore> frameAt(uint64_t number, uint64_t timeMs, cv::Size size = kFrameSize) {
-    an::v1::FrameApi frame(size.width, size.height, an::v1::ImageFormat::GRAY);
-    frame.setMetadata("s1", number, 0, timeMs, "tag");
-    return std::make_shared<FrameCore>(std::move(frame));
+    return FrameBuilder(size).number(number).timeMs(timeMs).build();
 }
 std::shared_ptr<FrameCore> frameAt(uint64_t number) { return frameAt(number, number * kFrameMs); }
 
-GroundCalibration calibration(float pixelsPerMetre) {
-    auto host = std::make_shared<an::v1::GroundCalibration>();
-    const float m = 1.0f / pixelsPerMetre;
-    host->homography = {m, 0, 0, 0, m, 0, 0, 0, 1};
-    return GroundCalibration(host);
-}
+// diag(1 / pixelsPerMetre, 1 / pixelsPerMetre, 1).
+GroundCalibration calibration(float pixelsPerMetre) { return *an::test::pixelCalibration(1.0 / pixelsPerMetre); }
 
 RoadLane rectLane(const std::string& id, const cv::Rect2f& r, cv::Point2f direction = kUp) {
     return RoadLane(id, {{r.x, r.y}, {r.x + r.width, r.y}, {r.x + r.width, r.y + r.height}, {r.x, r.y + r.height}},
                     {}, false, direction);
 }
 
-// A track moving in a straight line: entry i is on frame firstFrame + i, at
-// 40 ms per frame, with the box moved by i x velocity and the anchor at the
-// bottom centre of the box.
+// The record of a scripted track that moves in a straight line, on its
+// `entries`-th frame: entry i is on frame firstFrame + i, 40 ms apart, with the
+// box moved by i x velocity and the anchor at the bottom centre of the box; no
+// flow vectors and no speed unless a test sets them.
 TrackMetainfo linearTrack(uint64_t id, const cv::Rect2f& box, cv::Point2f velocity, uint64_t firstFrame, int entries,
                           float score = 0.9f, ObjectClass cls = ObjectClass::Car) {
-    TrackMetainfo track(id, an::core::toInt(cls));
-    for (int i = 0; i < entries; ++i) {
-        const cv::Rect2f b(box.x + velocity.x * static_cast<float>(i), box.y + velocity.y * static_cast<float>(i),
-                           box.width, box.height);
-        const uint64_t frame = firstFrame + static_cast<uint64_t>(i);
-        track.addHistory(TrackHistoryEntry(b, {b.x + b.width / 2, b.y + b.height}, track.classId, score, frame,
-                                           frame * kFrameMs));
-    }
-    return track;
+    return *ScriptedTrack(id, box, velocity)
+                .ofClass(cls)
+                .from(firstFrame)
+                .frameSize(kFrameSize)
+                .confidence(score)
+                .flowPoints(0)
+                .recordAt(firstFrame + static_cast<uint64_t>(entries) - 1);
 }
 
 TrackMetainfo standing(uint64_t id, const cv::Rect2f& box, double speed, int entries = 20, float meanScore = 0.8f) {
@@ -247,10 +243,13 @@ TEST(TrackAnalyzerJam, PassTestsEveryThirdFrameAndReadsFlagsOfEarlierAnalytics) 
     const cv::Rect2f box(300, 300, 60, 100);
     std::vector<uint64_t> jammedOn;
     for (uint64_t n = 0; n <= 8; ++n) {
-        auto frame = frameAt(n, 1000 + n * kFrameMs);
-        frame->metainfo_.calibration_ = calibration(20);
-        frame->metainfo_.vehicleTracks_ = {standing(1, box, 2.0), standing(2, box, 2.0), standing(3, box, 2.0),
-                                           standing(4, box, 40.0)};
+        auto frame = FrameBuilder(kFrameSize)
+                         .number(n)
+                         .timeMs(1000 + n * kFrameMs)
+                         .calibration(calibration(20))
+                         .tracks({standing(1, box, 2.0), standing(2, box, 2.0), standing(3, box, 2.0),
+                                  standing(4, box, 40.0)})
+                         .build();
         // An analytic before this one marked the fast car as driving the
         // wrong way on frame 7 only.
         if (n == 7) frame->metainfo_.vehicleTracks_[3].analyticFlags = kWrong;
@@ -267,8 +266,7 @@ TEST(TrackAnalyzerJam, PassTestsEveryThirdFrameAndReadsFlagsOfEarlierAnalytics) 
     empty.setLanes({rectLane("l", kJamLaneRect)});
     jammedOn.clear();
     for (uint64_t n = 0; n <= 8; ++n) {
-        auto frame = frameAt(n, 1000 + n * kFrameMs);
-        frame->metainfo_.calibration_ = calibration(20);
+        auto frame = FrameBuilder(kFrameSize).number(n).timeMs(1000 + n * kFrameMs).calibration(calibration(20)).build();
         const double before = empty.getLanes()[0].lastJamTime;
         empty.processTracksForJam(frame, 0, 3, 0.0f);
         if (empty.getLanes()[0].lastJamTime != before) jammedOn.push_back(n);
@@ -379,11 +377,8 @@ TEST(TrackAnalyzerSpeed, ExcludedTracksGiveNoSamples) {
 }
 
 // The speed pass samples the frame's Car tracks (lost ones too) on every frame.
-std::shared_ptr<FrameCore> speedFrame(uint64_t number, uint64_t timeMs, std::vector<TrackMetainfo> cars) {
-    auto frame = frameAt(number, timeMs);
-    frame->metainfo_.calibration_ = calibration(20);
-    frame->metainfo_.allTracks_ = std::move(cars);
-    return frame;
+std::shared_ptr<FrameCore> speedFrame(uint64_t number, uint64_t timeMs, const std::vector<TrackMetainfo>& cars) {
+    return FrameBuilder(kFrameSize).number(number).timeMs(timeMs).calibration(calibration(20)).tracks(cars).build();
 }
 
 TEST(TrackAnalyzerSpeed, OwnSamplesAreDroppedAfterTheLongestWindow) {
@@ -653,8 +648,7 @@ TEST(TrackAnalyzerDirection, WrongDirectionPassFlagsOnlyTheGivenList) {
     TrackMetainfo track = linearTrack(1, {600, 100, 60, 100}, {0, 4}, 100, 40);
     track.flowVectors = {{0, 2}, {0.1f, 2}, {-0.1f, 2}};
     for (uint64_t n = 137; n < 142; ++n) {
-        auto frame = frameAt(n);
-        frame->metainfo_.vehicleTracks_ = {track};
+        auto frame = FrameBuilder(kFrameSize).number(n).timeMs(n * kFrameMs).tracks({track}).build();
         std::vector<TrackMetainfo> copies = {track};
         analyzer.processTracksForWrongDirection(copies, copies, GroundCalibration(), frame, 120.0);
         EXPECT_EQ(copies[0].analyticFlags, n >= 139 ? kWrong : 0) << "three flow samples from frame 139";
@@ -693,10 +687,8 @@ TEST(TrackAnalyzerStatistics, WrongWayCarIsFlaggedBeforeTheJamTestOfItsFrame) {
     };
 
     for (uint64_t n = kFirst; n <= kFirst + 7; ++n) {
-        auto frame = frameAt(n);
-        frame->metainfo_.calibration_ = calibration(20);
-        frame->metainfo_.vehicleTracks_ = vehiclesOn(n);
-        frame->metainfo_.allTracks_ = frame->metainfo_.vehicleTracks_;
+        auto frame =
+            FrameBuilder(kFrameSize).number(n).timeMs(n * kFrameMs).calibration(calibration(20)).tracks(vehiclesOn(n)).build();
         auto& vehicles = frame->metainfo_.vehicleTracks_;
         analyzer.processTracksForStatistics(vehicles, frame->getTracks(an::core::TrackFilterBits::Car),
                                             frame->metainfo_.calibration_, 3, 3, 14, 120.0, frame, 1.0f);
@@ -753,10 +745,7 @@ TEST(TrackAnalyzerInput, OddTracksAndLanesAreSkippedNotFatal) {
     for (std::size_t i = 0; i < jumpy.history.size(); i += 2) jumpy.history[i].timestampMs += 500;
     const std::vector<TrackMetainfo> odd{TrackMetainfo(1, 0), backwards, jumpy};
     for (uint64_t n = 139; n <= 142; ++n) {
-        auto frame = frameAt(n);
-        frame->metainfo_.calibration_ = calibration(20);
-        frame->metainfo_.vehicleTracks_ = odd;
-        frame->metainfo_.allTracks_ = odd;
+        auto frame = FrameBuilder(kFrameSize).number(n).timeMs(n * kFrameMs).calibration(calibration(20)).tracks(odd).build();
         EXPECT_NO_THROW(analyzer.processTracksForJam(frame, 0, 3, 0.0f));
         EXPECT_NO_THROW(analyzer.processTracksForSpeed(frame));
         std::vector<TrackMetainfo> tracks = odd;
