@@ -13,8 +13,8 @@
 // Building a frame is not timed; only the analyzer call is, in CPU time of
 // the calling thread.
 //
-// The long run reports the microseconds per frame at the start and at the
-// end of 100 000 frames and the number of entries the analyzer holds (flow
+// The long run reports the median microseconds per frame at the start and at
+// the end of 100 000 frames and the number of entries the analyzer holds (flow
 // history, direction records, speed samples): the time stays flat, the flow
 // history and the direction records stay at the size of the current traffic,
 // and the samples level off at one hour of traffic (frame 90 000).
@@ -25,6 +25,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -266,25 +267,31 @@ void BM_CarListCopy(benchmark::State& state) {
 BENCHMARK(BM_CarListCopy)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // 100 000 frames of the statistics pass (the one that runs every part of the
-// analyzer): time per frame over the first and the last 10 000 frames, and
+// analyzer): the median time per frame over the first and the last 10 000
+// frames (medians, so that other load on the machine does not decide), and
 // the entries held at frames 10 000, 90 000 and 100 000.
 void BM_LongTraffic(benchmark::State& state) {
     constexpr uint64_t kFrames = 100000;
     constexpr uint64_t kWindow = 10000;
+    auto medianMicros = [](std::vector<double>& seconds) {
+        std::nth_element(seconds.begin(), seconds.begin() + static_cast<std::ptrdiff_t>(seconds.size() / 2),
+                         seconds.end());
+        return seconds[seconds.size() / 2] * 1e6;
+    };
     for (auto _ : state) {
         Traffic traffic;
         TrackAnalyzer analyzer;
         analyzer.setLanes(makeLanes());
-        double firstSec = 0.0;
-        double lastSec = 0.0;
+        std::vector<double> first;
+        std::vector<double> last;
         double total = 0.0;
         while (traffic.frameNumber() < kFrames) {
             const auto frame = traffic.nextFrame();
             const double sec = elapsedSeconds([&] { statisticsPass(analyzer, frame); });
             total += sec;
             const uint64_t n = traffic.frameNumber();
-            if (n <= kWindow) firstSec += sec;
-            if (n > kFrames - kWindow) lastSec += sec;
+            if (n <= kWindow) first.push_back(sec);
+            if (n > kFrames - kWindow) last.push_back(sec);
             if (n == kWindow || n == 90000 || n == kFrames) {
                 const std::string at = n == kWindow ? "_10k" : (n == 90000 ? "_90k" : "_100k");
                 state.counters["samples" + at] = static_cast<double>(heldSamples(analyzer));
@@ -293,8 +300,8 @@ void BM_LongTraffic(benchmark::State& state) {
             }
         }
         state.SetIterationTime(total);
-        state.counters["us_per_frame_first10k"] = firstSec * 1e6 / kWindow;
-        state.counters["us_per_frame_last10k"] = lastSec * 1e6 / kWindow;
+        state.counters["median_us_first10k"] = medianMicros(first);
+        state.counters["median_us_last10k"] = medianMicros(last);
     }
 }
 
