@@ -642,6 +642,20 @@ TEST(TrackAnalyzerDirection, PassCleansOnMultiplesAndAfterSkippedOnes) {
     }
 }
 
+// The statistics pass keeps its direction records bounded the same way.
+TEST(TrackAnalyzerDirection, StatisticsPassCleansItsRecordsToo) {
+    TrackAnalyzer analyzer;
+    analyzer.setLanes({rectLane("l", kWideLane)});
+    std::vector<TrackMetainfo> tracks{linearTrack(1, {600, 300, 60, 100}, {0, 4}, 9960, 40)};
+    analyzer.processTracksForStatistics(tracks, GroundCalibration(), 3, 3, 14, 120.0, frameAt(9999), 1.0f);
+    ASSERT_EQ(analyzer.directionRecords().count(1), 1u);
+    std::vector<TrackMetainfo> none;
+    analyzer.processTracksForStatistics(none, GroundCalibration(), 3, 3, 14, 120.0, frameAt(19999), 1.0f);
+    EXPECT_EQ(analyzer.directionRecords().count(1), 1u);
+    analyzer.processTracksForStatistics(none, GroundCalibration(), 3, 3, 14, 120.0, frameAt(20000), 1.0f);
+    EXPECT_EQ(analyzer.directionRecords().count(1), 0u);
+}
+
 TEST(TrackAnalyzerDirection, WrongDirectionPassFlagsOnlyTheGivenList) {
     TrackAnalyzer analyzer;
     analyzer.setLanes({rectLane("up", kWideLane), rectLane("none", kWideLane, {0, 0})});
