@@ -57,10 +57,12 @@ public:
     static constexpr int kMinBoxSize = 5;
 
     // Opens the network `networkName` below `networksFolderPath` at 768 x 448
-    // (backend requested: OPENVINO). Throws std::runtime_error for a network
-    // type other than 2, the only one whose input the detector prepares (the
-    // check comes before the model is read); errors of the model file and of
-    // the backend pass through. `detectorOption` and `classThresholds` are
+    // (backend requested: OPENVINO) and runs it once on a blank input to check
+    // that it takes that input and gives an output the detector decodes.
+    // Throws std::runtime_error for a network type other than 2, the only one
+    // whose input the detector prepares (the check comes before the model is
+    // read), and std::runtime_error naming the model for a network of another
+    // shape; errors of the model file and of the backend pass through. `detectorOption` and `classThresholds` are
     // kept but not consulted: candidates are judged by `confThreshold` (and
     // the Animal threshold).
     Detector(const std::string& networksFolderPath, const std::string& networkName, int networkType,
@@ -104,6 +106,10 @@ public:
     int networkType() const { return networkType_; }
 
 private:
+    // Runs the network on a blank input of its size and decodes the output;
+    // std::runtime_error naming the model when either fails.
+    void checkNetworkShape();
+
     // Boxes of a backend that detects in one step, given in input_ pixels,
     // scaled to the frame and clipped; records smaller than 5 pixels go.
     std::vector<Detection> rescaleToFrame(const FrameCore& frame, std::vector<Detection> raw) const;
