@@ -305,6 +305,8 @@ an::v1::StreamPerfStats AnalyticsPipelineController::getPerformanceStats() {
     stats.totalFrames = fps.totalFrames;
     stats.cols = fps.cols;
     stats.rows = fps.rows;
+    stats.detectedFrames = fps.detectedFrames;
+    stats.failedDetections = fps.failedDetections;
     return stats;
 }
 
