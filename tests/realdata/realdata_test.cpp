@@ -1,5 +1,5 @@
 // an-host on the real camera video with the real detector, as the demo runs
-// it: the run finishes cleanly, every decoded frame comes back once, speeds
+// it (the shared run of demo_run.h): the run finishes cleanly, every decoded frame comes back once, speeds
 // stay in their range, and cars are followed under one id for seconds.
 //
 // The detector and the video live outside the repository (AN_ASSETS, by
@@ -21,10 +21,10 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "demo_run.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/nn/detector.h"
 #include "src/core/nn/model_file.h"
-#include "support/run_program.h"
 #include "support/test_models.h"
 #include "support/test_support.h"
 
@@ -64,41 +64,12 @@ std::map<uint64_t, cv::Mat> decodeFrames(const std::string& video, const std::se
     return frames;
 }
 
-uint64_t countFrames(const std::string& video) {
-    cv::VideoCapture capture(video);
-    cv::Mat frame;
-    uint64_t count = 0;
-    while (capture.read(frame)) ++count;
-    return count;
-}
-
 TEST(RealVideo, HostFollowsCarsOverTheWholeVideo) {
-    const std::string assets = an::test::assetsDir();
-    const std::string model = assets + "/models/yolox_nano_768x448.onnx";
-    const std::string video = assets + "/videos/person-bicycle-car-detection.mp4";
-    if (assets.empty() || !fs::exists(model) || !fs::exists(video)) {
-        GTEST_SKIP() << "the real detector and video were not found (set AN_ASSETS to the assets folder, "
-                        "by default ../shared/assets beside the project)";
-    }
-    const uint64_t decodedFrames = countFrames(video);
-    if (decodedFrames == 0) GTEST_SKIP() << "the video cannot be decoded here";
-
-    // The networks folder of the demo: the real detector under the name the
-    // library loads, the generated vehicle-type model.
-    an::test::TempDir dir;
-    const std::string networks = dir.file("networks");
-    fs::create_directories(networks + "/onnx");
-    an::test::writeFileBytes(networks + "/onnx/" + TestModels::kDetector + ".onnx.enc",
-                             an::core::encodeStr(an::test::readFileBytes(model), TestModels::get().key()));
-    TestModels::get().writeModel(networks, TestModels::kVehicleType);
-
-    const fs::path out = dir.file("out");
-    const an::test::ProgramResult run = an::test::runProgram(
-        {AN_HOST_PROGRAM, "--video", video, "--models", networks, "--out", out.string(), "--config",
-         an::test::sourceDir() + "/tools/an-host/demo-config.json"});
+    const an::test::DemoRun& run = an::test::demoRun();
+    if (!run.available) GTEST_SKIP() << run.skipReason;
+    const uint64_t decodedFrames = run.decodedFrames;
 
     // Finished without errors.
-    ASSERT_EQ(run.signal, 0);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     for (const std::string* text : {&run.out, &run.err}) {
         EXPECT_THAT(*text, testing::Not(testing::HasSubstr("[error]")));
@@ -106,13 +77,10 @@ TEST(RealVideo, HostFollowsCarsOverTheWholeVideo) {
     }
 
     // Every decoded frame once, in order.
-    std::ifstream tracksFile(out / "tracks.jsonl");
-    std::string line;
     std::vector<uint64_t> frameNums;
     std::map<uint64_t, std::vector<TrackSighting>> tracks;
     std::size_t measured = 0;
-    while (std::getline(tracksFile, line)) {
-        const json frame = json::parse(line);
+    for (const json& frame : run.frames) {
         const uint64_t frameNum = frame.at("frameNum");
         frameNums.push_back(frameNum);
         for (const auto& track : frame.at("tracks")) {
@@ -125,8 +93,7 @@ TEST(RealVideo, HostFollowsCarsOverTheWholeVideo) {
     }
     ASSERT_EQ(frameNums.size(), decodedFrames);
     for (std::size_t i = 0; i < frameNums.size(); ++i) ASSERT_EQ(frameNums[i], i);
-    std::ifstream summaryFile(out / "summary.json");
-    const json summary = json::parse(summaryFile);
+    const json& summary = run.summary;
     EXPECT_EQ(summary.at("frames"), decodedFrames);
     EXPECT_EQ(summary.at("streams").at(0).at("totalFrames"), decodedFrames);
     EXPECT_GT(measured, 0u) << "the calibration gives ground speeds";
@@ -149,11 +116,17 @@ TEST(RealVideo, HostFollowsCarsOverTheWholeVideo) {
     ASSERT_FALSE(candidates.empty()) << tracks.size() << " tracks, none followed for " << kCandidateFrames
                                      << " frames";
 
+    // The detector is the real one, in a networks folder of this test.
+    an::test::TempDir dir;
+    const std::string networks = dir.file("networks");
+    fs::create_directories(networks + "/onnx");
+    an::test::writeFileBytes(networks + "/onnx/" + TestModels::kDetector + ".onnx.enc",
+                             an::core::encodeStr(an::test::readFileBytes(run.detectorPath), TestModels::get().key()));
     an::core::Detector detector(networks, TestModels::kDetector, an::core::kYoloNetworkType, 0, 0.36f, "Detector",
                                 {});
     std::map<uint64_t, std::vector<cv::Rect2f>> cars;  // frame number -> car boxes the detector finds
     cv::Rect2f frameRect;
-    for (const auto& [frameNum, bgr] : decodeFrames(video, sampleFrames)) {
+    for (const auto& [frameNum, bgr] : decodeFrames(run.videoPath, sampleFrames)) {
         frameRect = cv::Rect2f(0, 0, static_cast<float>(bgr.cols), static_cast<float>(bgr.rows));
         an::v1::FrameApi frame(bgr.cols, bgr.rows, an::v1::ImageFormat::BGR);
         bgr.copyTo(cv::Mat(bgr.rows, bgr.cols, CV_8UC3, frame.planes[0], static_cast<size_t>(frame.strides[0])));

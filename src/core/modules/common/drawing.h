@@ -1,0 +1,58 @@
+#pragma once
+
+// Annotation of event images and debug images: boxes, labels on a background,
+// text of several lines, polygons and a stable colour per object id. Every
+// function draws in place into the given image (8-bit BGR in the analytics)
+// with OpenCV's drawing functions, which clip at the image border; none
+// allocates an image. The font is always cv::FONT_HERSHEY_SIMPLEX. Colours are
+// (B, G, R, 0).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace an::core {
+
+// The box outline, thickness 2, cv::LINE_8.
+void drawRect(cv::Mat& image, const cv::Rect& box, const cv::Scalar& color);
+
+// The text at scale fontScale * 0.9, thickness 1, cv::LINE_AA, in textColor,
+// over a filled rectangle of the background colour that spans the text from
+// its top down to its baseline. The origin is the text's bottom-left corner.
+void drawLabel(cv::Mat& image, const std::string& text, const cv::Scalar& background, const cv::Point& origin,
+               double fontScale, const cv::Scalar& textColor);
+
+// One drawLabel per line of the text (split at '\n') in white, the first at
+// the origin, each further line 1.5 text heights (truncated) lower.
+void drawMultilineText(cv::Mat& image, const std::string& text, const cv::Scalar& background,
+                       const cv::Point& origin, double fontScale);
+
+// Lines from each point to the next and from the last back to the first, points
+// rounded to the nearest pixel, cv::LINE_8. Nothing for fewer than 2 points.
+void drawClosedPolygon(cv::Mat& image, const std::vector<cv::Point2f>& polygon, const cv::Scalar& color,
+                       int thickness);
+
+// Lines between consecutive points (not closed), thickness 2, cv::LINE_8;
+// nothing for fewer than 3 points. Returns the number of points.
+int drawPolyline(cv::Mat& image, const std::vector<cv::Point>& points, const cv::Scalar& color);
+
+// Like drawLabel on a background with rounded corners (radius 10, 9 pixels of
+// margin); a label whose top-right corner would leave the image is moved down
+// by the text height.
+void drawRoundedLabel(cv::Mat& image, const std::string& text, const cv::Scalar& background,
+                      const cv::Point& origin, double fontScale, const cv::Scalar& textColor);
+
+// A filled rectangle from corner1 (top-left) to corner2 (bottom-right) with
+// quarter-circle corners of the radius (a negative radius counts as 0).
+// thickness and lineType are accepted for symmetry with OpenCV and not used:
+// the shape is always filled with cv::LINE_8.
+void fillRoundedRect(cv::Mat& image, const cv::Point& corner1, const cv::Point& corner2, const cv::Scalar& color,
+                     int thickness, int lineType, int radius);
+
+// The colour of an object id: every channel between 20 and 219, the same for
+// one id on every call (colorForId(0) is (216, 72, 123, 0)).
+cv::Scalar colorForId(uint64_t id);
+
+}  // namespace an::core

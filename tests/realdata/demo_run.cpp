@@ -1,0 +1,150 @@
+#include "demo_run.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <opencv2/videoio.hpp>
+
+#include "src/core/nn/model_file.h"
+#include "support/run_program.h"
+#include "support/test_models.h"
+#include "support/test_support.h"
+
+namespace an::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+uint64_t countFrames(const std::string& video) {
+    cv::VideoCapture capture(video);
+    cv::Mat frame;
+    uint64_t count = 0;
+    while (capture.read(frame)) ++count;
+    return count;
+}
+
+// What the run depends on: when any of it changes, the run is made again.
+std::string runKey(const std::vector<fs::path>& inputs, const std::string& config) {
+    std::ostringstream key;
+    key << std::hash<std::string>{}(config);
+    for (const fs::path& input : inputs) {
+        std::error_code error;
+        key << '|' << input.string() << ':' << fs::file_size(input, error) << ':'
+            << fs::last_write_time(input, error).time_since_epoch().count();
+    }
+    return key.str();
+}
+
+std::vector<json> readJsonLines(const fs::path& path) {
+    std::ifstream file(path);
+    if (!file) throw std::runtime_error("cannot read " + path.string());
+    std::vector<json> lines;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (!line.empty()) lines.push_back(json::parse(line));
+    }
+    return lines;
+}
+
+// Holds an exclusive lock on a file for its lifetime.
+class FileLock {
+public:
+    explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path.string());
+    }
+    ~FileLock() { ::close(fd_); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+
+DemoRun makeRun() {
+    DemoRun run;
+    const std::string assets = assetsDir();
+    run.detectorPath = assets + "/models/yolox_nano_768x448.onnx";
+    run.videoPath = assets + "/videos/person-bicycle-car-detection.mp4";
+    if (assets.empty() || !fs::exists(run.detectorPath) || !fs::exists(run.videoPath)) {
+        run.skipReason =
+            "the real detector and video were not found (set AN_ASSETS to the assets folder, by default "
+            "../shared/assets beside the project)";
+        return run;
+    }
+    run.decodedFrames = countFrames(run.videoPath);
+    if (run.decodedFrames == 0) {
+        run.skipReason = "the video cannot be decoded here";
+        return run;
+    }
+    run.available = true;
+
+    const fs::path configPath = fs::path(sourceDir()) / "tools/an-host/demo-config.json";
+    const std::string config = readFileBytes(configPath.string());
+    const fs::path dir = fs::path(binaryDir()) / "realdata-run";
+    fs::create_directories(dir);
+    run.outDir = dir / "out";
+    const std::string key = runKey({AN_HOST_PROGRAM, fs::path(binaryDir()) / "libroadanalytics.so",
+                                    run.detectorPath, run.videoPath},
+                                   config);
+
+    FileLock lock(dir / "lock");
+    const fs::path stampPath = dir / "stamp";
+    std::string stamp;
+    if (fs::exists(stampPath)) stamp = readFileBytes(stampPath.string());
+    const std::string stampHead = key + "\n";
+    if (stamp.compare(0, stampHead.size(), stampHead) == 0) {
+        run.exitCode = std::stoi(stamp.substr(stampHead.size()));
+        run.out = readFileBytes((dir / "stdout").string());
+        run.err = readFileBytes((dir / "stderr").string());
+    } else {
+        fs::remove(stampPath);
+        fs::remove_all(run.outDir);
+        // The networks folder of the demo: the real detector under the name
+        // the library loads, the generated classifiers (no real ones exist),
+        // all under this process's model key.
+        TempDir networksDir;
+        const std::string networks = networksDir.file("networks");
+        TestModels::get().writeAllModels(networks);
+        writeFileBytes(networks + "/onnx/" + TestModels::kDetector + ".onnx.enc",
+                       an::core::encodeStr(readFileBytes(run.detectorPath), TestModels::get().key()));
+        const ProgramResult result = runProgram({AN_HOST_PROGRAM, "--video", run.videoPath, "--models", networks,
+                                                 "--out", run.outDir.string(), "--config", configPath.string()});
+        run.exitCode = result.signal == 0 ? result.exitCode : -1;
+        run.out = result.out;
+        run.err = result.err;
+        writeFileBytes((dir / "stdout").string(), run.out);
+        writeFileBytes((dir / "stderr").string(), run.err);
+        writeFileBytes(stampPath.string(), stampHead + std::to_string(run.exitCode));
+    }
+    if (run.exitCode == 0) {
+        run.events = readJsonLines(run.outDir / "events.jsonl");
+        run.frames = readJsonLines(run.outDir / "tracks.jsonl");
+        std::ifstream summary(run.outDir / "summary.json");
+        run.summary = json::parse(summary);
+    }
+    return run;
+}
+
+}  // namespace
+
+const DemoRun& demoRun() {
+    static const DemoRun run = makeRun();
+    return run;
+}
+
+std::vector<json> eventsOf(const DemoRun& run, const std::string& analyticId) {
+    std::vector<json> selected;
+    for (const json& event : run.events) {
+        if (event.value("analyticId", std::string()) == analyticId) selected.push_back(event);
+    }
+    return selected;
+}
+
+}  // namespace an::test

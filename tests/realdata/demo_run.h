@@ -1,0 +1,49 @@
+#pragma once
+
+// One run of an-host on the real camera video with the real detector and the
+// demo's configuration (tools/an-host/demo-config.json: its calibration and
+// every analytic the demo adds), shared by all real-video tests.
+//
+// CTest starts every test in a process of its own, and the run takes tens of
+// seconds: the first test that asks for it runs an-host into the build tree
+// while holding a file lock, and later tests (of any process) read what it
+// wrote, as long as the configuration, the host program, the library and the
+// assets are unchanged. The video and detector live outside the repository
+// (AN_ASSETS, by default ../shared/assets beside the project); without them
+// `available` is false and the tests skip themselves.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace an::test {
+
+struct DemoRun {
+    bool available = false;   // false: skipReason says why (assets missing, video undecodable)
+    std::string skipReason;
+    std::string videoPath;
+    std::string detectorPath;
+    uint64_t decodedFrames = 0;  // frames OpenCV decodes from the video
+
+    int exitCode = -1;           // an-host's exit status (-1: it did not exit normally)
+    std::string out;             // its standard output
+    std::string err;             // its standard error
+    std::filesystem::path outDir;  // its --out folder
+
+    std::vector<nlohmann::json> events;  // events.jsonl, one object per line
+    std::vector<nlohmann::json> frames;  // tracks.jsonl, one object per line
+    nlohmann::json summary;              // summary.json
+};
+
+// The shared run (made on the first call of the build, read afterwards).
+// Throws std::runtime_error when an-host cannot be started or its outputs
+// cannot be read.
+const DemoRun& demoRun();
+
+// The events of one analytic id, in file order.
+std::vector<nlohmann::json> eventsOf(const DemoRun& run, const std::string& analyticId);
+
+}  // namespace an::test
