@@ -3,6 +3,8 @@
 // Events: what an analytic reports to the host through the shared event
 // queue, with the kinds of event, their names and the generator of event ids.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -41,6 +43,9 @@ enum class AnalyticEventType : int32_t {
     TrafficLightViolationEvent = 18,
 };
 
+// A speed that could not be measured (EventObject::speed).
+constexpr int32_t kSpeedUnmeasured = -1;
+
 // Values of AnalyticEvent::state.
 constexpr int32_t kEventStateBegin = 0;  // opens a situation, or a single-shot event
 constexpr int32_t kEventStateEnd = 1;    // closes the situation its begin event opened
@@ -60,35 +65,42 @@ struct TrajectoryPoint {
     cv::Rect2f box;     // frame pixels
 };
 
-// A described object of an event (vehicle-transit events carry one).
-// Names in the analytics' own code: text1, text2, confidence, text3, typeText
-// and text4, text5 for infoText1, infoText2, value, infoText3, zoneName,
-// infoText4, infoText5.
+// The described object of a vehicle-transit event (the only events that
+// carry one). Names in the analytics' own code: text1, text2, confidence,
+// text3, text4, text5 for infoText1, infoText2, value, infoText3, infoText4,
+// infoText5.
 struct EventObject {
-    cv::Rect2f box;                       // frame pixels
+    cv::Rect2f box;                       // the vehicle's box, frame pixels
     std::string infoText1 = "unknown";
     std::string infoText2 = "unknown";
-    double value = 0.0;
+    double value = 0.0;                   // detection confidence of the reported history point
     std::string infoText3;
     std::pair<uint64_t, uint64_t> reservedPair{0, 0};
-    std::string zoneName;                 // lane the vehicle passed
-    int32_t classId = -1;                 // ObjectClass of the object, -1 for none
+    std::string typeText;                 // vehicle type text of the track ("" when none)
+    int32_t speed = kSpeedUnmeasured;     // km/h, truncated; -1 when not measured
     std::string infoText4 = "unknown";
     std::string infoText5;
 };
 
-// A lane or zone concerned by an event. Only statistics events fill the
-// figures. In the analytics' own code the six numbers are values[0..5]:
-// averageSpeed, the three reserved values, vehicleCount, vehicleCount2.
+// A lane or zone concerned by an event, with six figures that are 0 unless
+// the event kind says otherwise:
+//   StatisticsCollectionEvent: values[kZoneAverageSpeed] the lane's mean speed
+//     over the period (km/h, truncated), values[kZoneVehicleCount] the
+//     vehicles counted in the period, values[kZoneJam] the jam figure (the
+//     mean over the period's jam runs of each run's largest count of slow
+//     vehicles, 0 without a jam); 1 to 3 stay 0.
+//   SpeedDecreaseEvent: (mean, mean, count, count, 0, 0), the lane's mean
+//     speed (km/h, truncated) and the number of speed samples behind it.
+// Every other event kind leaves all six at 0.
 struct EventZone {
     std::string zoneId;
-    int32_t averageSpeed = 0;  // km/h
-    int32_t reservedValue1 = 0;
-    int32_t reservedValue2 = 0;
-    int32_t reservedValue3 = 0;
-    int32_t vehicleCount = 0;
-    int32_t vehicleCount2 = 0;
+    std::array<int32_t, 6> values{};
 };
+
+// Indices into EventZone::values of a StatisticsCollectionEvent.
+constexpr std::size_t kZoneAverageSpeed = 0;
+constexpr std::size_t kZoneVehicleCount = 4;
+constexpr std::size_t kZoneJam = 5;
 
 // One event. The analytics' own code names some fields differently:
 //   frameTag          -> extraId          timestamp        -> timestampMs
@@ -124,8 +136,8 @@ struct AN_API AnalyticEvent {
     int32_t objectCategory = 8;     // vehicle category, 8 for none
     int32_t objectVehicleClass = 100;  // vehicle class, 100 for none
     int32_t extraCode = 2;
-    int32_t measuredSpeed = 0;      // km/h
-    int32_t objectValue = 0;
+    int32_t measuredSpeed = 0;      // km/h: the overspeed analytic's mean speed
+    int32_t objectValue = 0;        // wrong direction: the angle against the lane, whole degrees (truncated)
     uint64_t objectId = 0;
     int32_t eventKind = 0;          // 2 sterile area and statistics, 1 vehicle transit, 0 others
     std::string extraText3;

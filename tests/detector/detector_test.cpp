@@ -116,7 +116,7 @@ TEST(Detector, OnlyLabelledFramesWithAnImageAreInferredAndRecordsAreAppended) {
     EXPECT_EQ(detector.inferredFrames(), 0u);
 
     // Labelled but without an image.
-    auto empty = std::make_shared<FrameCore>(FrameApi());
+    auto empty = an::test::FrameBuilder::fromHost(FrameApi()).build();
     empty->labeled_ = true;
     detector.detect(empty);
     EXPECT_FALSE(empty->metainfo_.detected_);

@@ -97,15 +97,13 @@ inline FrameApi makeSceneFrame(ImageFormat format, int cols, int rows, const cv:
 inline std::shared_ptr<FrameCore> makeSceneCore(ImageFormat format, int cols, int rows, const cv::Rect& rect,
                                                 const cv::Scalar& colour, uint64_t frameNum = 1,
                                                 uint64_t timestampMs = 0) {
-    return std::make_shared<FrameCore>(makeSceneFrame(format, cols, rows, rect, colour, frameNum, timestampMs));
+    return FrameBuilder::fromHost(makeSceneFrame(format, cols, rows, rect, colour, frameNum, timestampMs)).build();
 }
 
 // A frame of the size whose pixels nothing reads (for decoding tests).
 inline std::shared_ptr<FrameCore> makeSizedCore(int cols, int rows, uint64_t frameNum = 7,
                                                 uint64_t timestampMs = 280) {
-    FrameApi frame(cols, rows, ImageFormat::GRAY);
-    frame.setMetadata("s1", frameNum, 0, timestampMs, "tag");
-    return std::make_shared<FrameCore>(std::move(frame));
+    return FrameBuilder::fromHost(FrameApi(cols, rows, ImageFormat::GRAY)).number(frameNum).timeMs(timestampMs).build();
 }
 
 // A network output [1, 4 + nc, N] from N candidate rows (cx, cy, w, h, then

@@ -40,14 +40,15 @@ an::v1::AnalyticEvent sampleEvent() {
     event.trajectory.push_back({3400, cv::Rect2f(1, 2, 3, 4)});
     an::v1::EventObject object;
     object.box = cv::Rect2f(5, 6, 7, 8);
-    object.classId = 0;
-    object.zoneName = "lane-1";
+    object.typeText = "truck";
+    object.speed = 54;
     object.value = 12.5;
     event.objects.push_back(object);
     an::v1::EventZone zone;
     zone.zoneId = "lane-1";
-    zone.averageSpeed = 48;
-    zone.vehicleCount = 7;
+    zone.values[an::v1::kZoneAverageSpeed] = 48;
+    zone.values[an::v1::kZoneVehicleCount] = 7;
+    zone.values[an::v1::kZoneJam] = 3;
     event.zones.push_back(zone);
     event.measuredSpeed = 73;
     event.objectId = 9;
@@ -68,11 +69,12 @@ TEST(HostOutput, EventLinesCarryEveryFieldAHostNeeds) {
     EXPECT_EQ(line.at("timestampMs"), 3500);
     EXPECT_EQ(line.at("box"), json::parse("[1.5, 2.5, 30.0, 40.0]"));
     EXPECT_EQ(line.at("trajectory").at(0).at("time"), 3400);
-    EXPECT_EQ(line.at("objects").at(0).at("zoneName"), "lane-1");
+    EXPECT_EQ(line.at("objects").at(0).at("typeText"), "truck");
+    EXPECT_EQ(line.at("objects").at(0).at("speed"), 54);
     EXPECT_EQ(line.at("objects").at(0).at("value"), 12.5);
     EXPECT_EQ(line.at("objects").at(0).at("infoText1"), "unknown");
-    EXPECT_EQ(line.at("zones").at(0).at("averageSpeed"), 48);
-    EXPECT_EQ(line.at("zones").at(0).at("vehicleCount"), 7);
+    EXPECT_EQ(line.at("zones").at(0).at("zoneId"), "lane-1");
+    EXPECT_EQ(line.at("zones").at(0).at("values"), json::parse("[48, 0, 0, 0, 7, 3]"));
     EXPECT_EQ(line.at("measuredSpeed"), 73);
     EXPECT_EQ(line.at("objectId"), 9);
     EXPECT_EQ(line.at("objectCategory"), 8);
@@ -82,10 +84,12 @@ TEST(HostOutput, EventLinesCarryEveryFieldAHostNeeds) {
     an::v1::AnalyticEvent begin = sampleEvent();
     begin.state = an::v1::kEventStateBegin;
     begin.objects[0].value = std::nan("");
+    begin.objects[0].speed = an::v1::kSpeedUnmeasured;
     const json beginLine = an::host::eventToJson(begin, "");
     EXPECT_EQ(beginLine.at("state"), "begin");
     EXPECT_TRUE(beginLine.at("image").is_null());
     EXPECT_TRUE(beginLine.at("objects").at(0).at("value").is_null()) << "NaN is no JSON number";
+    EXPECT_EQ(beginLine.at("objects").at(0).at("speed"), -1);
 }
 
 TEST(HostOutput, EventImagesAreThePicturesOfTheirEvents) {

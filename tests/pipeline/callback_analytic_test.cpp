@@ -68,7 +68,7 @@ TEST(CallbackAnalytic, HandsTheFrameWithSharedPixelsAndSortedAnalyticIds) {
     auto host = an::test::makeHostFrame(3, 120);
     host.extraStrings = {"from-host"};
     const void* pixels = host.buffers[0].data();
-    auto frame = std::make_shared<an::core::FrameCore>(std::move(host));
+    auto frame = an::test::FrameBuilder::fromHost(std::move(host)).build();
     frame->analyticsPassed_ = {"zeta", "alpha", "mid"};
 
     std::vector<FrameResult> received;
@@ -94,7 +94,7 @@ TEST(CallbackAnalytic, FailuresOfTheCallbackAndOfDeviceFramesReachTheCaller) {
 
     an::v1::FrameApi device(16, 8, an::v1::ImageFormat::GRAY, an::v1::FrameBuffer(16 * 8), an::v1::FrameBuffer(),
                             an::v1::FrameBuffer(), 0, 0, 0, an::v1::DeviceType::GPU);
-    auto deviceFrame = std::make_shared<an::core::FrameCore>(std::move(device));
+    auto deviceFrame = an::test::FrameBuilder::fromHost(std::move(device)).build();
     int calls = 0;
     CallbackAnalytic counting([&](FrameResult) { ++calls; });
     EXPECT_THROW(counting.process(deviceFrame), std::runtime_error);

@@ -82,7 +82,7 @@ public:
     // Offers a frame to the input queue until it is taken; true when the
     // queue was full at least once meanwhile.
     bool push(uint64_t frameNum, an::v1::FrameApi frame) {
-        auto core = std::make_shared<FrameCore>(std::move(frame));
+        auto core = an::test::FrameBuilder::fromHost(std::move(frame)).build();
         bool waited = false;
         while (!input_->pushWithTimeout(core, std::chrono::milliseconds(5))) waited = true;
         return waited;
@@ -90,7 +90,7 @@ public:
     bool push(uint64_t frameNum) { return push(frameNum, an::test::makeHostFrame(frameNum, 40 * frameNum)); }
     // One offer of 5 ms; false when the input queue stayed full.
     bool tryPush(uint64_t frameNum) {
-        return input_->pushWithTimeout(std::make_shared<FrameCore>(an::test::makeHostFrame(frameNum, 40 * frameNum)),
+        return input_->pushWithTimeout(an::test::makeFrame(frameNum, 40 * frameNum),
                                        std::chrono::milliseconds(5));
     }
     std::shared_ptr<FrameQueue> inputQueue() const { return input_; }
@@ -369,7 +369,7 @@ TEST(PipelineFlow, ACallbackMayTearDownItsWholeStream) {
     // The chain holds more than six frames, so these pushes never wait for
     // the teardown.
     for (uint64_t n = 0; n < 6; ++n) {
-        input->pushBlocking(std::make_shared<FrameCore>(an::test::makeHostFrame(n, 40 * n)));
+        input->pushBlocking(an::test::makeFrame(n, 40 * n));
     }
 
     ASSERT_TRUE(callbackReleased.waitFor(std::chrono::seconds(30)));

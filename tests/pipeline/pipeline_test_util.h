@@ -19,11 +19,11 @@
 #include "src/core/modules/analytic.h"
 #include "src/core/pipeline/fps_counter.h"
 #include "src/core/pipeline/pipeline_member.h"
+#include "support/core_frames.h"
 
 namespace an::test {
 
 using an::core::FrameCore;
-using an::core::FramePtr;
 using an::core::FrameQueue;
 
 // The key under which the test steps append their names to a frame.
@@ -48,7 +48,7 @@ inline an::v1::FrameApi makeHostFrame(uint64_t frameNum, uint64_t timestampMs, i
 inline FramePtr makeFrame(uint64_t frameNum, uint64_t timestampMs, int32_t extraValue = 1,
                           an::v1::ImageFormat format = an::v1::ImageFormat::YUV420, int32_t cols = 32,
                           int32_t rows = 16) {
-    return std::make_shared<FrameCore>(makeHostFrame(frameNum, timestampMs, extraValue, format, cols, rows));
+    return FrameBuilder::fromHost(makeHostFrame(frameNum, timestampMs, extraValue, format, cols, rows)).build();
 }
 
 inline void appendTrace(FrameCore& frame, const std::string& name) {

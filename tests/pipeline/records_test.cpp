@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <regex>
@@ -71,13 +72,12 @@ TEST(AnalyticEvent, ConstructorsFillTheirFieldsAndKeepTheDefaults) {
     EXPECT_EQ(object.infoText2, "unknown");
     EXPECT_EQ(object.infoText4, "unknown");
     EXPECT_TRUE(object.infoText3.empty());
-    EXPECT_EQ(object.classId, -1);
+    EXPECT_TRUE(object.typeText.empty());
+    EXPECT_EQ(object.speed, -1) << "unmeasured";
     EXPECT_EQ(object.value, 0.0);
 
     EventZone zone;
-    EXPECT_EQ(zone.averageSpeed, 0);
-    EXPECT_EQ(zone.vehicleCount, 0);
-    EXPECT_EQ(zone.vehicleCount2, 0);
+    EXPECT_EQ(zone.values, (std::array<int32_t, 6>{0, 0, 0, 0, 0, 0}));
 }
 
 TEST(AnalyticEvent, ImageIsTakenOverAndCopiesShareIt) {

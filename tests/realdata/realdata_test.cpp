@@ -25,6 +25,7 @@
 #include "src/core/frame/frame_core.h"
 #include "src/core/nn/detector.h"
 #include "src/core/nn/model_file.h"
+#include "support/core_frames.h"
 #include "support/test_models.h"
 #include "support/test_support.h"
 
@@ -128,10 +129,7 @@ TEST(RealVideo, HostFollowsCarsOverTheWholeVideo) {
     cv::Rect2f frameRect;
     for (const auto& [frameNum, bgr] : decodeFrames(run.videoPath, sampleFrames)) {
         frameRect = cv::Rect2f(0, 0, static_cast<float>(bgr.cols), static_cast<float>(bgr.rows));
-        an::v1::FrameApi frame(bgr.cols, bgr.rows, an::v1::ImageFormat::BGR);
-        bgr.copyTo(cv::Mat(bgr.rows, bgr.cols, CV_8UC3, frame.planes[0], static_cast<size_t>(frame.strides[0])));
-        auto core = std::make_shared<an::core::FrameCore>(frame);
-        core->labeled_ = true;
+        auto core = an::test::FrameBuilder(bgr).number(frameNum).picked().build();
         detector.detect(core);
         for (const auto& detection : core->metainfo_.detections_) {
             if (detection.classId == an::core::ObjectClass::Car) cars[frameNum].push_back(detection.box & frameRect);

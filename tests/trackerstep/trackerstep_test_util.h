@@ -143,9 +143,7 @@ private:
 
 // A frame of the stream "s1" from a BGR or gray image.
 inline FramePtr makeFrame(const cv::Mat& image, uint64_t frameNum, uint64_t timestampMs) {
-    FrameApi frame = an::core::frameFromMat(image);
-    frame.setMetadata("s1", frameNum, 0, timestampMs, "tag");
-    return std::make_shared<FrameCore>(std::move(frame));
+    return an::test::FrameBuilder(image).number(frameNum).timeMs(timestampMs).build();
 }
 
 // Marks the frame as detected with the given detections.

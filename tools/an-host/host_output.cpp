@@ -203,8 +203,8 @@ json eventToJson(const an::v1::AnalyticEvent& event, const std::string& imageNam
     json objects = json::array();
     for (const auto& o : event.objects) {
         objects.push_back({{"box", rectJson(o.box)},
-                           {"classId", o.classId},
-                           {"zoneName", o.zoneName},
+                           {"typeText", o.typeText},
+                           {"speed", o.speed},
                            {"value", number(o.value)},
                            {"infoText1", o.infoText1},
                            {"infoText2", o.infoText2},
@@ -216,11 +216,7 @@ json eventToJson(const an::v1::AnalyticEvent& event, const std::string& imageNam
     out["objects"] = std::move(objects);
     json zones = json::array();
     for (const auto& z : event.zones) {
-        zones.push_back({{"zoneId", z.zoneId},
-                         {"averageSpeed", z.averageSpeed},
-                         {"vehicleCount", z.vehicleCount},
-                         {"vehicleCount2", z.vehicleCount2},
-                         {"reservedValues", json::array({z.reservedValue1, z.reservedValue2, z.reservedValue3})}});
+        zones.push_back({{"zoneId", z.zoneId}, {"values", z.values}});
     }
     out["zones"] = std::move(zones);
     out["objectId"] = event.objectId;

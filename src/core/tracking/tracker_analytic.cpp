@@ -274,36 +274,44 @@ void TrackerAnalytic::toTrackMetainfo(const OptFlowTracker::Track& track, TrackM
     for (std::size_t i = 0; i < flows; ++i) record.flowVectors.push_back(track.points[i] - track.prev_points[i]);
 }
 
-void TrackerAnalytic::fillMetainfoTracks(FrameCore& frame) {
-    Metainfo& meta = frame.metainfo_;
-    const std::size_t total = tracker_->active().size() + tracker_->lost().size() + tracker_->finished().size();
+void placeTrackRecords(Metainfo& meta, std::vector<TrackMetainfo> active, std::vector<TrackMetainfo> lost,
+                       std::vector<TrackMetainfo> finished) {
+    const std::size_t total = active.size() + lost.size() + finished.size();
     meta.vehicleTracks_.clear();
     meta.otherTracks_.clear();
     meta.allTracks_.clear();
-    meta.vehicleTracks_.reserve(total);
-    meta.otherTracks_.reserve(total);
+    meta.vehicleTracks_.reserve(active.size());
+    meta.otherTracks_.reserve(active.size());
     meta.allTracks_.reserve(total);
 
-    const float f = 1.0f / scale_;
-    for (const OptFlowTracker::Track& track : tracker_->active()) {
-        if (isVehicle(track.class_id)) {
-            TrackMetainfo& record = meta.allTracks_.emplace_back();
-            toTrackMetainfo(track, record, f, false);
+    for (TrackMetainfo& record : active) {
+        if (isVehicle(record.classId)) {
             record.speed = limitVehicleSpeed(record.speed);
             meta.vehicleTracks_.push_back(record);
-        } else if (isOtherRoadUser(track.class_id)) {
-            TrackMetainfo& record = meta.allTracks_.emplace_back();
-            toTrackMetainfo(track, record, f, false);
+        } else if (isOtherRoadUser(record.classId)) {
             meta.otherTracks_.push_back(record);
+        } else {
+            continue;
         }
+        meta.allTracks_.push_back(std::move(record));
     }
-    for (const OptFlowTracker::Track& track : tracker_->lost()) {
-        toTrackMetainfo(track, meta.allTracks_.emplace_back(), f, true);
-    }
-    for (const OptFlowTracker::Track& track : tracker_->finished()) {
-        toTrackMetainfo(track, meta.allTracks_.emplace_back(), f, false);
-    }
+    for (TrackMetainfo& record : lost) meta.allTracks_.push_back(std::move(record));
+    for (TrackMetainfo& record : finished) meta.allTracks_.push_back(std::move(record));
+}
+
+void TrackerAnalytic::fillMetainfoTracks(FrameCore& frame) {
+    const float f = 1.0f / scale_;
+    std::vector<TrackMetainfo> active(tracker_->active().size());
+    std::vector<TrackMetainfo> lost(tracker_->lost().size());
+    std::vector<TrackMetainfo> finished(tracker_->finished().size());
+    std::size_t i = 0;
+    for (const OptFlowTracker::Track& track : tracker_->active()) toTrackMetainfo(track, active[i++], f, false);
+    i = 0;
+    for (const OptFlowTracker::Track& track : tracker_->lost()) toTrackMetainfo(track, lost[i++], f, true);
+    i = 0;
+    for (const OptFlowTracker::Track& track : tracker_->finished()) toTrackMetainfo(track, finished[i++], f, false);
     tracker_->clear_finished_tracks();
+    placeTrackRecords(frame.metainfo_, std::move(active), std::move(lost), std::move(finished));
 }
 
 void TrackerAnalytic::fillMetainfoFilteredDetections(FrameCore& frame) {

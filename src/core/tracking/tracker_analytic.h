@@ -27,6 +27,18 @@ class CarClassifier;
 class FrameCore;
 class GroundCalibration;
 class TrackTypeClassification;
+struct Metainfo;
+
+// Replaces a frame's three track lists with the records of one frame, the way
+// the tracker step writes them: each active record of a vehicle (Car,
+// Bicycle, Motorcycle; its speed limited to -1..450 km/h) or of another road
+// user (Person, Animal) goes, in the given order, into its own list and into
+// allTracks_; active records of other classes are left out. Then every lost
+// record and every finished record go into allTracks_ only, in that order.
+// The records' flags are taken as they are. Filtered detections, calibration
+// and the rest of the block are not touched.
+void placeTrackRecords(Metainfo& meta, std::vector<TrackMetainfo> active, std::vector<TrackMetainfo> lost,
+                       std::vector<TrackMetainfo> finished);
 
 // Runs on the tracker stage's thread only; needs no lock.
 //
