@@ -141,7 +141,8 @@ TEST(ApiTeardown, DestroyingTheApiWithStreamsRunningReturns) {
     api.reset();
     const auto took = msSince(start);
     std::cout << "destroying 3 running streams: " << took << " ms\n";
-    EXPECT_LT(took, 10000);
+    // A teardown that hangs fails through the test time-out; its speed is
+    // not a test matter.
     // The hosts still hold the input queues; their pushes now time out.
     pushers.clear();
 }

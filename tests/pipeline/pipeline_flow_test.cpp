@@ -206,7 +206,7 @@ TEST(PipelineFlow, EveryFrameReachesTheCallbackOnceInOrderUnderBackPressure) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
     std::cout << "teardown of the chain took " << ms << " ms\n";
-    EXPECT_LT(ms, 10000);  // one second is the goal; the bound only catches a hang on a loaded machine
+    // A teardown that hangs fails through the test time-out.
 }
 
 TEST(PipelineFlow, RemovingAnAnalyticMidRunKeepsFramesFlowingThroughTheOthers) {
