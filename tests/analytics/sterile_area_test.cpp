@@ -654,6 +654,24 @@ TEST(SterileAreaSnapshot, WithoutEventImagesTheFramesPixelsAreNeverRead) {
     EXPECT_TRUE(pairs.complete());
 }
 
+TEST(SterileAreaSnapshot, AFrameWithoutPixelsGivesNoImageAndNoPerson) {
+    AnalyticRunner runner;
+    Watch watch;
+    watch.images = true;
+    watch.classes = {kCar, kPerson};
+    build(runner, watch);
+    const std::vector<ScriptedTrack> tracks = {standingAtCentre(1).finishedAt(4),
+                                               standingAtCentre(2, kPerson).finishedAt(4)};
+    for (uint64_t n = 0; n <= 5; ++n) {
+        EXPECT_NO_THROW(runner.process(FrameBuilder::empty().at(n, FrameClock::zeroBased()).tracks(
+            recordsAt(tracks, n)).build()));
+    }
+    const EventPairs pairs = pairEvents(runner.events());
+    ASSERT_EQ(pairs.closed.size(), 1u) << pairs.describe();
+    EXPECT_EQ(pairs.closed[0].begin->objectId, 1u) << "a person without a crop is refused";
+    EXPECT_FALSE(pairs.closed[0].end->hasFrame);
+}
+
 // ---------------------------------------------------------------------------
 // Zones
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <tuple>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
@@ -267,33 +266,27 @@ void SterileAreaAnalytic::closeRecords(const FrameCore& frame) {
     for (const TrackMetainfo& track : frame.metainfo_.allTracks_) listed.insert(track.id);
 
     const uint64_t frameNum = frame.frameNum_;
-    std::vector<ZoneRecord*> closing;
-    for (auto& track : records_) {
+    std::vector<std::pair<uint64_t, std::string>> closing;  // (track id, zone id)
+    for (const auto& track : records_) {
         const bool present = listed.count(track.first) != 0;
-        for (auto& zone : track.second) {
-            ZoneRecord& record = zone.second;
+        for (const auto& zone : track.second) {
+            const ZoneRecord& record = zone.second;
             const uint64_t limit = record.inside ? kLostInsideFrames : kLeftFrames;
             const bool expired = frameNum > record.lastFrameNum && frameNum - record.lastFrameNum > limit;
-            if (!present || expired) closing.push_back(&record);
+            if (!present || expired) closing.emplace_back(track.first, zone.first);
         }
     }
-    if (closing.empty()) return;
-
-    // End events in a fixed order: by track, then by zone id.
-    std::sort(closing.begin(), closing.end(), [](const ZoneRecord* a, const ZoneRecord* b) {
-        return std::tie(a->trackId, a->zoneId) < std::tie(b->trackId, b->zoneId);
-    });
-    for (ZoneRecord* record : closing) {
-        if (!record->beginEventId.empty()) {
-            if (attachImages_) drawSnapshot(*record);
-            raiseEndEvent(frame, *record);
-        }
-    }
-    for (ZoneRecord* record : closing) {
-        const auto track = records_.find(record->trackId);
-        const std::string zoneId = record->zoneId;
-        track->second.erase(zoneId);
+    // End events in a fixed order: by track, then by zone id. Each record
+    // leaves the map before its end event is made, so that a record is
+    // never closed twice.
+    std::sort(closing.begin(), closing.end());
+    for (const auto& key : closing) {
+        const auto track = records_.find(key.first);
+        ZoneRecord record = std::move(track->second.extract(key.second).mapped());
         if (track->second.empty()) records_.erase(track);
+        if (record.beginEventId.empty()) continue;
+        if (attachImages_) drawSnapshot(record);
+        raiseEndEvent(frame, record);
     }
 }
 
