@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/core/modules/road_accident/road_accident_analytic.h"
 #include "src/core/modules/sterile_area/sterile_area_analytic.h"
 #include "src/core/tracking/ground_calibration.h"
 
@@ -220,7 +221,8 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     if (params.roadAccident) {
         params.roadAccident->calibration = context.calibration;
         // RoadAccidentAnalytic(id, queue, attachImages, block, logger)
-        notAvailable(AnalyticType::RoadAccident);
+        return std::make_shared<RoadAccidentAnalytic>(params.analyticId, context.eventQueue, params.attachImages,
+                                                      *params.roadAccident, context.logger);
     }
     if (params.wrongDirection) {
         params.wrongDirection->calibration = context.calibration;
