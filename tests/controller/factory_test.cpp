@@ -326,7 +326,6 @@ TEST(BlockChoice, AnalyticsOfLaterBuildsAreNamedAsNotAvailable) {
     context.calibration = std::make_shared<GroundCalibration>(ground);
 
     const std::vector<std::pair<std::function<void(an::v1::AnalyticParams&)>, std::string>> kinds = {
-        {[](auto& p) { p.sterileArea = std::make_unique<an::v1::SterileAreaSettings>(); }, "SterileArea"},
         {[](auto& p) { p.overspeed = std::make_unique<an::v1::OverspeedSettings>(); }, "Overspeed"},
         {[](auto& p) { p.averageSpeedDecrease = std::make_unique<an::v1::AverageSpeedDecreaseSettings>(); },
          "TrafficAverageSpeedDecrease"},

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/core/modules/road_accident/road_accident_analytic.h"
+#include "src/core/modules/sterile_area/sterile_area_analytic.h"
 #include "src/core/tracking/ground_calibration.h"
 
 namespace an::core {
@@ -193,8 +194,9 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     }
     if (params.sterileArea) {
         params.sterileArea->calibration = context.calibration;
-        // SterileAreaAnalytic(id, queue, attachImages, block, folder, kSterileAreaModelName, logger)
-        notAvailable(AnalyticType::SterileArea);
+        return std::make_shared<SterileAreaAnalytic>(params.analyticId, context.eventQueue, params.attachImages,
+                                                     std::move(*params.sterileArea), context.networksFolderPath,
+                                                     kSterileAreaModelName, context.logger);
     }
     if (params.trafficJam) {
         params.trafficJam->calibration = context.calibration;
