@@ -453,6 +453,9 @@ void Annotator::run() {
             if (returned_.empty()) return;
             returned = std::move(returned_.front());
             returned_.pop_front();
+            // The stream returns its frames in the order they were pushed: a
+            // picture of an earlier frame would never be asked for again.
+            pictures_.erase(pictures_.begin(), pictures_.lower_bound(returned.frameNum));
             auto it = pictures_.find(returned.frameNum);
             if (it != pictures_.end()) {
                 picture = std::move(it->second);
