@@ -257,14 +257,16 @@ TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
              return withVideo({})(d);
          },
          1, "cannot be decrypted", {}},
-        {"analytic the library cannot build",
+        {"analytic the library refuses",
          [&](TempDir& d) {
+             // A traffic jam needs counts of 0 or more.
+             const json jam = {{"lanes", overspeed["lanes"]}, {"minSlowVehicles", -1}, {"slowSpeedKmh", 10}};
              an::test::writeFileBytes(
                  d.file("c.json"),
-                 json{{"analytics", {{{"id", "speed"}, {"kind", "overspeed"}, {"settings", overspeed}}}}}.dump());
+                 json{{"analytics", {{{"id", "jam"}, {"kind", "trafficJam"}, {"settings", jam}}}}}.dump());
              return withVideo({"--config", d.file("c.json")})(d);
          },
-         1, "cannot add analytic \"speed\" (overspeed) on stream \"camera\": ", {}},
+         1, "cannot add analytic \"jam\" (trafficJam) on stream \"camera\": ", {}},
         {"calibration the library refuses",
          [&](TempDir& d) {
              an::test::writeFileBytes(d.file("c.json"),

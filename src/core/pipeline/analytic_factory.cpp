@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/core/modules/overspeed/overspeed_analytic.h"
 #include "src/core/tracking/ground_calibration.h"
 
 namespace an::core {
@@ -227,8 +228,8 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     }
     if (params.overspeed) {
         params.overspeed->calibration = context.calibration;
-        // OverspeedAnalytic(id, queue, attachImages, block, logger)
-        notAvailable(AnalyticType::Overspeed);
+        return std::make_shared<OverspeedAnalytic>(params.analyticId, context.eventQueue, params.attachImages,
+                                                   *params.overspeed, context.logger);
     }
     if (params.statistics) {
         // The block's own calibration stays null: the analytic takes the
