@@ -1,0 +1,96 @@
+// The lane analytics of the demo configuration on the real camera video
+// (the shared an-host run of demo_run.h): the car that drives left through
+// the aisle is over the low limit of "aisle-overspeed".
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "demo_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The demo's aisle lane and the limit the demo gives the overspeed analytic.
+const cv::Rect2f kAisle(0, 40, 320, 260);
+constexpr int kLimitKmh = 3;
+// Speeds the demo's calibration gives a car driving through the parking lot
+// at walking pace or a little faster.
+constexpr int kMaxPlausibleKmh = 30;
+
+cv::Rect2f boxOf(const json& value) {
+    return cv::Rect2f(value.at(0).get<float>(), value.at(1).get<float>(), value.at(2).get<float>(),
+                      value.at(3).get<float>());
+}
+
+cv::Point2f centre(const cv::Rect2f& box) { return {box.x + box.width / 2, box.y + box.height / 2}; }
+
+bool inAisle(const cv::Point2f& p) {
+    return p.x >= kAisle.x && p.x <= kAisle.br().x && p.y >= kAisle.y && p.y <= kAisle.br().y;
+}
+
+// The id of the track whose box on the frame is the event's box.
+std::optional<uint64_t> trackWithBox(const an::test::DemoRun& run, uint64_t frameNum, const cv::Rect2f& box) {
+    if (frameNum >= run.frames.size()) return std::nullopt;
+    for (const json& track : run.frames[frameNum].at("tracks")) {
+        const cv::Rect2f b = boxOf(track.at("box"));
+        if (std::abs(b.x - box.x) <= 1 && std::abs(b.y - box.y) <= 1 && std::abs(b.width - box.width) <= 1 &&
+            std::abs(b.height - box.height) <= 1) {
+            return track.at("trackId").get<uint64_t>();
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(RealVideoLanes, OverspeedRaisesOnceForTheCarDrivingThroughTheAisle) {
+    const an::test::DemoRun& run = an::test::demoRun();
+    if (!run.available) GTEST_SKIP() << run.skipReason;
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    const std::vector<json> events = an::test::eventsOf(run, "aisle-overspeed");
+    ASSERT_FALSE(events.empty()) << "the car crossing the aisle (frames 382-405) is over " << kLimitKmh << " km/h";
+    std::set<uint64_t> tracks;
+    for (const json& event : events) {
+        const uint64_t frameNum = event.at("frameNum");
+        SCOPED_TRACE("event on frame " + std::to_string(frameNum));
+        EXPECT_EQ(event.at("type"), "OverspeedEvent");
+        EXPECT_EQ(event.at("state"), "begin");
+        const int speed = event.at("measuredSpeed");
+        EXPECT_GT(speed, kLimitKmh);
+        EXPECT_LE(speed, kMaxPlausibleKmh);
+        ASSERT_EQ(event.at("zones").size(), 1u);
+        EXPECT_EQ(event.at("zones").at(0).at("zoneId"), "aisle");
+        const cv::Rect2f box = boxOf(event.at("box"));
+        EXPECT_TRUE(inAisle(centre(box))) << box;
+
+        // The box is a vehicle track's box on that frame; each track raises once.
+        const std::optional<uint64_t> track = trackWithBox(run, frameNum, box);
+        ASSERT_TRUE(track.has_value()) << "no track has the event's box " << box;
+        EXPECT_TRUE(tracks.insert(*track).second) << "track " << *track << " raised twice";
+
+        // The image is the whole frame with the box and label drawn in.
+        ASSERT_TRUE(event.at("image").is_string());
+        const cv::Mat image = cv::imread((run.outDir / event.at("image").get<std::string>()).string());
+        ASSERT_FALSE(image.empty());
+        EXPECT_EQ(image.size(), cv::Size(768, 432));
+    }
+    // The car of frames 382-405 is among them (the bicycles ride outside the aisle).
+    bool carSeen = false;
+    for (const json& event : events) {
+        const uint64_t frameNum = event.at("frameNum");
+        carSeen = carSeen || (frameNum >= 382 && frameNum <= 405);
+    }
+    EXPECT_TRUE(carSeen);
+}
+
+}  // namespace
