@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "src/core/modules/overspeed/overspeed_analytic.h"
+#include "src/core/modules/road_accident/road_accident_analytic.h"
 #include "src/core/pipeline/analytic_factory.h"
 #include "src/core/tracking/ground_calibration.h"
 
@@ -288,6 +290,53 @@ TEST(BlockChoice, BlocksNoAnalyticReadsNameNothing) {
     EXPECT_EQ(createAnalytic(copy, context), nullptr);
 }
 
+TEST(BlockChoice, RoadAccidentIsBuiltFromItsBlock) {
+    auto ground = std::make_shared<an::v1::GroundCalibration>();
+    ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    AnalyticBuildContext context;
+    context.eventQueue = std::make_shared<EventQueue>(1, "events");
+    context.calibration = std::make_shared<GroundCalibration>(ground);
+
+    an::v1::AnalyticParams params;
+    params.analyticId = "accident";
+    params.attachImages = true;
+    params.roadAccident = std::make_unique<an::v1::RoadAccidentSettings>();
+    AnalyticSpecificParams specific(params);
+    const auto analytic = createAnalytic(specific, context);
+    ASSERT_NE(std::dynamic_pointer_cast<RoadAccidentAnalytic>(analytic), nullptr);
+    EXPECT_EQ(analytic->getId(), "accident");
+    EXPECT_TRUE(analytic->attachImages());
+    EXPECT_EQ(specific.roadAccident->calibration, context.calibration);
+
+    // The host block's defaults reach the analytic, and a block made inside
+    // the library starts from the same ones.
+    auto values = [](const RoadAccidentParams& b) {
+        return std::vector<int32_t>({b.scoreThreshold, b.witnessDurationSec, b.dangerZoneWeight, b.stopWeight,
+                                     b.pedestriansAroundWeight, b.vehiclesOverlapWeight, b.speedSpikeWeight});
+    };
+    EXPECT_EQ(values(*specific.roadAccident), std::vector<int32_t>({20, 180, 16, 7, 7, 5, 7}));
+    EXPECT_EQ(values(RoadAccidentParams()), std::vector<int32_t>({20, 180, 16, 7, 7, 5, 7}));
+}
+
+TEST(BlockChoice, OverspeedIsBuiltFromItsBlock) {
+    auto ground = std::make_shared<an::v1::GroundCalibration>();
+    ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    AnalyticBuildContext context;
+    context.eventQueue = std::make_shared<EventQueue>(1, "events");
+    context.calibration = std::make_shared<GroundCalibration>(ground);
+
+    an::v1::AnalyticParams params;
+    params.analyticId = "speed";
+    params.attachImages = true;
+    params.overspeed = std::make_unique<an::v1::OverspeedSettings>(std::vector<an::v1::RoadLane>{hostLane("l")}, 60, 5);
+    AnalyticSpecificParams specific(params);
+    const auto analytic = createAnalytic(specific, context);
+    ASSERT_NE(std::dynamic_pointer_cast<OverspeedAnalytic>(analytic), nullptr);
+    EXPECT_EQ(analytic->getId(), "speed");
+    EXPECT_TRUE(analytic->attachImages());
+    EXPECT_EQ(specific.overspeed->calibration, context.calibration);
+}
+
 TEST(BlockChoice, AnalyticsOfLaterBuildsAreNamedAsNotAvailable) {
     // Every kind is recognised and its block prepared (calibration set),
     // then the missing analytic is reported by name.
@@ -298,8 +347,6 @@ TEST(BlockChoice, AnalyticsOfLaterBuildsAreNamedAsNotAvailable) {
 
     const std::vector<std::pair<std::function<void(an::v1::AnalyticParams&)>, std::string>> kinds = {
         {[](auto& p) { p.sterileArea = std::make_unique<an::v1::SterileAreaSettings>(); }, "SterileArea"},
-        {[](auto& p) { p.roadAccident = std::make_unique<an::v1::RoadAccidentSettings>(); }, "RoadAccident"},
-        {[](auto& p) { p.overspeed = std::make_unique<an::v1::OverspeedSettings>(); }, "Overspeed"},
         {[](auto& p) { p.averageSpeedDecrease = std::make_unique<an::v1::AverageSpeedDecreaseSettings>(); },
          "TrafficAverageSpeedDecrease"},
         {[](auto& p) { p.wrongDirection = std::make_unique<an::v1::WrongDirectionSettings>(); }, "WrongDirection"},

@@ -46,6 +46,11 @@ RoadLane toCoreRoadLane(const an::v1::RoadLane& lane) {
     return result;
 }
 
+const an::v1::RoadAccidentSettings& roadAccidentDefaults() {
+    static const an::v1::RoadAccidentSettings defaults;
+    return defaults;
+}
+
 StaticObstacle toCoreStaticObstacle(const an::v1::StaticObstacle& obstacle) {
     StaticObstacle result;
     copyPolygon(obstacle, result);

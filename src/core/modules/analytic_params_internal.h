@@ -15,6 +15,7 @@
 
 #include <opencv2/core/types.hpp>
 
+#include "api/analytic_params.h"
 #include "api/polygons.h"
 
 namespace an::core {
@@ -87,15 +88,20 @@ struct SterileAreaParams : LaneParams {
     float maxHeight = 0.0f;  // metres, 0: no limit
 };
 
+// The host's road-accident block as made without arguments: the one place
+// that owns the defaults of the road-accident parameters.
+const an::v1::RoadAccidentSettings& roadAccidentDefaults();
+
+// Defaults follow the host's block; the factory copies every field from it.
 struct RoadAccidentParams : LaneParams {
     std::vector<StaticObstacle> staticObstacles;  // danger zones
-    int32_t scoreThreshold = 0;
-    int32_t witnessDurationSec = 0;
-    int32_t dangerZoneWeight = 0;
-    int32_t stopWeight = 0;
-    int32_t pedestriansAroundWeight = 0;
-    int32_t vehiclesOverlapWeight = 0;
-    int32_t speedSpikeWeight = 0;
+    int32_t scoreThreshold = roadAccidentDefaults().scoreThreshold;
+    int32_t witnessDurationSec = roadAccidentDefaults().witnessDurationSec;
+    int32_t dangerZoneWeight = roadAccidentDefaults().dangerZoneWeight;
+    int32_t stopWeight = roadAccidentDefaults().stopWeight;
+    int32_t pedestriansAroundWeight = roadAccidentDefaults().pedestriansAroundWeight;
+    int32_t vehiclesOverlapWeight = roadAccidentDefaults().vehiclesOverlapWeight;
+    int32_t speedSpikeWeight = roadAccidentDefaults().speedSpikeWeight;
 };
 
 struct OverspeedParams : LaneParams {

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/core/modules/overspeed/overspeed_analytic.h"
+#include "src/core/modules/road_accident/road_accident_analytic.h"
 #include "src/core/tracking/ground_calibration.h"
 
 namespace an::core {
@@ -219,7 +220,8 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     if (params.roadAccident) {
         params.roadAccident->calibration = context.calibration;
         // RoadAccidentAnalytic(id, queue, attachImages, block, logger)
-        notAvailable(AnalyticType::RoadAccident);
+        return std::make_shared<RoadAccidentAnalytic>(params.analyticId, context.eventQueue, params.attachImages,
+                                                      *params.roadAccident, context.logger);
     }
     if (params.wrongDirection) {
         params.wrongDirection->calibration = context.calibration;

@@ -1,0 +1,79 @@
+#pragma once
+
+// Road-accident events of one stream.
+//
+// Every frame goes through the accident detector; then each accident record
+// is turned into events:
+//  - a record whose begin event is not out yet gets it as soon as the anchor
+//    of its car (the newest history entry of the begin snapshot) lies in one
+//    of the lanes or static obstacles (border included): type 11, state 0,
+//    frame number and time of that history entry, the car's box and every
+//    containing zone, lanes first; with images asked for, the snapshot's own
+//    copy of the frame annotated with the obstacles, the zones, the box and
+//    the witness total as "(21.000000)". The snapshot's image is released
+//    once the event is built;
+//  - a record whose begin event is out and whose end snapshot is set (more
+//    than 120 s of frame time after the begin) gets its end event: state 1,
+//    beginEventId, the zones of the car's anchor then, no box, no image; the
+//    line "Event <end event id>" goes to the default logger at info level and
+//    the record is erased;
+//  - records that can never produce an event any more are erased without one:
+//    a record whose end is due while its begin event was never raised (its
+//    anchor lay in no zone), and a record whose car is no longer followed
+//    once 120 s of frame time have passed since its begin.
+// Zones given in normalised coordinates are scaled to each frame's size.
+//
+// process holds the analytic's mutex throughout. Errors of the detector or
+// the image library leave process (the events of that frame with them); the
+// pipeline member that runs the analytic logs them and goes on.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/core/modules/analytic.h"
+#include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/road_accident/accident_detector.h"
+
+namespace an::core {
+
+class RoadAccidentAnalytic : public Analytic {
+public:
+    // attachImages: the low byte is the host's request for event images.
+    // Validates nothing and throws nothing of its own.
+    RoadAccidentAnalytic(std::string id, std::shared_ptr<EventQueue> eventQueue, int attachImages,
+                         const RoadAccidentParams& params, std::shared_ptr<spdlog::logger> logger);
+    ~RoadAccidentAnalytic() override;
+
+    void process(std::shared_ptr<FrameCore>& frame) override;
+
+    // The detector, for inspection between frames (not while process runs).
+    const RA::AccidentDetector& detector() const { return detector_; }
+
+private:
+    // Lanes, then static obstacles, scaled to the frame size.
+    struct ZoneList {
+        std::vector<RoadLane> zones;
+        std::size_t laneCount = 0;
+    };
+    ZoneList zoneList(const cv::Size& frameSize) const;
+
+    std::vector<std::shared_ptr<AnalyticEvent>> produceEvents(const FrameCore& frame);
+    std::shared_ptr<AnalyticEvent> beginEvent(const FrameCore& frame, RA::AccidentSnapshot& begin,
+                                              const TrackHistoryEntry& entry, const std::vector<RoadLane>& zones,
+                                              const ZoneList& zoneList) const;
+    std::shared_ptr<AnalyticEvent> endEvent(const FrameCore& frame, const RA::AccidentRecord& record,
+                                            const ZoneList& zoneList) const;
+    void annotate(cv::Mat& image, const RA::AccidentSnapshot& begin, const TrackHistoryEntry& entry,
+                  const std::vector<RoadLane>& zones, const ZoneList& zoneList) const;
+
+    std::mutex mutex_;
+    RoadAccidentParams params_;
+    std::set<uint64_t> raisedAccidentTracks_;  // begin event out, end event not yet
+    RA::AccidentDetector detector_;
+};
+
+}  // namespace an::core
