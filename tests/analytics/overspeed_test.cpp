@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,16 @@ OverspeedAnalytic& adoptOverspeed(AnalyticRunner& runner, const OverspeedParams&
 // A parked car whose centre (130, 220) lies in the left lane.
 ScriptedTrack carInLane(uint64_t id = 1) { return ScriptedTrack(id, cv::Rect2f(100, 200, 60, 40), {0, 0}).clock(kClock); }
 
+// A grey frame of the size; frames of one size share one picture (making
+// the picture is the slow part of building a frame).
+FrameBuilder greyFrame(cv::Size size) {
+    static std::map<std::pair<int, int>, FrameBuilder> builders;
+    const std::pair<int, int> key(size.width, size.height);
+    auto found = builders.find(key);
+    if (found == builders.end()) found = builders.emplace(key, FrameBuilder(size, cv::Scalar(60, 60, 60))).first;
+    return found->second;
+}
+
 // A frame carrying the script's records, each with the given speed
 // (nullopt: the speed its script gives).
 FramePtr frameWith(uint64_t n, const std::vector<ScriptedTrack>& tracks, std::optional<double> speed,
@@ -64,7 +75,7 @@ FramePtr frameWith(uint64_t n, const std::vector<ScriptedTrack>& tracks, std::op
     if (speed) {
         for (TrackMetainfo& record : records) record.speed = *speed;
     }
-    return FrameBuilder(size, cv::Scalar(60, 60, 60)).at(n, kClock).tracks(std::move(records)).build();
+    return greyFrame(size).at(n, kClock).tracks(std::move(records)).build();
 }
 
 // One frame of a speed script: the frame number and the car's speed there.

@@ -181,7 +181,6 @@ TEST(ApiAnalytics, ParametersWithoutAnAnalyticAndKindsThisBuildLacks) {
         {[](auto& p) { p.sterileArea = std::make_unique<an::v1::SterileAreaSettings>(); }, "SterileArea"},
         {[](auto& p) { p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(); }, "LostCargo"},
         {[](auto& p) { p.vehicleStop = std::make_unique<an::v1::VehicleStopSettings>(); }, "VehicleStop"},
-        {[](auto& p) { p.statistics = std::make_unique<an::v1::StatisticsSettings>(); }, "StatisticsCollection"},
     };
     for (const auto& kind : kinds) {
         AnalyticParams params;

@@ -1,6 +1,8 @@
 // The lane analytics of the demo configuration on the real camera video
 // (the shared an-host run of demo_run.h): the car that drives left through
-// the aisle is over the low limit of "aisle-overspeed".
+// the aisle is over the low limit of "aisle-overspeed", and
+// "aisle-statistics" reports every 5 s, with the car's speed and count once
+// it has driven through.
 
 #include <cstdint>
 #include <filesystem>
@@ -91,6 +93,45 @@ TEST(RealVideoLanes, OverspeedRaisesOnceForTheCarDrivingThroughTheAisle) {
         carSeen = carSeen || (frameNum >= 382 && frameNum <= 405);
     }
     EXPECT_TRUE(carSeen);
+}
+
+TEST(RealVideoLanes, StatisticsReportEveryPeriodWithTheAislesSpeedAndCount) {
+    const an::test::DemoRun& run = an::test::demoRun();
+    if (!run.available) GTEST_SKIP() << run.skipReason;
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    constexpr uint64_t kPeriodMs = 5000;
+    const std::vector<json> reports = an::test::eventsOf(run, "aisle-statistics");
+    // 38 s of video: a report at 5 s, 10 s, ... 35 s.
+    ASSERT_EQ(reports.size(), 7u);
+    uint64_t lastMs = 0;
+    bool aisleReported = false;
+    for (const json& report : reports) {
+        const uint64_t frameNum = report.at("frameNum");
+        const uint64_t timeMs = report.at("timestampMs");
+        SCOPED_TRACE("report on frame " + std::to_string(frameNum));
+        EXPECT_EQ(report.at("type"), "StatisticsCollectionEvent");
+        EXPECT_EQ(report.at("eventKind"), 2);
+        EXPECT_TRUE(report.at("image").is_null());
+        EXPECT_GE(timeMs - lastMs, kPeriodMs);
+        EXPECT_LT(timeMs - lastMs, kPeriodMs + 100) << "the first frame of the next period reports";
+        lastMs = timeMs;
+        for (const json& zone : report.at("zones")) {
+            ASSERT_EQ(zone.at("zoneId"), "aisle");
+            const std::vector<int> values = zone.at("values");
+            EXPECT_GT(values[0], 0);
+            EXPECT_LE(values[0], kMaxPlausibleKmh);
+            EXPECT_EQ(values[1] + values[2] + values[3], 0);
+            EXPECT_LE(values[4], 3);
+            EXPECT_EQ(values[5], 0) << "no jam in the parking lot";
+            // The car drives through the aisle from frame 382 to 405.
+            if (frameNum > 382 && frameNum - 60 <= 405) {
+                EXPECT_GE(values[4], 1) << "the car is counted in its period";
+                aisleReported = true;
+            }
+        }
+    }
+    EXPECT_TRUE(aisleReported) << "the period of the car reports the aisle";
 }
 
 }  // namespace

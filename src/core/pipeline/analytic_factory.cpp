@@ -8,6 +8,7 @@
 
 #include "src/core/modules/overspeed/overspeed_analytic.h"
 #include "src/core/modules/road_accident/road_accident_analytic.h"
+#include "src/core/modules/statistics/statistics_analytic.h"
 #include "src/core/tracking/ground_calibration.h"
 
 namespace an::core {
@@ -236,8 +237,9 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     if (params.statistics) {
         // The block's own calibration stays null: the analytic takes the
         // calibration directly.
-        // StatisticsAnalytic(id, queue, block.lanes, context.calibration, block.intervalSec, logger)
-        notAvailable(AnalyticType::StatisticsCollection);
+        return std::make_shared<StatisticsAnalytic>(params.analyticId, context.eventQueue, params.statistics->lanes,
+                                                    context.calibration, params.statistics->intervalSec,
+                                                    context.logger);
     }
     return nullptr;
 }
