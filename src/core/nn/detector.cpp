@@ -135,15 +135,35 @@ Detector::Detector(const std::string& networksFolderPath, const std::string& net
       networkType_(networkType),
       detectorName_(std::move(detectorName)),
       confThreshold_(confThreshold) {
-    // The input is prepared for YOLO networks only; any other type would be
-    // decoded from an empty or stale input.
-    if (networkType_ != kYoloNetworkType) {
-        throw std::runtime_error(fmt::format(
-            "Detector: network type {} is not supported, the detector prepares input for type {} only",
-            networkType_, kYoloNetworkType));
-    }
     QBenchmark::BenchmarkScope scope("initNet detector");
     createBackend(makeNetworkSettings(networksFolderPath, networkName, inputWidth_, inputHeight_, OPENVINO));
+    checkNetworkShape();
+}
+
+void Detector::checkNetworkShape() {
+    // A network of another shape (a classifier in the detector's place, say)
+    // would otherwise fail on every frame, or find nothing, while the stream
+    // seems to run.
+    try {
+        const cv::Mat blank = cv::Mat::zeros(inputHeight_, inputWidth_, CV_8UC3);
+        std::vector<cv::Mat> outputs;
+        if (backendType() == OPENVINO) {
+            forward(blank, outputs);
+        } else {
+            forward(cv::dnn::blobFromImage(blank, 1.0 / 255.0, cv::Size(inputWidth_, inputHeight_), cv::Scalar(),
+                                           false, false, CV_32F),
+                    outputs);
+        }
+        // The types whose output is decoded as YOLO candidates.
+        if (networkType_ == 1 || networkType_ == kYoloNetworkType) {
+            checkedYoloOutput(outputs);
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error(fmt::format(
+            "Model {} cannot serve as the object detector: it must take a 3 x {} x {} input and give an output of "
+            "[1, 4 + classes, candidates]; {}",
+            settings_.networkName, inputHeight_, inputWidth_, e.what()));
+    }
 }
 
 Detector::~Detector() = default;
@@ -160,7 +180,9 @@ void Detector::detect(const std::shared_ptr<FrameCore>& framePtr) {
 
     QBenchmark::BenchmarkScope scope(detectorName_);
     scope.nextStep("prepare");
-    get_input_tensor(frame);  // the constructor admits network type 2 only
+    // Every type infers from this frame's image: the one preparation the
+    // detector has, the one its YOLO types (1 and 2) decode.
+    get_input_tensor(frame);
 
     std::vector<Detection> found;
     switch (backendType()) {

@@ -102,6 +102,9 @@ AnalyticsPipelineController::AnalyticsPipelineController(const an::v1::Analytics
     const std::size_t detectorCapacity =
         checkedCapacity(apiSettings_.detectorQueueCapacity, "detectorQueueCapacity");
     logger_ = getOrCreateLogger("Pipeline " + streamId_);
+    // OpenCV's parallel loops run on the calling thread: on the stage threads,
+    // and already here, where opening the networks runs each of them once.
+    cv::setNumThreads(0);
 
     QBenchmark::BenchmarkScope scope("prepare");
     auto trackerQueue = makeFrameQueue(capacity, "Tracker queue [" + streamId_ + "]");
@@ -146,9 +149,6 @@ AnalyticsPipelineController::AnalyticsPipelineController(const an::v1::Analytics
 
     scope.nextStep("init fps counter");
     fpsCounter_ = std::make_shared<FpsCounter>(fpsQueue);
-
-    // OpenCV's parallel loops run on the calling stage thread.
-    cv::setNumThreads(0);
 }
 
 AnalyticsPipelineController::~AnalyticsPipelineController() {
@@ -236,9 +236,8 @@ bool AnalyticsPipelineController::addAnalytic(const an::v1::AnalyticParams& para
     std::lock_guard<std::mutex> lock2(mutex2_);
     trace("AnalyticsPipelineController::addAnalytic lock2(mutex2_)");
 
-    analyticsCollectionPipelineMember_->removeAnalyticById(params.analyticId);
-    trace("analyticsCollectionPipelineMember_->removeAnalyticById");
-
+    // The new analytic is built first: a request its constructor refuses (or
+    // that names no analytic) leaves a running analytic of that id as it was.
     AnalyticSpecificParams specific(params);
     AnalyticBuildContext context;
     context.eventQueue = eventQueue_;
@@ -256,6 +255,9 @@ bool AnalyticsPipelineController::addAnalytic(const an::v1::AnalyticParams& para
         logger_->error("Unknown analytic type");
         return false;
     }
+    // Ready: the analytic of that id, if any, gives way to it.
+    analyticsCollectionPipelineMember_->removeAnalyticById(params.analyticId);
+    trace("analyticsCollectionPipelineMember_->removeAnalyticById");
     analyticsCollectionPipelineMember_->addAnalytic(std::move(analytic), analyticTypeToString(specific.type));
     trace("AnalyticsPipelineController::addAnalytic--");
     return true;
@@ -305,6 +307,8 @@ an::v1::StreamPerfStats AnalyticsPipelineController::getPerformanceStats() {
     stats.totalFrames = fps.totalFrames;
     stats.cols = fps.cols;
     stats.rows = fps.rows;
+    stats.detectedFrames = fps.detectedFrames;
+    stats.failedDetections = fps.failedDetections;
     return stats;
 }
 
