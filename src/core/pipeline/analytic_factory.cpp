@@ -6,7 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/core/modules/overspeed/overspeed_analytic.h"
 #include "src/core/modules/road_accident/road_accident_analytic.h"
+#include "src/core/modules/statistics/statistics_analytic.h"
 #include "src/core/modules/sterile_area/sterile_area_analytic.h"
 #include "src/core/tracking/ground_calibration.h"
 
@@ -231,14 +233,15 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     }
     if (params.overspeed) {
         params.overspeed->calibration = context.calibration;
-        // OverspeedAnalytic(id, queue, attachImages, block, logger)
-        notAvailable(AnalyticType::Overspeed);
+        return std::make_shared<OverspeedAnalytic>(params.analyticId, context.eventQueue, params.attachImages,
+                                                   *params.overspeed, context.logger);
     }
     if (params.statistics) {
         // The block's own calibration stays null: the analytic takes the
         // calibration directly.
-        // StatisticsAnalytic(id, queue, block.lanes, context.calibration, block.intervalSec, logger)
-        notAvailable(AnalyticType::StatisticsCollection);
+        return std::make_shared<StatisticsAnalytic>(params.analyticId, context.eventQueue, params.statistics->lanes,
+                                                    context.calibration, params.statistics->intervalSec,
+                                                    context.logger);
     }
     return nullptr;
 }
