@@ -328,11 +328,8 @@ TEST(BlockChoice, AnalyticsOfLaterBuildsAreNamedAsNotAvailable) {
     const std::vector<std::pair<std::function<void(an::v1::AnalyticParams&)>, std::string>> kinds = {
         {[](auto& p) { p.sterileArea = std::make_unique<an::v1::SterileAreaSettings>(); }, "SterileArea"},
         {[](auto& p) { p.overspeed = std::make_unique<an::v1::OverspeedSettings>(); }, "Overspeed"},
-        {[](auto& p) { p.averageSpeedDecrease = std::make_unique<an::v1::AverageSpeedDecreaseSettings>(); },
-         "TrafficAverageSpeedDecrease"},
         {[](auto& p) { p.wrongDirection = std::make_unique<an::v1::WrongDirectionSettings>(); }, "WrongDirection"},
         {[](auto& p) { p.vehicleStop = std::make_unique<an::v1::VehicleStopSettings>(); }, "VehicleStop"},
-        {[](auto& p) { p.trafficJam = std::make_unique<an::v1::TrafficJamSettings>(); }, "TrafficJam"},
         {[](auto& p) { p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(); }, "LostCargo"},
         {[](auto& p) { p.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(); }, "VehicleTransit"},
         {[](auto& p) { p.statistics = std::make_unique<an::v1::StatisticsSettings>(); }, "StatisticsCollection"},
