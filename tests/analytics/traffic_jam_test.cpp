@@ -171,9 +171,10 @@ std::vector<ScriptedTrack> jamScene() {
 
 struct SceneRun {
     std::vector<std::pair<uint64_t, EventPtr>> events;  // with the frame number that raised each
+    std::string beginEventId;                           // the begin event's id as it was raised
 };
 
-SceneRun runJamScene(bool calibrated, bool attachImages, uint64_t lastFrame) {
+SceneRun runJamScene(bool calibrated, bool attachImages, uint64_t lastFrame, bool hostEditsBegin = true) {
     AnalyticRunner runner;
     adopt(runner, jamParams({rectLane("lane", kLaneRect)}, 3, 10, 10), attachImages);
     const std::vector<ScriptedTrack> scene = jamScene();
@@ -182,7 +183,15 @@ SceneRun runJamScene(bool calibrated, bool attachImages, uint64_t lastFrame) {
     if (calibrated) builder.calibration(an::test::pixelCalibration());
     for (uint64_t n = 0; n <= lastFrame; ++n) {
         builder.at(n, kClock).tracks(an::test::recordsAt(scene, n));
-        for (EventPtr& event : runner.process(builder.build())) run.events.emplace_back(n, event);
+        for (EventPtr& event : runner.process(builder.build())) {
+            if (hostEditsBegin && event->state == an::v1::kEventStateBegin) {
+                // The host owns what it received and may change it.
+                run.beginEventId = event->eventId;
+                event->eventId = "changed by the host";
+                event->zones.clear();
+            }
+            run.events.emplace_back(n, event);
+        }
     }
     return run;
 }
@@ -206,29 +215,29 @@ TEST(TrafficJamScene, OneBeginOnThePredictedFrameAndItsEndAfterTheGap) {
     EXPECT_EQ(begin->analyticId, "analytic-under-test");
     EXPECT_EQ(begin->eventKind, 0);
     EXPECT_TRUE(begin->beginEventId.empty());
-    ASSERT_EQ(begin->zones.size(), 1u);
-    EXPECT_EQ(begin->zones[0].zoneId, "lane");
-    EXPECT_EQ(begin->zones[0].values, (std::array<int32_t, 6>{}));
     EXPECT_TRUE(begin->hasFrame);
 
     EXPECT_EQ(endFrame, 649u);
     EXPECT_EQ(end->state, an::v1::kEventStateEnd);
     EXPECT_EQ(end->type, AnalyticEventType::TrafficJamEvent);
     EXPECT_EQ(end->frameNum, 649u);
-    EXPECT_EQ(end->beginEventId, begin->eventId);
-    EXPECT_NE(end->eventId, begin->eventId);
+    // The end event names the begin event and its zone as they were raised,
+    // whatever the host did to the begin event since.
+    EXPECT_EQ(end->beginEventId, run.beginEventId);
+    EXPECT_NE(end->eventId, run.beginEventId);
     EXPECT_FALSE(end->hasFrame);
     ASSERT_EQ(end->zones.size(), 1u);
     EXPECT_EQ(end->zones[0].zoneId, "lane");
-
-    const an::test::EventPairs pairs = an::test::pairEvents({begin, end});
-    EXPECT_TRUE(pairs.complete()) << pairs.describe();
+    EXPECT_EQ(end->zones[0].values, (std::array<int32_t, 6>{}));
 }
 
-TEST(TrafficJamScene, BeginImageShowsTheLaneAndTheVehiclesBySpeed) {
-    const SceneRun run = runJamScene(true, true, 268);
+TEST(TrafficJamScene, BeginEventHasTheLaneAsItsZoneAndTheImageShowsItsVehiclesBySpeed) {
+    const SceneRun run = runJamScene(true, true, 268, false);
     ASSERT_EQ(run.events.size(), 1u);
     const an::v1::AnalyticEvent& begin = *run.events[0].second;
+    ASSERT_EQ(begin.zones.size(), 1u);
+    EXPECT_EQ(begin.zones[0].zoneId, "lane");
+    EXPECT_EQ(begin.zones[0].values, (std::array<int32_t, 6>{}));
     ASSERT_TRUE(begin.hasFrame);
     EXPECT_EQ(begin.frame.format, an::v1::ImageFormat::BGR);
     EXPECT_EQ(begin.frame.cols, kFrameSize.width);
