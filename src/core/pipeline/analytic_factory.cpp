@@ -6,10 +6,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/core/modules/average_speed/average_speed_decrease_analytic.h"
 #include "src/core/modules/overspeed/overspeed_analytic.h"
 #include "src/core/modules/road_accident/road_accident_analytic.h"
 #include "src/core/modules/statistics/statistics_analytic.h"
 #include "src/core/modules/sterile_area/sterile_area_analytic.h"
+#include "src/core/modules/traffic_jam/traffic_jam_analytic.h"
 #include "src/core/tracking/ground_calibration.h"
 
 namespace an::core {
@@ -203,7 +205,8 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     if (params.trafficJam) {
         params.trafficJam->calibration = context.calibration;
         // TrafficJamAnalytic(id, queue, attachImages, block, logger)
-        notAvailable(AnalyticType::TrafficJam);
+        return std::make_shared<TrafficJamAnalytic>(params.analyticId, context.eventQueue, params.attachImages,
+                                                    *params.trafficJam, context.logger);
     }
     if (params.lostCargo) {
         params.lostCargo->calibration = context.calibration;
@@ -213,7 +216,9 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     if (params.averageSpeedDecrease) {
         params.averageSpeedDecrease->calibration = context.calibration;
         // TrafficAverageSpeedDecreaseAnalytic(id, queue, attachImages, block, logger)
-        notAvailable(AnalyticType::TrafficAverageSpeedDecrease);
+        return std::make_shared<TrafficAverageSpeedDecreaseAnalytic>(params.analyticId, context.eventQueue,
+                                                                     params.attachImages, *params.averageSpeedDecrease,
+                                                                     context.logger);
     }
     if (params.vehicleStop) {
         params.vehicleStop->calibration = context.calibration;
