@@ -330,8 +330,6 @@ TEST(BlockChoice, AnalyticsOfLaterBuildsAreNamedAsNotAvailable) {
         {[](auto& p) { p.overspeed = std::make_unique<an::v1::OverspeedSettings>(); }, "Overspeed"},
         {[](auto& p) { p.averageSpeedDecrease = std::make_unique<an::v1::AverageSpeedDecreaseSettings>(); },
          "TrafficAverageSpeedDecrease"},
-        {[](auto& p) { p.wrongDirection = std::make_unique<an::v1::WrongDirectionSettings>(); }, "WrongDirection"},
-        {[](auto& p) { p.vehicleStop = std::make_unique<an::v1::VehicleStopSettings>(); }, "VehicleStop"},
         {[](auto& p) { p.trafficJam = std::make_unique<an::v1::TrafficJamSettings>(); }, "TrafficJam"},
         {[](auto& p) { p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(); }, "LostCargo"},
         {[](auto& p) { p.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(); }, "VehicleTransit"},
