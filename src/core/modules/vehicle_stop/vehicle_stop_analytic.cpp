@@ -270,7 +270,8 @@ void VehicleStopAnalytic::endStop(FrameCore& frame, TrackMetainfo& track, StopRe
     event->beginEventId = record.eventId;
     track.analyticFlags &= ~TrackMetainfo::FLAG_STOPPED;
     events.push_back(std::move(event));
-    stopRecords_.erase(record.trackId);
+    const uint64_t key = record.trackId;  // not a reference into the entry being erased
+    stopRecords_.erase(key);
 }
 
 void VehicleStopAnalytic::dropIdleRecords(FrameCore& frame, Events& events) {
