@@ -55,6 +55,12 @@ struct StreamPerfStats {
     int32_t totalFrames = 0;
     int32_t cols = 0;              // size of the last frame
     int32_t rows = 0;
+    // Frames picked for detection since the stream started, by outcome: the
+    // detector ran on them, or it failed (the library logged an error for
+    // each). A stream whose detections all fail delivers frames without any
+    // detection.
+    uint64_t detectedFrames = 0;
+    uint64_t failedDetections = 0;
 };
 
 struct ApiPerfStats {

@@ -71,6 +71,10 @@ TEST_P(StreamFlow, FiftyFramesThenRemovalWhileTheHostPushes) {
     EXPECT_EQ(perf.streams[0].totalFrames, kFrames);
     EXPECT_EQ(perf.streams[0].cols, 320);
     EXPECT_EQ(perf.streams[0].rows, 176);
+    // Every frame picked for detection was detected; not every frame is picked.
+    EXPECT_GT(perf.streams[0].detectedFrames, 0u);
+    EXPECT_LT(perf.streams[0].detectedFrames, static_cast<uint64_t>(kFrames));
+    EXPECT_EQ(perf.streams[0].failedDetections, 0u);
 
     // Removal while a host thread keeps the stream busy.
     Pusher pusher(input, "s1");

@@ -290,6 +290,17 @@ TEST(HostConfig, MistakesNameTheirPlace) {
          "calibration: the four point pairs give no homography"},
         {"infinite value", {{"calibration", {{"homography", {1, 0, 0, 0, 1, 0, 0, 0, 1e300}}}}},
          "out of range"},
+        // Matrices the library would refuse.
+        {"all-zero matrix", {{"calibration", {{"homography", {0, 0, 0, 0, 0, 0, 0, 0, 0}}}}},
+         "calibration.homography: the matrix is all zeros"},
+        {"singular matrix", {{"calibration", {{"homography", {1, 2, 3, 2, 4, 6, 0, 0, 1}}}}},
+         "calibration.homography: the matrix is singular"},
+        {"normalised image point outside the frame",
+         {{"calibration",
+           {{"normalized", true},
+            {"imagePoints", {{0.1, 0.1}, {0.9, 0.1}, {0.9, 1.2}, {0.1, 0.9}}},
+            {"groundPoints", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}}}}},
+         "calibration.imagePoints[2]: a normalised point holds fractions"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,6 +370,48 @@ TEST(HostConfig, FilesThatCannotBeUsed) {
         EXPECT_THAT(e.what(), HasSubstr("not valid JSON: parse error at line 4"));
     }
     EXPECT_THROW(an::host::loadConfigFile(dir.file("missing.json")), ConfigError);
+
+    // A number beyond double range is a mistake of the file, not a failure.
+    an::test::writeFileBytes(dir.file("huge.json"), "{\"queueCapacity\": 1e400}");
+    try {
+        an::host::loadConfigFile(dir.file("huge.json"));
+        ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("number overflow parsing '1e400'"));
+    }
+}
+
+// One warning when the calibration maps the frame's bottom edge onto an
+// implausible ground width, saying what it measured.
+TEST(HostConfig, ImplausibleCalibrationsAreWarnedAbout) {
+    const struct {
+        const char* name;
+        std::vector<float> homography;
+        bool normalized;
+        const char* warning;  // empty: none
+    } cases[] = {
+        {"0.15 m per pixel", {0.15f, 0, 0, 0, 0.15f, 0, 0, 0, 1}, false, ""},
+        {"1 mm per pixel", {0.001f, 0, 0, 0, 0.001f, 0, 0, 0, 1}, false, "onto 0.32 m of ground"},
+        {"100 m per pixel", {100, 0, 0, 0, 100, 0, 0, 0, 1}, false, "onto 3.2e+04 m of ground"},
+        {"normalised, 40 m wide", {40, 0, 0, 0, 20, 0, 0, 0, 1}, true, ""},
+        {"normalised, 0.5 m wide", {0.5f, 0, 0, 0, 20, 0, 0, 0, 1}, true, "onto 0.5 m of ground"},
+        // The bottom edge on the horizon: w = y - 176 vanishes there.
+        {"bottom edge on the horizon", {1, 0, 0, 0, 1, 0, 0, 1, -176}, false, "onto no ground position"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json calibration = {{"homography", c.homography}, {"normalized", c.normalized}};
+        const HostConfig config = parseConfig({{"calibration", calibration}});
+        const std::string warning = an::host::calibrationWarning(config, 320, 176);
+        if (std::string(c.warning).empty()) {
+            EXPECT_EQ(warning, "");
+        } else {
+            EXPECT_THAT(warning, HasSubstr(c.warning));
+            EXPECT_THAT(warning, HasSubstr("bottom edge (320 pixels wide)"));
+            EXPECT_THAT(warning, HasSubstr("tracks may never start"));
+        }
+    }
+    EXPECT_EQ(an::host::calibrationWarning(HostConfig{}, 320, 176), "") << "no calibration";
 }
 
 TEST(HostConfig, ShippedConfigurationsParseAndTheExampleCoversEveryKind) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+}
 
 an::v1::FrameApi bgrImage(int cols, int rows, const cv::Scalar& colour) {
     an::v1::FrameApi frame(cols, rows, an::v1::ImageFormat::BGR);
@@ -138,22 +145,27 @@ TEST(HostOutput, TrackLinesHoldTheFrameAndItsVehicles) {
 TEST(HostOutput, StagedFilesAppearOnlyWhenCommitted) {
     an::test::TempDir dir;
     const std::string path = dir.file("lines.jsonl");
+    // A file of the name the old temporary files had is someone else's.
+    an::test::writeFileBytes(path + ".part", "not ours");
     {
         an::host::StagedFile file(path);
         file.writeLine("{\"a\": 1}");
         EXPECT_FALSE(fs::exists(path));
-        EXPECT_TRUE(fs::exists(path + ".part"));
+        EXPECT_EQ(filesIn(dir.path()).size(), 2u) << "a temporary file of its own";
     }
     EXPECT_FALSE(fs::exists(path)) << "dropped without commit";
-    EXPECT_FALSE(fs::exists(path + ".part"));
+    EXPECT_THAT(filesIn(dir.path()), testing::ElementsAre("lines.jsonl.part"));
 
+    // Committing replaces an earlier file of the name.
+    an::test::writeFileBytes(path, "earlier\n");
     an::host::StagedFile file(path);
     file.writeLine("one");
     file.writeLine("two");
     EXPECT_EQ(file.lines(), 2u);
     file.commit();
     EXPECT_EQ(an::test::readFileBytes(path), "one\ntwo\n");
-    EXPECT_FALSE(fs::exists(path + ".part"));
+    EXPECT_THAT(filesIn(dir.path()), testing::UnorderedElementsAre("lines.jsonl", "lines.jsonl.part"));
+    EXPECT_EQ(an::test::readFileBytes(path + ".part"), "not ours");
 
     EXPECT_THROW(an::host::StagedFile(dir.file("no/such/folder/x.jsonl")), std::runtime_error);
 }

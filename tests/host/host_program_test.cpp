@@ -20,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "src/core/nn/model_file.h"
 #include "support/run_program.h"
 #include "support/synthetic_images.h"
 #include "support/test_models.h"
@@ -201,6 +202,17 @@ void writeKeyFile(const std::string& path, const std::string& hex) {
     ::chmod(path.c_str(), 0600);
 }
 
+// A networks folder with every test model, except that the model `slot`
+// holds the model `contents`.
+std::string modelsWithSwap(TempDir& dir, const std::string& slot, const std::string& contents) {
+    const std::string folder = dir.file("nets");
+    TestModels::get().writeAllModels(folder);
+    an::test::writeFileBytes(folder + "/onnx/" + slot + ".onnx.enc",
+                             an::core::encodeStr(an::test::readFileBytes(TestModels::plainModelPath(contents)),
+                                                 TestModels::get().key()));
+    return folder;
+}
+
 TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
     const std::string models = TestModels::get().networksFolder();
     const json overspeed = {{"lanes", {{{"id", "l"}, {"points", {{0, 0}, {100, 0}, {100, 100}}}}}},
@@ -212,6 +224,22 @@ TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
             args.insert(args.end(), extra.begin(), extra.end());
             return args;
         };
+    };
+    auto withConfigText = [&](std::string text) {
+        return [text, withVideo](TempDir& d) {
+            an::test::writeFileBytes(d.file("c.json"), text);
+            return withVideo({"--config", d.file("c.json")})(d);
+        };
+    };
+    auto withSwappedModel = [](std::string slot, std::string contents) {
+        return [slot, contents](TempDir& d) {
+            return std::vector<std::string>{"--video", video(), "--models", modelsWithSwap(d, slot, contents)};
+        };
+    };
+    // Two analytics of one id: the message shows the id.
+    auto idUsedTwice = [&](const std::string& id) {
+        const json analytic = {{"id", id}, {"kind", "overspeed"}, {"settings", overspeed}};
+        return withConfigText(json{{"analytics", {analytic, analytic}}}.dump());
     };
     const std::vector<BadInput> cases = {
         {"missing video",
@@ -231,6 +259,20 @@ TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
          2, "not valid JSON: parse error at line 1", {}},
         {"missing config",
          [&](TempDir& d) { return withVideo({"--config", d.file("none.json")})(d); }, 2, "cannot read the file", {}},
+        // Opened without waiting for a writer: the run ends at once.
+        {"config is a FIFO",
+         [&](TempDir& d) {
+             if (::mkfifo(d.file("c.json").c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
+             return withVideo({"--config", d.file("c.json")})(d);
+         },
+         2, "c.json\": is a FIFO, not a regular file", {}},
+        {"config is a folder", [&](TempDir& d) { return withVideo({"--config", d.path()})(d); }, 2,
+         "is a folder, not a regular file", {}},
+        {"number out of range", withConfigText("{\"queueCapacity\": 1e400}"), 2,
+         "not valid JSON: number overflow parsing '1e400'", {}},
+        {"NUL and ESC in an id", idUsedTwice(std::string("a\0b\x1b[31mc", 9)), 2,
+         "analytics[1].id: the id \"a\\x00b\\x1b[31mc\" is used twice", {}},
+        {"very long id", idUsedTwice(std::string(5000, 'i')), 2, "\" (5000 bytes) is used twice", {}},
         {"unknown analytic kind",
          [&](TempDir& d) {
              an::test::writeFileBytes(
@@ -251,12 +293,19 @@ TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
          },
          1, "cannot add stream \"camera\": Fail to find files for: ", {}},
         {"no model key", withVideo({}), 1, "AN_MODEL_KEY_FILE", {{"AN_MODEL_KEY_FILE", std::nullopt}}},
+        // A wrong key is noticed by the padding check, or (once in about 256
+        // runs, the files' IVs being random) only when the contents are no
+        // model: the message names the likely causes either way.
         {"wrong model key",
          [&](TempDir& d) {
              writeKeyFile(d.file("other.key"), std::string(64, '7'));
              return withVideo({})(d);
          },
-         1, "cannot be decrypted", {}},
+         1, "(wrong model key or damaged file)", {}},
+        {"classifier in the detector's place", withSwappedModel(TestModels::kDetector, TestModels::kVehicleType), 1,
+         "cannot add stream \"camera\": Model yolov8n_2025_05_26 cannot serve as the object detector", {}},
+        {"detector in the classifier's place", withSwappedModel(TestModels::kVehicleType, TestModels::kDetector), 1,
+         "Model vehicle_type_analytics_2025_04_11 cannot serve as a classifier", {}},
         {"analytic the library cannot build",
          [&](TempDir& d) {
              an::test::writeFileBytes(
@@ -265,13 +314,14 @@ TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
              return withVideo({"--config", d.file("c.json")})(d);
          },
          1, "cannot add analytic \"speed\" (overspeed) on stream \"camera\": ", {}},
-        {"calibration the library refuses",
-         [&](TempDir& d) {
-             an::test::writeFileBytes(d.file("c.json"),
-                                      json{{"calibration", {{"homography", {0, 0, 0, 0, 1, 0, 0, 0, 1}}}}}.dump());
-             return withVideo({"--config", d.file("c.json")})(d);
-         },
-         1, "First 3 parameters of matrix", {}},
+        // Every calibration the library would refuse is a mistake of the
+        // configuration.
+        {"calibration with a zero first row",
+         withConfigText(json{{"calibration", {{"homography", {0, 0, 0, 0, 1, 0, 0, 0, 1}}}}}.dump()), 2,
+         "calibration.homography: the first row of the matrix is all zeros", {}},
+        {"singular calibration matrix",
+         withConfigText(json{{"calibration", {{"homography", {{1, 2, 0}, {2, 4, 0}, {0, 0, 1}}}}}}.dump()), 2,
+         "calibration.homography: the matrix is singular", {}},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,6 +336,9 @@ TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
         EXPECT_THAT(result.err, HasSubstr(c.message));
         EXPECT_THAT(result.err, HasSubstr("an-host: nothing was written"));
+        // No control character from a host-given string reaches the terminal.
+        EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
+        EXPECT_LT(result.err.size(), 4000u) << "a long id is shortened";
         EXPECT_FALSE(fs::exists(out)) << "the output folder was made";
     }
 }
@@ -306,6 +359,32 @@ TEST_F(HostProgram, AFailedRunLeavesAnExistingOutputFolderAsItWas) {
     EXPECT_EQ(onFile.exitCode, 2);
     EXPECT_THAT(onFile.err, HasSubstr("exists and is not a folder"));
     EXPECT_EQ(an::test::readFileBytes((out / "notes.txt").string()), "mine");
+}
+
+// The earlier run's outputs are replaced only when the whole new set can take
+// their place: a failure after the outputs were opened (here summary.json is a
+// folder) leaves every file as it was and no temporary file behind.
+TEST_F(HostProgram, AWriteFailureLeavesTheEarlierRunsFilesAsTheyWere) {
+    const fs::path out = dir_.file("out");
+    fs::create_directories(out / "summary.json");
+    const std::map<std::string, std::string> earlier = {
+        {"tracks.jsonl", "{\"earlier\": \"tracks\"}\n"},
+        {"events.jsonl", "{\"earlier\": \"events\"}\n"},
+        {"event-0.png", std::string("\x89PNG earlier", 12)},
+        {"summary.json/notes.txt", "mine"},
+    };
+    for (const auto& [name, bytes] : earlier) an::test::writeFileBytes((out / name).string(), bytes);
+    const auto before = filesIn(out);
+
+    const ProgramResult result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out",
+                                      out.string(), "--max-frames", "4"});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("summary.json: a folder of that name is in the way"));
+    EXPECT_THAT(filesIn(out), testing::UnorderedElementsAreArray(before));
+    for (const auto& [name, bytes] : earlier) {
+        EXPECT_EQ(an::test::readFileBytes((out / name).string()), bytes) << name;
+    }
+    EXPECT_THAT(filesIn(out / "summary.json"), testing::ElementsAre("notes.txt"));
 }
 
 TEST_F(HostProgram, OddFrameSizesNeedAFormatWithoutHalfSizeChroma) {

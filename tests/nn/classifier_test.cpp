@@ -20,6 +20,7 @@ using an::core::CarClassifier;
 using an::core::CarClassResult;
 using an::core::Classifier;
 using an::test::TestModels;
+using an::test::messageOf;
 using ::testing::HasSubstr;
 
 an::core::NetworkSettings vehicleTypeSettings(const std::string& folder) {
@@ -170,19 +171,13 @@ TEST(ClassifierTest, ProbabilitiesOfTheNetworkAreKeptAsGiven) {
     EXPECT_NEAR(p0 + p1, 1.f, 1e-6);
 }
 
-TEST(ClassifierTest, ClassIndexOutsideTheOutputIsAnError) {
-    const cv::Mat crop(16, 16, CV_8UC3, cv::Scalar(0, 255, 0));
+TEST(ClassifierTest, ClassIndexOutsideTheOutputIsRefusedWhenOpened) {
+    // The binary model gives two values: indices 0 and 1 only.
     for (int index : {2, 100, -1}) {
         SCOPED_TRACE(index);
-        Classifier classifier(personSettings(), 0.5f, index);
-        float p = -7.f;
-        try {
-            classifier.classify(crop, &p, false);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
-            EXPECT_THAT(e.what(), HasSubstr("class index " + std::to_string(index)));
-        }
-        EXPECT_EQ(p, -7.f);
+        const std::string message = messageOf([&] { Classifier classifier(personSettings(), 0.5f, index); });
+        EXPECT_THAT(message, HasSubstr(TestModels::kPerson));
+        EXPECT_THAT(message, HasSubstr(index < 0 ? "class index -1" : "it gave an output of [1, 2]"));
     }
 }
 

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -210,6 +211,30 @@ TEST_F(LoadModelFile, SizeLimitIsExclusive) {
     // bytes of ciphertext are not whole blocks), with the path in the error.
     const std::string odd = writeModel("odd.onnx.enc", std::string(10241, 'x'));
     EXPECT_THAT(messageOf([&] { an::core::loadModelFile(odd); }), HasSubstr(odd));
+}
+
+// Files that are no model are refused by their status and size before they
+// are read: a FIFO does not block, and a huge (here sparse) file does not
+// exhaust memory.
+TEST_F(LoadModelFile, SpecialAndHugeFilesAreRefusedNamingThem) {
+    const std::string fifo = dir_.file("fifo.onnx.enc");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = writeModel("huge.onnx.enc", "");
+    ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(an::core::kMaxModelFileSize + 1)), 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {fifo, "is not a regular file"},
+        {huge, "holds 1073741825 bytes, more than the 1073741824 a model file may hold"},
+    };
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path);
+        const std::string message = messageOf([&] { an::core::loadModelFile(path); });
+        EXPECT_THAT(message, HasSubstr(path));
+        EXPECT_THAT(message, HasSubstr(reason));
+    }
+    // read_file holds any file to its limit, on the open descriptor.
+    EXPECT_THROW(an::core::read_file(fifo), fs::filesystem_error);
+    EXPECT_THROW(an::core::read_file(writeModel("eleven", std::string(11, 'x')), 10), fs::filesystem_error);
+    EXPECT_EQ(an::core::read_file(writeModel("ten", std::string(10, 'x')), 10), std::string(10, 'x'));
 }
 
 TEST_F(LoadModelFile, WrongKeyOrDamagedFileFailsNamingThePath) {

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -12,6 +13,8 @@
 #include <opencv2/videoio.hpp>
 
 #include "nn_test_helpers.h"
+#include "src/core/nn/classifier.h"
+#include "src/core/nn/detector.h"
 #include "src/core/nn/dnn_backend.h"
 #include "src/core/nn/network.h"
 #include "support/log_capture.h"
@@ -234,6 +237,8 @@ TEST(DnnBackendTest, ContentsThatAreNoModelFailNamingThePath) {
     const std::string message =
         messageOf([&] { DnnBackend backend(an::core::makeNetworkSettings(dir.path(), "garbage", 64, 64)); });
     EXPECT_THAT(message, HasSubstr(path));
+    // What a wrong key gives when the padding check happens to pass.
+    EXPECT_THAT(message, HasSubstr("(wrong model key or damaged file)"));
 }
 
 // ---------------------------------------------------------------------------
@@ -257,6 +262,54 @@ TEST(TestModelFiles, EveryModelLoadsAndAnswersWithItsShape) {
         } else {
             EXPECT_EQ(outputs[0].total(), static_cast<size_t>(m.outputs));
         }
+    }
+}
+
+// A network of another shape in an owner's place is refused when the owner
+// opens it, with the model's name, instead of failing (or finding nothing) on
+// every frame later.
+TEST(NetworkShapes, OwnersRefuseANetworkOfAnotherShape) {
+    struct Case {
+        const char* what;
+        std::string slot;      // the model name the owner opens
+        std::string contents;  // the generated model found under that name
+        std::function<void(const std::string& folder)> open;
+        const char* role;
+    };
+    const auto detector = [](const std::string& folder) {
+        an::core::Detector d(folder, TestModels::kDetector, an::core::kYoloNetworkType, 0, 0.36f, "VinoDetectorKT",
+                             {});
+    };
+    const auto vehicleType = [](const std::string& folder) {
+        an::core::CarClassifier c(an::core::makeNetworkSettings(folder, TestModels::kVehicleType, 128, 128));
+    };
+    const auto person = [](const std::string& folder) {
+        an::core::Classifier c(an::core::makeNetworkSettings(folder, TestModels::kPerson, 64, 64), 0.5f, 1);
+    };
+    const std::vector<Case> cases = {
+        {"classifier as detector", TestModels::kDetector, TestModels::kVehicleType, detector, "object detector"},
+        {"detector as vehicle type", TestModels::kVehicleType, TestModels::kDetector, vehicleType, "classifier"},
+        {"binary classifier as vehicle type", TestModels::kVehicleType, TestModels::kPerson, vehicleType,
+         "it gave an output of [1, 2]"},
+        {"detector as binary classifier", TestModels::kPerson, TestModels::kDetector, person, "classifier"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        an::test::TempDir dir;
+        std::filesystem::create_directories(dir.file("onnx"));
+        an::test::writeFileBytes(
+            dir.file("onnx/" + c.slot + ".onnx.enc"),
+            an::core::encodeStr(an::test::readFileBytes(TestModels::plainModelPath(c.contents)),
+                                TestModels::get().key()));
+        const std::string message = messageOf([&] { c.open(dir.path()); });
+        EXPECT_THAT(message, HasSubstr("Model " + c.slot + " cannot serve as"));
+        EXPECT_THAT(message, HasSubstr(c.role));
+
+        // The same owner opens the right model in that place (another
+        // folder: the decrypted contents of a path stay cached).
+        an::test::TempDir right;
+        TestModels::get().writeModel(right.path(), c.slot);
+        EXPECT_NO_THROW(c.open(right.path()));
     }
 }
 

@@ -142,3 +142,36 @@ TEST_F(FpsCounterTest, ValueSumsDoNotOverflow32Bits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames picked for detection are counted by outcome from the first frame on
+// and over the whole life; frames that were not picked count for neither.
+TEST_F(FpsCounterTest, CountsPickedFramesByDetectionOutcome) {
+    struct Frame {
+        bool picked;
+        bool detected;
+    };
+    const std::vector<Frame> frames = {{true, false}, {false, false}, {true, true}, {true, false}, {false, false}};
+    uint64_t timestamp = 1000;
+    for (const Frame& f : frames) {
+        auto frame = makeFrame(0, timestamp += 40, 0, an::v1::ImageFormat::GRAY, 32, 16);
+        frame->labeled_ = f.picked;
+        frame->metainfo_.detected_ = f.detected;
+        counter_.processConsumedValue(frame);
+        if (timestamp == 1040) {
+            // One frame: the rates are still zeros, the counts are not.
+            const FpsStats first = counter_.getStats();
+            EXPECT_EQ(first.totalFrames, 0);
+            EXPECT_EQ(first.failedDetections, 1u);
+            EXPECT_EQ(first.detectedFrames, 0u);
+        }
+    }
+    advanceMs(2000);
+    const FpsStats stats = counter_.getStats();
+    EXPECT_EQ(stats.detectedFrames, 1u);
+    EXPECT_EQ(stats.failedDetections, 2u);
+    EXPECT_EQ(counter_.getStats().failedDetections, 2u) << "not per period";
+}
+
+}  // namespace

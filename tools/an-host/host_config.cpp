@@ -1,8 +1,10 @@
 #include "tools/an-host/host_config.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
-#include <fstream>
 #include <functional>
+#include <iomanip>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -10,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "tools/an-host/host_files.h"
+#include "tools/an-host/host_text.h"
 
 namespace an::host {
 
@@ -132,7 +137,7 @@ void read(const json& value, const std::string& path, std::unordered_set<int32_t
             if (!found) {
                 std::string known;
                 for (const auto& entry : classNames()) known += (known.empty() ? "" : ", ") + entry.first;
-                fail(at, "unknown object class \"" + name + "\" (known: " + known + ", or their codes 0 to 7)");
+                fail(at, "unknown object class " + shown(name) + " (known: " + known + ", or their codes 0 to 7)");
             }
         } else {
             int32_t code = 0;
@@ -179,7 +184,7 @@ public:
             std::string known;
             for (const auto& key : seen_) known += (known.empty() ? "" : ", ") + key;
             fail(path_.empty() ? "(top level)" : path_,
-                 "unknown key \"" + it.key() + "\" (known here: " + known + ")");
+                 "unknown key " + shown(it.key()) + " (known here: " + known + ")");
         }
     }
 
@@ -192,6 +197,9 @@ private:
 // ---------------------------------------------------------------------------
 // Polygons
 
+// A normalised image position: fractions of the frame size.
+bool isFraction(const cv::Point2f& p) { return p.x >= 0.0f && p.x <= 1.0f && p.y >= 0.0f && p.y <= 1.0f; }
+
 template <class Polygon>
 void readPolygonFields(ObjectReader& reader, Polygon& polygon) {
     reader.required("id", polygon.id);
@@ -201,8 +209,7 @@ void readPolygonFields(ObjectReader& reader, Polygon& polygon) {
     reader.optional("normalized", polygon.normalized);
     if (polygon.normalized) {
         for (std::size_t i = 0; i < points.size(); ++i) {
-            const cv::Point2f& p = points[i];
-            if (p.x < 0.0f || p.x > 1.0f || p.y < 0.0f || p.y > 1.0f) {
+            if (!isFraction(points[i])) {
                 fail(reader.at("points") + "[" + std::to_string(i) + "]",
                      "a normalised point holds fractions of the frame size (0 to 1)");
             }
@@ -366,7 +373,7 @@ ConfiguredAnalytic readAnalytic(const json& value, const std::string& path) {
     if (blockReader == nullptr) {
         std::string known;
         for (const auto& kind : analyticKinds()) known += (known.empty() ? "" : ", ") + kind;
-        fail(reader.at("kind"), "unknown analytic kind \"" + analytic.kind + "\" (known: " + known + ")");
+        fail(reader.at("kind"), "unknown analytic kind " + shown(analytic.kind) + " (known: " + known + ")");
     }
     if (!reader.has("settings")) fail(path, "the key \"settings\" is missing");
     ObjectReader settings(reader.get("settings"), reader.at("settings"));
@@ -378,6 +385,23 @@ ConfiguredAnalytic readAnalytic(const json& value, const std::string& path) {
 
 // ---------------------------------------------------------------------------
 // Calibration
+
+// The tests the library applies to a calibration matrix before it adds a
+// stream, made here so that a matrix it would refuse is a mistake of the
+// configuration: not all zeros, a first row that is not all zeros, finite
+// values, and an inverse (in single precision, as the library computes it).
+void checkHomography(const std::array<float, 9>& h, const std::string& path) {
+    if (std::all_of(h.begin(), h.end(), [](float v) { return v == 0.0f; })) fail(path, "the matrix is all zeros");
+    if (h[0] == 0.0f && h[1] == 0.0f && h[2] == 0.0f) fail(path, "the first row of the matrix is all zeros");
+    if (!std::all_of(h.begin(), h.end(), [](float v) { return std::isfinite(v); })) {
+        fail(path, "the matrix holds a value that is not finite");
+    }
+    const cv::Mat matrix(3, 3, CV_32F, const_cast<float*>(h.data()));
+    cv::Mat inverse;
+    if (cv::invert(matrix, inverse, cv::DECOMP_LU) == 0.0 || !cv::checkRange(inverse)) {
+        fail(path, "the matrix is singular: it has no inverse, so it maps no image position onto the ground");
+    }
+}
 
 std::shared_ptr<an::v1::GroundCalibration> readCalibration(const json& value, const std::string& path) {
     ObjectReader reader(value, path);
@@ -404,6 +428,7 @@ std::shared_ptr<an::v1::GroundCalibration> readCalibration(const json& value, co
         }
         if (values.size() != 9) fail(reader.at("homography"), "expected nine numbers (row by row)");
         for (std::size_t i = 0; i < 9; ++i) calibration->homography[i] = values[i];
+        checkHomography(calibration->homography, reader.at("homography"));
     } else {
         std::vector<cv::Point2f> image;
         std::vector<cv::Point2f> ground;
@@ -411,6 +436,14 @@ std::shared_ptr<an::v1::GroundCalibration> readCalibration(const json& value, co
         reader.required("groundPoints", ground);
         if (image.size() != 4 || ground.size() != 4) {
             fail(path, "\"imagePoints\" and \"groundPoints\" hold four points each");
+        }
+        if (calibration->normalized) {
+            for (std::size_t i = 0; i < image.size(); ++i) {
+                if (!isFraction(image[i])) {
+                    fail(reader.at("imagePoints") + "[" + std::to_string(i) + "]",
+                         "a normalised point holds fractions of the frame size (0 to 1)");
+                }
+            }
         }
         cv::Mat h;
         try {
@@ -423,6 +456,7 @@ std::shared_ptr<an::v1::GroundCalibration> readCalibration(const json& value, co
         }
         for (int i = 0; i < 9; ++i) calibration->homography[static_cast<std::size_t>(i)] =
             static_cast<float>(h.at<double>(i / 3, i % 3));
+        checkHomography(calibration->homography, path);
     }
     reader.finish();
     return calibration;
@@ -470,7 +504,7 @@ HostConfig parseConfig(const json& document) {
             ConfiguredAnalytic analytic = readAnalytic(list[i], path);
             // The library would silently replace an analytic of the same id.
             if (!ids.insert(analytic.params.analyticId).second) {
-                fail(path + ".id", "the id \"" + analytic.params.analyticId + "\" is used twice");
+                fail(path + ".id", "the id " + shown(analytic.params.analyticId) + " is used twice");
             }
             config.analytics.push_back(std::move(analytic));
         }
@@ -480,21 +514,54 @@ HostConfig parseConfig(const json& document) {
 }
 
 HostConfig loadConfigFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError("cannot read the file");
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw ConfigError("cannot read the file");
+    std::string text;
+    try {
+        text = readRegularFile(path, kMaxConfigFileSize);
+    } catch (const FileError& e) {
+        throw ConfigError(e.what());
+    }
     json document;
     try {
-        document = json::parse(text.str());
-    } catch (const json::parse_error& e) {
-        // e.what() reads "[json.exception.parse_error.101] parse error at line 3, column 5: ...".
+        document = json::parse(text);
+    } catch (const json::exception& e) {
+        // e.what() reads "[json.exception.parse_error.101] parse error at line
+        // 3, column 5: ..." or "[json.exception.out_of_range.406] number
+        // overflow parsing '1e400'".
         std::string message = e.what();
-        const std::size_t at = message.find("parse error");
-        throw ConfigError("not valid JSON: " + (at == std::string::npos ? message : message.substr(at)));
+        const std::size_t at = message.find("] ");
+        if (message.rfind("[json.exception.", 0) == 0 && at != std::string::npos) message.erase(0, at + 2);
+        throw ConfigError("not valid JSON: " + withoutControls(message));
     }
     return parseConfig(document);
+}
+
+std::string calibrationWarning(const HostConfig& config, int cols, int rows) {
+    if (!config.calibration || cols <= 0 || rows <= 0) return {};
+    const auto& h = config.calibration->homography;
+    // The frame's bottom edge, nearest the camera, in the calibration's
+    // image coordinates.
+    const bool normalized = config.calibration->normalized;
+    const cv::Point2d left(0.0, normalized ? 1.0 : rows);
+    const cv::Point2d right(normalized ? 1.0 : cols, normalized ? 1.0 : rows);
+    const auto toGround = [&h](const cv::Point2d& p, cv::Point2d& ground) {
+        const double w = h[6] * p.x + h[7] * p.y + h[8];
+        ground = {(h[0] * p.x + h[1] * p.y + h[2]) / w, (h[3] * p.x + h[4] * p.y + h[5]) / w};
+        return std::isfinite(ground.x) && std::isfinite(ground.y);
+    };
+    cv::Point2d a;
+    cv::Point2d b;
+    const std::string edge = "the frame's bottom edge (" + std::to_string(cols) + " pixels wide)";
+    const std::string consequence = "; tracks may never start, since the ground sizes of road users follow from it";
+    if (!toGround(left, a) || !toGround(right, b)) {
+        return "the calibration maps " + edge + " onto no ground position (it lies on the horizon)" + consequence;
+    }
+    const double width = cv::norm(b - a);
+    if (width >= kPlausibleGroundWidthM.first && width <= kPlausibleGroundWidthM.second) return {};
+    std::ostringstream text;
+    text << "the calibration maps " << edge << " onto " << std::setprecision(3) << width
+         << " m of ground, where " << kPlausibleGroundWidthM.first << " m to " << kPlausibleGroundWidthM.second / 1000
+         << " km are plausible" << consequence;
+    return text.str();
 }
 
 void applyFrameSize(HostConfig& config, int cols, int rows) {

@@ -33,6 +33,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -67,9 +68,20 @@ const std::vector<std::string>& analyticKinds();
 
 // Throws ConfigError.
 HostConfig parseConfig(const nlohmann::json& document);
-// Reads and parses a file; ConfigError for a file that cannot be read or
-// is not valid JSON (with line and column).
+// Reads and parses a file; ConfigError for a file that cannot be read (it
+// must be a regular file of at most 16 MiB; it is opened without blocking) or
+// is not valid JSON (with line and column, or the number out of range).
 HostConfig loadConfigFile(const std::string& path);
+
+// Ground widths, in metres, that a road camera's frame plausibly covers at
+// its bottom edge.
+inline constexpr std::pair<double, double> kPlausibleGroundWidthM{1.0, 10000.0};
+
+// A warning text when the calibration maps the bottom edge of a frame of this
+// size onto an implausible ground width (outside kPlausibleGroundWidthM, or
+// no ground at all), saying what it measured; empty otherwise, and without a
+// calibration.
+std::string calibrationWarning(const HostConfig& config, int cols, int rows);
 
 // Gives every polygon entered in normalised form its pixel points for the
 // frame size (the library keeps both forms).

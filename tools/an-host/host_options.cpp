@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tools/an-host/frame_convert.h"
+#include "tools/an-host/host_text.h"
 
 namespace an::host {
 
@@ -18,7 +19,7 @@ uint64_t parseCount(const std::string& option, const std::string& text, uint64_t
     const unsigned long long value = digits ? std::strtoull(text.c_str(), nullptr, 10) : 0;
     if (!digits || errno == ERANGE || value < minimum || value > maximum) {
         throw UsageError(option + " takes a whole number from " + std::to_string(minimum) + " to " +
-                         std::to_string(maximum) + ", not \"" + text + "\"");
+                         std::to_string(maximum) + ", not " + shown(text));
     }
     return value;
 }
@@ -88,7 +89,7 @@ HostOptions parseOptions(const std::vector<std::string>& args) {
         } else if (name == "--format") {
             const std::string text = takeValue();
             const auto format = formatFromName(text);
-            if (!format) throw UsageError("unknown --format \"" + text + "\" (known: " + formatNames() + ")");
+            if (!format) throw UsageError("unknown --format " + shown(text) + " (known: " + formatNames() + ")");
             options.format = *format;
         } else if (name == "--realtime") {
             noValue();
@@ -99,7 +100,7 @@ HostOptions parseOptions(const std::vector<std::string>& args) {
             noValue();
             options.help = true;
         } else {
-            throw UsageError("unknown option \"" + args[i] + "\"");
+            throw UsageError("unknown option " + shown(args[i]));
         }
     }
     if (options.help) return options;

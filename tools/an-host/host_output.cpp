@@ -32,9 +32,15 @@ void removeQuietly(const std::string& path) { (void)std::remove(path.c_str()); }
 
 // ---------------------------------------------------------------------------
 
-StagedFile::StagedFile(std::string path) : path_(std::move(path)), partPath_(path_ + ".part") {
+StagedFile::StagedFile(std::string path) : path_(std::move(path)) {
+    try {
+        partPath_ = createTemporaryBeside(path_, ".part");
+    } catch (const FileError& e) {
+        throw std::runtime_error(e.what());
+    }
     stream_.open(partPath_, std::ios::binary | std::ios::trunc);
     if (!stream_) {
+        removeQuietly(partPath_);
         throw std::runtime_error("cannot create " + partPath_);
     }
     open_ = true;
@@ -63,40 +69,77 @@ uint64_t StagedFile::lines() const {
     return lines_;
 }
 
-void StagedFile::commit() {
+void StagedFile::finish() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_) throw std::runtime_error(path_ + " is no longer open");
     stream_.flush();
     const bool written = !failed_ && static_cast<bool>(stream_);
     stream_.close();
     open_ = false;
-    if (!written || stream_.fail() || std::rename(partPath_.c_str(), path_.c_str()) != 0) {
-        removeQuietly(partPath_);
+    if (!written || stream_.fail()) {
+        failed_ = true;
         throw std::runtime_error("cannot write " + path_);
     }
 }
 
+void StagedFile::moved() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    moved_ = true;
+}
+
+void StagedFile::commit() {
+    try {
+        finish();
+        commitFiles({pending()});
+    } catch (const std::exception& e) {
+        discard();
+        throw std::runtime_error(e.what());
+    }
+    moved();
+}
+
 void StagedFile::discard() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!open_) return;
-    stream_.close();
-    open_ = false;
-    removeQuietly(partPath_);
+    if (open_) {
+        stream_.close();
+        open_ = false;
+    }
+    if (!moved_ && !partPath_.empty()) {
+        removeQuietly(partPath_);
+        partPath_.clear();
+    }
 }
 
 // ---------------------------------------------------------------------------
 
-bool writePngFile(const cv::Mat& image, const std::string& path) {
+std::string stagePngFile(const cv::Mat& image, const std::string& path) {
     // The temporary name keeps the ".png" ending: imwrite picks the encoder
     // by it.
-    const std::string part = path + ".part.png";
+    std::string part;
+    try {
+        part = createTemporaryBeside(path, ".png");
+    } catch (const FileError&) {
+        return {};
+    }
     bool written = false;
     try {
         written = cv::imwrite(part, image);
     } catch (const cv::Exception&) {
         written = false;
     }
-    if (!written || std::rename(part.c_str(), path.c_str()) != 0) {
+    if (!written) {
+        removeQuietly(part);
+        return {};
+    }
+    return part;
+}
+
+bool writePngFile(const cv::Mat& image, const std::string& path) {
+    const std::string part = stagePngFile(image, path);
+    if (part.empty()) return false;
+    try {
+        commitFiles({{part, path}});
+    } catch (const FileError&) {
         removeQuietly(part);
         return false;
     }

@@ -12,16 +12,19 @@
 #include <nlohmann/json.hpp>
 
 #include "api/analytic_api.h"
+#include "tools/an-host/host_files.h"
 
 namespace an::host {
 
-// A text file written under "<path>.part" and renamed to its final path by
-// commit(); a file that is not committed is removed (discard() or the
+// A text file written under a temporary name of its own beside its final
+// path ("<path>.<random>.part", never an existing file) and renamed to the
+// final path by commit(), or by commitFiles together with other files after
+// finish(); a temporary file that was not moved is removed (discard() or the
 // destructor), so a reader never sees a half-written file under the final
 // name. writeLine may be called from several threads.
 class StagedFile {
 public:
-    // Creates (or truncates) "<path>.part"; std::runtime_error when it cannot.
+    // Creates the temporary file; std::runtime_error when it cannot.
     explicit StagedFile(std::string path);
     ~StagedFile();
 
@@ -35,9 +38,17 @@ public:
     uint64_t lines() const;
 
     // Flushes, closes and renames; std::runtime_error when the file could
-    // not be written whole (it is removed then).
+    // not be written whole or put in place (it is removed then, and a file
+    // that was at the final path stays as it was).
     void commit();
     void discard();
+
+    // Flushes and closes the file; std::runtime_error naming the final path
+    // when it could not be written whole. Then pending() gives the move for
+    // commitFiles, and moved() tells the file that the move was made.
+    void finish();
+    PendingFile pending() const { return {partPath_, path_}; }
+    void moved();
 
     const std::string& path() const { return path_; }
 
@@ -49,11 +60,17 @@ private:
     uint64_t lines_ = 0;
     bool failed_ = false;
     bool open_ = false;
+    bool moved_ = false;  // the temporary file became the final one
 };
 
 // Writes a PNG file through a temporary name; false when it could not be
 // written (nothing is left behind then).
 bool writePngFile(const cv::Mat& image, const std::string& path);
+
+// Writes a PNG file that is to become `path` under a temporary name of its
+// own beside it (ending in ".png") and returns that name, for commitFiles;
+// empty when it could not be written (nothing is left behind then).
+std::string stagePngFile(const cv::Mat& image, const std::string& path);
 
 // The event's image as a matrix over its pixels (no copy); empty when the
 // event has none or it is not a packed BGR image in main memory.

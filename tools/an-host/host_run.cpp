@@ -28,8 +28,10 @@
 #include "api/analytic_api.h"
 #include "tools/an-host/frame_convert.h"
 #include "tools/an-host/host_config.h"
+#include "tools/an-host/host_files.h"
 #include "tools/an-host/host_options.h"
 #include "tools/an-host/host_output.h"
+#include "tools/an-host/host_text.h"
 
 namespace an::host {
 
@@ -65,8 +67,6 @@ extern "C" void onStopSignal(int signal) {
     std::signal(signal, SIG_DFL);
 }
 
-std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
-
 // JSON text that never throws on text that is not UTF-8.
 std::string dumpLine(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -82,9 +82,12 @@ std::string fixed(double value, int digits = 1) {
 class VideoSource {
 public:
     explicit VideoSource(const std::string& path) : path_(path) {
-        std::error_code ec;
-        if (!fs::exists(path, ec)) throw UsageError("the video " + inQuotes(path) + " does not exist");
-        if (!fs::is_regular_file(path, ec)) throw UsageError("the video " + inQuotes(path) + " is not a file");
+        // Checked before the decoder opens it: a FIFO would block the open.
+        try {
+            checkRegularFile(path);
+        } catch (const FileError& e) {
+            throw UsageError("the video " + shown(path) + " " + e.what());
+        }
         // A file is FFmpeg's to decode where OpenCV has it: letting OpenCV try
         // every backend would also probe cameras (USB enumeration) for a file
         // that is not a video.
@@ -94,7 +97,7 @@ public:
         } catch (const cv::Exception&) {
         }
         if (!capture_.isOpened()) {
-            throw UsageError("cannot open the video " + inQuotes(path) + " (not a video OpenCV can decode)");
+            throw UsageError("cannot open the video " + shown(path) + " (not a video OpenCV can decode)");
         }
         fps_ = capture_.get(cv::CAP_PROP_FPS);
         if (!(fps_ > 0.0 && fps_ < 1000.0)) {
@@ -103,7 +106,7 @@ public:
         }
         const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
         frameCountHint_ = count > 0.0 && count < 1e9 ? static_cast<uint64_t>(count) : 0;
-        if (!next()) throw UsageError("no frame can be decoded from the video " + inQuotes(path));
+        if (!next()) throw UsageError("no frame can be decoded from the video " + shown(path));
     }
 
     // The frame decoded last (8-bit BGR) and its time in milliseconds.
@@ -116,7 +119,7 @@ public:
         try {
             if (!capture_.read(decoded) || decoded.empty()) return false;
         } catch (const cv::Exception& e) {
-            throw RunFailure("decoding " + inQuotes(path_) + " failed after " + std::to_string(decoded_) +
+            throw RunFailure("decoding " + shown(path_) + " failed after " + std::to_string(decoded_) +
                              " frames: " + e.what());
         }
         toBgr(decoded);
@@ -141,7 +144,7 @@ public:
 private:
     void toBgr(const cv::Mat& decoded) {
         if (decoded.depth() != CV_8U) {
-            throw RunFailure("the video " + inQuotes(path_) + " decodes to a pixel depth this host does not take");
+            throw RunFailure("the video " + shown(path_) + " decodes to a pixel depth this host does not take");
         }
         switch (decoded.channels()) {
             case 3:
@@ -154,7 +157,7 @@ private:
                 cv::cvtColor(decoded, frame_, cv::COLOR_BGRA2BGR);
                 break;
             default:
-                throw RunFailure("the video " + inQuotes(path_) + " decodes to " + std::to_string(decoded.channels()) +
+                throw RunFailure("the video " + shown(path_) + " decodes to " + std::to_string(decoded.channels()) +
                                  " channels");
         }
     }
@@ -252,7 +255,9 @@ public:
     uint64_t total() const { return total_.load(); }
     // Only after stop().
     const std::map<std::string, std::map<std::string, uint64_t>>& counts() const { return counts_; }
-    const std::vector<fs::path>& images() const { return images_; }
+    // The event images, each written under a temporary name until the run's
+    // outputs are put in place together.
+    const std::vector<PendingFile>& images() const { return images_; }
     const std::string& error() const { return error_; }
 
 private:
@@ -274,11 +279,13 @@ private:
             const cv::Mat image = eventImage(*event);
             if (!image.empty()) {
                 const std::string name = eventImageName(*event, total_.load());
-                if (writePngFile(image, (folder_ / name).string())) {
-                    images_.push_back(folder_ / name);
+                const std::string final = (folder_ / name).string();
+                const std::string temporary = stagePngFile(image, final);
+                if (!temporary.empty()) {
+                    images_.push_back({temporary, final});
                     imageName = name;
                 } else if (error_.empty()) {
-                    error_ = "cannot write the event image " + (folder_ / name).string();
+                    error_ = "cannot write the event image " + final;
                 }
             }
             file_.writeLine(dumpLine(eventToJson(*event, imageName)));
@@ -297,7 +304,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> total_{0};
     std::map<std::string, std::map<std::string, uint64_t>> counts_;
-    std::vector<fs::path> images_;
+    std::vector<PendingFile> images_;
     std::string error_;
 };
 
@@ -339,8 +346,8 @@ private:
 
 class HostRun {
 public:
-    HostRun(HostOptions options, std::ostream& out, Progress& progress)
-        : options_(std::move(options)), out_(out), progress_(progress) {}
+    HostRun(HostOptions options, std::ostream& out, std::ostream& err, Progress& progress)
+        : options_(std::move(options)), out_(out), err_(err), progress_(progress) {}
 
     ~HostRun() {
         // The library goes first: its threads call into the sinks below.
@@ -368,6 +375,7 @@ private:
 
     HostOptions options_;
     std::ostream& out_;
+    std::ostream& err_;
     Progress& progress_;
 
     HostConfig config_;
@@ -376,7 +384,6 @@ private:
     bool createdFolder_ = false;
     std::unique_ptr<StagedFile> eventsFile_;
     std::unique_ptr<StagedFile> tracksFile_;
-    std::vector<fs::path> committedFiles_;  // renamed into place, removed again if the run still fails
     bool committed_ = false;
 
     TrackSink tracks_;
@@ -395,26 +402,28 @@ void HostRun::checkInputs() {
     video_ = std::make_unique<VideoSource>(options_.video);
     std::error_code ec;
     if (!fs::exists(options_.models, ec)) {
-        throw UsageError("the models folder " + inQuotes(options_.models) + " does not exist");
+        throw UsageError("the models folder " + shown(options_.models) + " does not exist");
     }
     if (!fs::is_directory(options_.models, ec)) {
-        throw UsageError("the models folder " + inQuotes(options_.models) + " is not a folder");
+        throw UsageError("the models folder " + shown(options_.models) + " is not a folder");
     }
     if (!options_.config.empty()) {
         try {
             config_ = loadConfigFile(options_.config);
         } catch (const ConfigError& e) {
-            throw UsageError("config " + inQuotes(options_.config) + ": " + e.what());
+            throw UsageError("config " + shown(options_.config) + ": " + e.what());
         }
     }
     outFolder_ = fs::path(options_.out);
     if (fs::exists(outFolder_, ec) && !fs::is_directory(outFolder_, ec)) {
-        throw UsageError("the output folder " + inQuotes(options_.out) + " exists and is not a folder");
+        throw UsageError("the output folder " + shown(options_.out) + " exists and is not a folder");
     }
     const cv::Mat& first = video_->frame();
     const std::string problem = frameSizeProblem(first.cols, first.rows, options_.format);
     if (!problem.empty()) throw UsageError(problem);
     applyFrameSize(config_, first.cols, first.rows);
+    const std::string warning = calibrationWarning(config_, first.cols, first.rows);
+    if (!warning.empty()) err_ << "an-host: warning: " << warning << "\n" << std::flush;
 }
 
 void HostRun::setUpLibrary() {
@@ -439,15 +448,15 @@ void HostRun::setUpLibrary() {
             api_->addStream(stream->id, streamSettings,
                             [sink, target](an::v1::FrameResult result) { sink->onFrame(*target, result); });
         } catch (const std::exception& e) {
-            throw RunFailure("cannot add stream " + inQuotes(stream->id) + ": " + e.what());
+            throw RunFailure("cannot add stream " + shown(stream->id) + ": " + e.what());
         }
         // Kept from here on: the stream's callback points at it.
         streams_.push_back(std::move(stream));
         target->queue = api_->getInputQueue(target->id);
-        if (!target->queue) throw RunFailure("the library has no input queue for stream " + inQuotes(target->id));
+        if (!target->queue) throw RunFailure("the library has no input queue for stream " + shown(target->id));
         for (const auto& analytic : config_.analytics) {
-            const std::string what = "analytic " + inQuotes(analytic.params.analyticId) + " (" + analytic.kind +
-                                     ") on stream " + inQuotes(target->id);
+            const std::string what = "analytic " + shown(analytic.params.analyticId) + " (" + analytic.kind +
+                                     ") on stream " + shown(target->id);
             bool added = false;
             try {
                 added = api_->addAnalytic(target->id, analytic.params);
@@ -463,7 +472,7 @@ void HostRun::createOutputs() {
     std::error_code ec;
     if (!fs::exists(outFolder_, ec)) {
         if (!fs::create_directories(outFolder_, ec) || ec) {
-            throw RunFailure("cannot create the output folder " + inQuotes(options_.out) + ": " + ec.message());
+            throw RunFailure("cannot create the output folder " + shown(options_.out) + ": " + ec.message());
         }
         createdFolder_ = true;
     }
@@ -589,23 +598,20 @@ void HostRun::waitForFrames() {
 }
 
 void HostRun::removeOutputs() {
-    // Staged files remove themselves; images and a folder made by this run
-    // are removed here.
+    // Everything this run wrote is still under a temporary name of its own:
+    // the staged files remove theirs, the event images are removed here, and
+    // so is the folder when this run made it. Files that were in the folder
+    // before stay as they were.
     eventsFile_.reset();
     tracksFile_.reset();
-    for (const auto& file : committedFiles_) {
-        std::error_code ec;
-        fs::remove(file, ec);
-    }
     if (events_) {
         for (const auto& image : events_->images()) {
             std::error_code ec;
-            fs::remove(image, ec);
+            fs::remove(image.temporary, ec);
         }
     }
     if (createdFolder_) {
         std::error_code ec;
-        fs::remove(outFolder_ / "summary.json.part", ec);
         if (fs::is_empty(outFolder_, ec)) fs::remove(outFolder_, ec);
     }
 }
@@ -613,7 +619,7 @@ void HostRun::removeOutputs() {
 void HostRun::printSummary(const json& summary) {
     std::ostringstream text;
     text << "an-host: " << (summary["interrupted"].get<bool>() ? "interrupted" : "done") << "\n";
-    text << "  video            " << options_.video << " (" << summary["width"].get<int>() << "x"
+    text << "  video            " << withoutControls(options_.video) << " (" << summary["width"].get<int>() << "x"
          << summary["height"].get<int>() << ", " << fixed(summary["videoFps"].get<double>())
          << (video_->fpsGuessed() ? " fps assumed" : " fps") << ")\n";
     text << "  frames           " << summary["frames"].get<uint64_t>() << " decoded and pushed to "
@@ -629,12 +635,14 @@ void HostRun::printSummary(const json& summary) {
         text << "\n";
     }
     for (const auto& s : summary["streams"]) {
-        text << "  stream " << s["streamId"].get<std::string>() << ": " << s["framesReturned"].get<uint64_t>()
+        text << "  stream " << shown(s["streamId"].get<std::string>()) << ": " << s["framesReturned"].get<uint64_t>()
              << " frames back, " << s["totalFrames"].get<int>() << " counted, " << fixed(s["avgFps"].get<double>())
              << " fps average, largest time gap " << s["maxTimestampGapMs"].get<uint64_t>() << " ms, last frame "
-             << s["cols"].get<int>() << "x" << s["rows"].get<int>() << "\n";
+             << s["cols"].get<int>() << "x" << s["rows"].get<int>() << ", detection failed on "
+             << s["failedDetections"].get<uint64_t>() << " of "
+             << s["failedDetections"].get<uint64_t>() + s["detectedFrames"].get<uint64_t>() << " picked frames\n";
     }
-    text << "  outputs          " << fs::absolute(outFolder_).string() << "/ (events.jsonl, tracks.jsonl, "
+    text << "  outputs          " << withoutControls(fs::absolute(outFolder_).string()) << "/ (events.jsonl, tracks.jsonl, "
          << summary["eventImages"].get<uint64_t>() << " event images, summary.json)\n";
     out_ << text.str() << std::flush;
 }
@@ -650,6 +658,14 @@ void HostRun::finishOutputs() {
     if (error.empty() && tracksFile_->failed()) error = "cannot write " + tracksFile_->path();
     if (error.empty() && eventsFile_->failed()) error = "cannot write " + eventsFile_->path();
     if (!error.empty()) throw RunFailure(error);
+    // A stream on which every detection failed delivered frames without a
+    // single detection: that is no result (the library logged why).
+    for (const auto& p : perf_.streams) {
+        if (p.failedDetections > 0 && p.detectedFrames == 0) {
+            throw RunFailure("the detection failed on every frame picked for it on stream " + shown(p.streamId) +
+                             " (" + std::to_string(p.failedDetections) + " frames; the library's log says why)");
+        }
+    }
 
     const cv::Mat& first = video_->frame();
     const double videoSeconds = static_cast<double>(framesPushed_) / video_->fps();
@@ -680,7 +696,9 @@ void HostRun::finishOutputs() {
                   {"avgFps", 0.0},
                   {"maxTimestampGapMs", 0},
                   {"cols", 0},
-                  {"rows", 0}};
+                  {"rows", 0},
+                  {"detectedFrames", 0},
+                  {"failedDetections", 0}};
         for (const auto& p : perf_.streams) {
             if (p.streamId != stream->id) continue;
             s["totalFrames"] = p.totalFrames;
@@ -688,17 +706,30 @@ void HostRun::finishOutputs() {
             s["maxTimestampGapMs"] = p.maxTimestampGapMs;
             s["cols"] = p.cols;
             s["rows"] = p.rows;
+            s["detectedFrames"] = p.detectedFrames;
+            s["failedDetections"] = p.failedDetections;
         }
         streams.push_back(std::move(s));
     }
     summary["streams"] = std::move(streams);
     summary["buildId"] = an::v1::AnalyticApi::getProviderInfo().buildId;
 
-    StagedFile summaryFile((outFolder_ / "summary.json").string());
-    summaryFile.writeLine(summary.dump(2, ' ', false, json::error_handler_t::replace));
-    for (StagedFile* file : {tracksFile_.get(), eventsFile_.get(), &summaryFile}) {
-        file->commit();
-        committedFiles_.emplace_back(file->path());
+    // Every output is put in place together, or none is: a failure here
+    // leaves the files of an earlier run in the folder exactly as they were.
+    std::vector<PendingFile> pending;
+    try {
+        StagedFile summaryFile((outFolder_ / "summary.json").string());
+        summaryFile.writeLine(summary.dump(2, ' ', false, json::error_handler_t::replace));
+        const std::vector<StagedFile*> files = {tracksFile_.get(), eventsFile_.get(), &summaryFile};
+        for (StagedFile* file : files) {
+            file->finish();
+            pending.push_back(file->pending());
+        }
+        pending.insert(pending.end(), events_->images().begin(), events_->images().end());
+        commitFiles(pending);
+        for (StagedFile* file : files) file->moved();
+    } catch (const std::exception& e) {
+        throw RunFailure(e.what());
     }
     committed_ = true;
     printSummary(summary);
@@ -744,7 +775,7 @@ int runHost(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     int code = kExitFailed;
     std::string error;
     try {
-        HostRun run(options, out, progress);
+        HostRun run(options, out, err, progress);
         code = run.run();
     } catch (const UsageError& e) {
         error = e.what();
@@ -761,7 +792,8 @@ int runHost(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     }
     progress.finish();
     if (!error.empty()) {
-        err << "an-host: " << error << "\nan-host: nothing was written\n";
+        // The library's texts may hold host-given strings as they were given.
+        err << "an-host: " << withoutControls(error) << "\nan-host: nothing was written\n";
     }
     std::signal(SIGINT, previousInt == SIG_ERR ? SIG_DFL : previousInt);
     std::signal(SIGTERM, previousTerm == SIG_ERR ? SIG_DFL : previousTerm);

@@ -12,6 +12,57 @@
 
 namespace an::core {
 
+namespace {
+
+// "[1, 23] CV_32FC1": the shape and element type of a matrix, for messages.
+std::string describeShape(const cv::Mat& mat) {
+    std::string text = "[";
+    for (int i = 0; i < mat.dims; ++i) text += (i > 0 ? ", " : "") + std::to_string(mat.size[i]);
+    return text + "] " + cv::typeToString(mat.type());
+}
+
+// Runs a freshly opened classifier network once on a blank crop of its input
+// size and checks that its first output holds one value per class: shape
+// [1, K] (trailing dimensions of 1 allowed) with K == expectedClasses, or
+// K > minClassIndex when expectedClasses is 0. A detector in a classifier's
+// place fails here instead of on every crop later.
+void checkClassifierShape(Network& network, int expectedClasses, int minClassIndex) {
+    const NetworkSettings& settings = network.settings();
+    const std::string expected = expectedClasses > 0 ? "N = " + std::to_string(expectedClasses)
+                                                     : "N > " + std::to_string(minClassIndex);
+    std::string problem;
+    try {
+        const cv::Mat blank = cv::Mat::zeros(settings.inputHeight, settings.inputWidth,
+                                             settings.channels == 1 ? CV_8UC1 : CV_8UC3);
+        std::vector<cv::Mat> outputs;
+        network.loadedBackend()->forward(
+            cv::dnn::blobFromImage(blank, static_cast<double>(1.f / 255.f), blank.size(), cv::Scalar(), false,
+                                   false, CV_32F),
+            outputs);
+        if (outputs.empty() || outputs.front().empty()) {
+            problem = "it gave no output";
+        } else {
+            const cv::Mat& output = outputs.front();
+            bool perClass = output.dims >= 2 && output.size[0] == 1;
+            for (int i = 2; i < output.dims; ++i) perClass = perClass && output.size[i] == 1;
+            const int classes = perClass ? output.size[1] : 0;
+            if (!perClass || (expectedClasses > 0 ? classes != expectedClasses : classes <= minClassIndex)) {
+                problem = "it gave an output of " + describeShape(output);
+            }
+        }
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    if (!problem.empty()) {
+        throw std::runtime_error(fmt::format(
+            "Model {} cannot serve as a classifier here: it must take a {} x {} x {} input and give [1, N] class "
+            "values with {}; {}",
+            settings.networkName, settings.channels, settings.inputHeight, settings.inputWidth, expected, problem));
+    }
+}
+
+}  // namespace
+
 int vehicleCategoryOfClass(int vehicleClass) {
     // First class of each category 0..7; classes 0..22 have one.
     static constexpr int kFirstClass[] = {0, 2, 4, 8, 13, 15, 17, 20, kVehicleClassCount};
@@ -75,7 +126,13 @@ int Network::classifyImage(const cv::Mat& image, std::vector<float>& probabiliti
 }
 
 Classifier::Classifier(NetworkSettings settings, float threshold, int classIndex)
-    : Network(std::move(settings)), classIndex_(classIndex), threshold_(threshold) {}
+    : Network(std::move(settings)), classIndex_(classIndex), threshold_(threshold) {
+    if (classIndex_ < 0) {
+        throw std::runtime_error(
+            fmt::format("Classifier {}: class index {} is out of range", settings_.networkName, classIndex_));
+    }
+    checkClassifierShape(*this, 0, classIndex_);
+}
 
 bool Classifier::classify(const cv::Mat& image, float* probability, bool swapRB) {
     std::vector<float> probabilities;
@@ -91,7 +148,9 @@ bool Classifier::classify(const cv::Mat& image, float* probability, bool swapRB)
     return p >= threshold_;
 }
 
-CarClassifier::CarClassifier(NetworkSettings settings) : Network(std::move(settings)) {}
+CarClassifier::CarClassifier(NetworkSettings settings) : Network(std::move(settings)) {
+    checkClassifierShape(*this, kVehicleClassCount, 0);
+}
 
 CarClassResult CarClassifier::classify(const cv::Mat& image, std::vector<float>& probabilities, bool swapRB) {
     if (image.empty()) {

@@ -137,6 +137,33 @@ Detector::Detector(const std::string& networksFolderPath, const std::string& net
       confThreshold_(confThreshold) {
     QBenchmark::BenchmarkScope scope("initNet detector");
     createBackend(makeNetworkSettings(networksFolderPath, networkName, inputWidth_, inputHeight_, OPENVINO));
+    checkNetworkShape();
+}
+
+void Detector::checkNetworkShape() {
+    // A network of another shape (a classifier in the detector's place, say)
+    // would otherwise fail on every frame, or find nothing, while the stream
+    // seems to run.
+    try {
+        const cv::Mat blank = cv::Mat::zeros(inputHeight_, inputWidth_, CV_8UC3);
+        std::vector<cv::Mat> outputs;
+        if (backendType() == OPENVINO) {
+            forward(blank, outputs);
+        } else {
+            forward(cv::dnn::blobFromImage(blank, 1.0 / 255.0, cv::Size(inputWidth_, inputHeight_), cv::Scalar(),
+                                           false, false, CV_32F),
+                    outputs);
+        }
+        // The types whose output is decoded as YOLO candidates.
+        if (networkType_ == 1 || networkType_ == kYoloNetworkType) {
+            checkedYoloOutput(outputs);
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error(fmt::format(
+            "Model {} cannot serve as the object detector: it must take a 3 x {} x {} input and give an output of "
+            "[1, 4 + classes, candidates]; {}",
+            settings_.networkName, inputHeight_, inputWidth_, e.what()));
+    }
 }
 
 Detector::~Detector() = default;

@@ -60,9 +60,12 @@ public:
     static constexpr int kMinBoxSize = 5;
 
     // Opens the network `networkName` below `networksFolderPath` at 768 x 448
-    // (backend requested: OPENVINO); errors of the model file and of the
-    // backend pass through. Every network type is accepted; what each one
-    // decodes is said at kYoloNetworkType. `detectorOption` and
+    // (backend requested: OPENVINO) and runs it once on a blank input to check
+    // that it takes that input and, for the types decoded as YOLO, gives an
+    // output the detector decodes. Every network type is accepted; what each
+    // one decodes is said at kYoloNetworkType. Throws std::runtime_error
+    // naming the model for a network of another shape; errors of the model
+    // file and of the backend pass through. `detectorOption` and
     // `classThresholds` are kept but not consulted: candidates are judged by
     // `confThreshold` (and the Animal threshold).
     Detector(const std::string& networksFolderPath, const std::string& networkName, int networkType,
@@ -73,8 +76,9 @@ public:
     // Runs the detector on a frame picked for inference (labeled_ set) and
     // appends what it finds to the frame's detections, after any records
     // already there. The input is prepared from the frame whatever the
-    // network type, so no type infers from an empty or stale input. `Metainfo::detected_` is set only when the inference and
-    // the decoding succeeded; it is cleared first, so a frame that is not
+    // network type, so no type infers from an empty or stale input.
+    // `Metainfo::detected_` is set only when the inference and the decoding
+    // succeeded; it is cleared first, so a frame that is not
     // labelled, has no main-memory image, or whose inference fails carries
     // false. Failures (frame conversion, backend, image library, malformed
     // network output) pass to the caller with nothing appended. A null frame
@@ -110,6 +114,10 @@ public:
     int networkType() const { return networkType_; }
 
 private:
+    // Runs the network on a blank input of its size and decodes the output;
+    // std::runtime_error naming the model when either fails.
+    void checkNetworkShape();
+
     // Boxes of a backend that detects in one step, given in input_ pixels,
     // scaled to the frame and clipped; records smaller than 5 pixels go.
     std::vector<Detection> rescaleToFrame(const FrameCore& frame, std::vector<Detection> raw) const;

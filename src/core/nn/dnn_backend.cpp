@@ -20,12 +20,16 @@ DnnBackend::DnnBackend(const NetworkSettings& settings) : Backend(settings) {
         try {
             net_ = cv::dnn::readNetFromONNX(text.data(), text.size());
         } catch (const cv::Exception& e) {
-            throw std::runtime_error(
-                fmt::format("Model file {} does not hold a readable ONNX model: {}", path, e.what()));
+            // Decrypting under a wrong key passes the padding check about
+            // once in 256 keys and gives contents like these.
+            throw std::runtime_error(fmt::format(
+                "Model file {} does not hold a readable ONNX model (wrong model key or damaged file): {}", path,
+                e.what()));
         }
     }
     if (net_.empty()) {
-        throw std::runtime_error(fmt::format("Model file {} does not hold a readable ONNX model", path));
+        throw std::runtime_error(fmt::format(
+            "Model file {} does not hold a readable ONNX model (wrong model key or damaged file)", path));
     }
     net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);

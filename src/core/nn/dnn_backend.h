@@ -16,7 +16,8 @@ class DnnBackend : public Backend {
 public:
     // Loads the model: loaded and of type OPENCV on return. A missing or
     // undecryptable file gives the errors of loadModelFile; contents that do
-    // not parse as an ONNX model give std::runtime_error naming the path.
+    // not parse as an ONNX model give std::runtime_error naming the path (and
+    // a wrong key or damaged file as the likely causes).
     explicit DnnBackend(const NetworkSettings& settings);
     ~DnnBackend() override;
 

@@ -34,6 +34,10 @@ namespace {
 // Longest key file accepted: the key and some trailing white space.
 constexpr std::size_t kMaxKeyFileSize = 4096;
 
+// What an undecryptable file or unreadable decrypted contents most likely
+// mean.
+constexpr const char* kWrongKeyOrDamaged = "wrong model key or damaged file";
+
 std::mutex& modelCacheMutex() {
     static std::mutex mutex;
     return mutex;
@@ -189,50 +193,65 @@ std::string loadModelFile(const std::string& path) {
 
 std::string decodeFile(const std::filesystem::path& path) {
     QBenchmark::BenchmarkScope scope("check_size");
-    if (std::filesystem::file_size(path) <= kMinModelFileSize) {
+    // By the path's status: nothing is opened yet, so a FIFO cannot block.
+    if (!std::filesystem::is_regular_file(path)) {
+        throw std::runtime_error(fmt::format("Model file {} is not a regular file", path.string()));
+    }
+    const std::uintmax_t size = std::filesystem::file_size(path);
+    if (size <= kMinModelFileSize) {
         throw std::invalid_argument(
             fmt::format("File {} read error, it might have an issue or doesn't exist", path.string()));
+    }
+    if (size > kMaxModelFileSize) {
+        throw std::runtime_error(fmt::format("Model file {} holds {} bytes, more than the {} a model file may hold",
+                                             path.string(), size, kMaxModelFileSize));
     }
     scope.nextStep("read_file");
     const std::string text = read_file(path);
 
     scope.nextStep("decodeStr");
     const CryptoPP::SecByteBlock key = modelKey();
+    // Without an integrity check in the format a wrong key is noticed only by
+    // the padding check (and, about once in 256 keys, only when the contents
+    // turn out not to be a model): both messages name the likely causes.
     try {
         return decodeStr(text, key);
     } catch (const CryptoPP::Exception& e) {
         throw std::runtime_error(fmt::format(
-            "File {} cannot be decrypted (wrong model key or damaged file): {}", path.string(), e.what()));
+            "File {} cannot be decrypted ({}): {}", path.string(), kWrongKeyOrDamaged, e.what()));
     } catch (const std::out_of_range& e) {
-        throw std::runtime_error(fmt::format("File {} cannot be decrypted: {}", path.string(), e.what()));
+        throw std::runtime_error(fmt::format("File {} cannot be decrypted ({}): {}", path.string(),
+                                             kWrongKeyOrDamaged, e.what()));
     }
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    if (!fileExists(path.string())) {
-        throw std::filesystem::filesystem_error("Cannot read file", path,
-                                                std::make_error_code(std::errc::no_such_file_or_directory));
-    }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
-    if (!file) {
-        throw std::filesystem::filesystem_error("Cannot open file", path,
-                                                std::error_code(errno, std::generic_category()));
-    }
-    std::string contents;
-    std::error_code sizeError;
-    const auto expected = std::filesystem::file_size(path, sizeError);
-    if (!sizeError) contents.reserve(static_cast<std::size_t>(expected));
+std::string read_file(const std::filesystem::path& path, std::uintmax_t maxSize) {
+    const auto fail = [&path](const char* what, int error) {
+        throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+    };
+    // Opened without blocking and checked on the descriptor, so the checked
+    // file is the file that is read.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) fail("Cannot open file", errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail("Cannot examine file", errno);
+    if (S_ISDIR(st.st_mode)) fail("Cannot read file", EISDIR);
+    if (!S_ISREG(st.st_mode)) fail("Not a regular file", EINVAL);
+    if (static_cast<std::uintmax_t>(st.st_size) > maxSize) fail("File too large", EFBIG);
 
+    std::string contents;
+    contents.reserve(static_cast<std::size_t>(st.st_size));
     std::array<char, 1 << 16> chunk{};
     for (;;) {
-        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
-        contents.append(chunk.data(), got);
-        if (got < chunk.size()) break;
-    }
-    if (std::ferror(file.get())) {
-        const int error = errno != 0 ? errno : EIO;
-        throw std::filesystem::filesystem_error("Cannot read file", path,
-                                                std::error_code(error, std::generic_category()));
+        const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail("Cannot read file", errno);
+        }
+        if (got == 0) break;
+        // A file that grows while it is read is held to the same limit.
+        if (contents.size() + static_cast<std::size_t>(got) > maxSize) fail("File too large", EFBIG);
+        contents.append(chunk.data(), static_cast<std::size_t>(got));
     }
     return contents;
 }

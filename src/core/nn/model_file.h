@@ -28,6 +28,9 @@ inline constexpr std::size_t kModelKeySize = 32;
 inline constexpr std::size_t kModelIvSize = 16;
 // A model file must be larger than this many bytes.
 inline constexpr std::uintmax_t kMinModelFileSize = 10240;
+// ... and may hold at most this many (1 GiB): a larger file is refused before
+// it is read, instead of exhausting memory (it is read, decrypted and cached).
+inline constexpr std::uintmax_t kMaxModelFileSize = std::uintmax_t{1} << 30;
 
 // Reads and checks a key file: a regular file without any access for group or
 // others, holding 64 hexadecimal digits and optional trailing white space.
@@ -55,13 +58,17 @@ std::string loadModelFile(const std::string& path);
 
 // Reads and decrypts one model file. Throws std::invalid_argument
 // "File <path> read error, it might have an issue or doesn't exist" for a file
-// of 10240 bytes or less, and std::runtime_error naming the path when the file
-// cannot be read or decrypted (wrong key, damaged or truncated file).
+// of 10240 bytes or less, and std::runtime_error naming the path when it is
+// not a regular file, is larger than kMaxModelFileSize, or cannot be read or
+// decrypted (wrong key, damaged or truncated file).
 std::string decodeFile(const std::filesystem::path& path);
 
-// All bytes of a file. Throws std::filesystem::filesystem_error when the file
-// is missing, cannot be opened or cannot be read to the end.
-std::string read_file(const std::filesystem::path& path);
+// All bytes of a regular file of at most maxSize bytes. The file is opened
+// without blocking (a FIFO would wait for a writer) and checked on the open
+// descriptor. Throws std::filesystem::filesystem_error when the file is
+// missing, is not a regular file (a folder, a FIFO, a device), is larger than
+// maxSize, or cannot be opened or read to the end.
+std::string read_file(const std::filesystem::path& path, std::uintmax_t maxSize = kMaxModelFileSize);
 
 // Decrypts the contents of a model file (ciphertext followed by the IV) with
 // the configured key, or with the given one. Throws std::out_of_range for a

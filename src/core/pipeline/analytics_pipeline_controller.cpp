@@ -102,6 +102,9 @@ AnalyticsPipelineController::AnalyticsPipelineController(const an::v1::Analytics
     const std::size_t detectorCapacity =
         checkedCapacity(apiSettings_.detectorQueueCapacity, "detectorQueueCapacity");
     logger_ = getOrCreateLogger("Pipeline " + streamId_);
+    // OpenCV's parallel loops run on the calling thread: on the stage threads,
+    // and already here, where opening the networks runs each of them once.
+    cv::setNumThreads(0);
 
     QBenchmark::BenchmarkScope scope("prepare");
     auto trackerQueue = makeFrameQueue(capacity, "Tracker queue [" + streamId_ + "]");
@@ -146,9 +149,6 @@ AnalyticsPipelineController::AnalyticsPipelineController(const an::v1::Analytics
 
     scope.nextStep("init fps counter");
     fpsCounter_ = std::make_shared<FpsCounter>(fpsQueue);
-
-    // OpenCV's parallel loops run on the calling stage thread.
-    cv::setNumThreads(0);
 }
 
 AnalyticsPipelineController::~AnalyticsPipelineController() {
@@ -307,6 +307,8 @@ an::v1::StreamPerfStats AnalyticsPipelineController::getPerformanceStats() {
     stats.totalFrames = fps.totalFrames;
     stats.cols = fps.cols;
     stats.rows = fps.rows;
+    stats.detectedFrames = fps.detectedFrames;
+    stats.failedDetections = fps.failedDetections;
     return stats;
 }
 

@@ -53,11 +53,18 @@ void FpsCounter::processConsumedValue(std::shared_ptr<FrameCore>& frame) {
     ++totalFrames_;
     lastTimestampMs_ = timestamp;
     valueSum_ += frame->extraValue_;
+    // A picked frame leaves the detector step marked detected only when the
+    // detection succeeded (a picked frame always has a main-memory image).
+    if (frame->labeled_) {
+        ++(frame->metainfo_.detected_ ? detectedFrames_ : failedDetections_);
+    }
 }
 
 FpsStats FpsCounter::getStats() {
     std::lock_guard<std::mutex> lock(mutex_);
     FpsStats stats;
+    stats.detectedFrames = detectedFrames_;
+    stats.failedDetections = failedDetections_;
     if (totalFrames_ < 2) {
         return stats;
     }

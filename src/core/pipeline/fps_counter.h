@@ -22,6 +22,10 @@ struct FpsStats {
     int totalFrames = 0;               // frames counted since construction
     int cols = 0;                      // size of the last frame
     int rows = 0;
+    // Frames picked for detection since construction, by outcome; reported
+    // from the first frame on.
+    uint64_t detectedFrames = 0;       // picked and detected
+    uint64_t failedDetections = 0;     // picked, but the detection failed
 };
 
 class FpsCounter : public an::common::Consumer<std::shared_ptr<FrameCore>> {
@@ -44,7 +48,7 @@ public:
 
     // The figures since the previous call, which starts a new period for the
     // recent rate, the value rate and the largest gap. All zeros (and no new
-    // period) until two frames have been counted.
+    // period) until two frames have been counted, except the detection counts.
     FpsStats getStats();
 
 private:
@@ -58,6 +62,8 @@ private:
     uint64_t lastTimestampMs_ = 0;
     int cols_ = 0;
     int rows_ = 0;
+    uint64_t detectedFrames_ = 0;
+    uint64_t failedDetections_ = 0;
     Clock clock_;
 };
 

@@ -1,0 +1,174 @@
+// an-host's files and messages: what the user names is read without ever
+// blocking and within a size limit, the outputs are put in place all together
+// or not at all, and host-given strings are shown escaped.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_models.h"
+#include "support/test_support.h"
+#include "tools/an-host/host_files.h"
+#include "tools/an-host/host_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using an::host::FileError;
+using an::host::PendingFile;
+using testing::HasSubstr;
+
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+std::string errorOf(const std::string& path, std::uintmax_t limit) {
+    try {
+        an::host::readRegularFile(path, limit);
+    } catch (const FileError& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "read " << path;
+    return {};
+}
+
+TEST(HostFiles, OnlyRegularFilesWithinTheLimitAreRead) {
+    an::test::TempDir dir;
+    an::test::writeFileBytes(dir.file("ten"), "0123456789");
+    EXPECT_EQ(an::host::readRegularFile(dir.file("ten"), 10), "0123456789");
+    EXPECT_EQ(an::host::readRegularFile(dir.file("ten"), 100), "0123456789");
+
+    // A FIFO without a writer would block an ordinary open for ever.
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(dir.file("fifo").c_str(), dir.file("link-to-fifo").c_str()), 0);
+    const struct {
+        std::string path;
+        std::uintmax_t limit;
+        const char* message;
+    } cases[] = {
+        {dir.file("ten"), 9, "is larger than 9 bytes"},
+        {dir.file("absent"), 100, "cannot read the file: No such file or directory"},
+        {dir.path(), 100, "is a folder, not a regular file"},
+        {dir.file("fifo"), 100, "is a FIFO, not a regular file"},
+        {dir.file("link-to-fifo"), 100, "is a FIFO, not a regular file"},
+        {"/dev/null", 100, "is a device, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_THAT(errorOf(c.path, c.limit), HasSubstr(c.message));
+    }
+    // The limit is read from the file's size before anything is read: a
+    // sparse file far beyond it costs nothing.
+    ASSERT_EQ(::truncate((an::test::writeFileBytes(dir.file("sparse"), ""), dir.file("sparse")).c_str(),
+                         off_t{1} << 40),
+              0);
+    EXPECT_THAT(errorOf(dir.file("sparse"), an::host::kMaxConfigFileSize), HasSubstr("is larger than 16 MiB"));
+
+    EXPECT_NO_THROW(an::host::checkRegularFile(dir.file("ten")));
+    EXPECT_THROW(an::host::checkRegularFile(dir.file("fifo")), FileError);
+    EXPECT_THROW(an::host::checkRegularFile(dir.file("absent")), FileError);
+}
+
+TEST(HostFiles, TemporaryNamesNeverTakeAnExistingFile) {
+    an::test::TempDir dir;
+    const std::string a = an::host::createTemporaryBeside(dir.file("out.png"), ".png");
+    const std::string b = an::host::createTemporaryBeside(dir.file("out.png"), ".png");
+    EXPECT_NE(a, b);
+    EXPECT_THAT(a, testing::StartsWith(dir.file("out.png.")));
+    EXPECT_THAT(a, testing::EndsWith(".png"));
+    EXPECT_TRUE(fs::exists(a) && fs::exists(b));
+    EXPECT_THROW(an::host::createTemporaryBeside(dir.file("no/folder/x"), ".part"), FileError);
+}
+
+// Three outputs, two of which replace earlier files; the last final path is
+// `lastIsFolder` a folder, which fails the commit after two moves were made.
+struct CommitFixture {
+    explicit CommitFixture(bool lastIsFolder) {
+        an::test::writeFileBytes(dir.file("a"), "earlier a");
+        an::test::writeFileBytes(dir.file("b"), "earlier b");
+        if (lastIsFolder) {
+            fs::create_directory(dir.file("c"));
+            an::test::writeFileBytes(dir.file("c/inside"), "kept");
+        }
+        for (const char* name : {"a", "b", "c"}) {
+            const std::string temporary = an::host::createTemporaryBeside(dir.file(name), ".part");
+            an::test::writeFileBytes(temporary, std::string("new ") + name);
+            files.push_back({temporary, dir.file(name)});
+        }
+    }
+    an::test::TempDir dir;
+    std::vector<PendingFile> files;
+};
+
+TEST(HostFiles, CommitReplacesEveryFileAndKeepsNoEarlierCopy) {
+    CommitFixture f(false);
+    an::host::commitFiles(f.files);
+    for (const char* name : {"a", "b", "c"}) {
+        EXPECT_EQ(an::test::readFileBytes(f.dir.file(name)), std::string("new ") + name);
+    }
+    EXPECT_THAT(filesIn(f.dir.path()), testing::UnorderedElementsAre("a", "b", "c"));
+}
+
+TEST(HostFiles, AFailedCommitPutsEverythingBack) {
+    CommitFixture f(true);
+    try {
+        an::host::commitFiles(f.files);
+        ADD_FAILURE() << "committed";
+    } catch (const FileError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(f.dir.file("c") + ": a folder of that name is in the way"));
+    }
+    EXPECT_EQ(an::test::readFileBytes(f.dir.file("a")), "earlier a");
+    EXPECT_EQ(an::test::readFileBytes(f.dir.file("b")), "earlier b");
+    EXPECT_EQ(an::test::readFileBytes(f.dir.file("c/inside")), "kept");
+    // The temporary files are back where their owners remove them, and
+    // nothing else was left.
+    for (const auto& file : f.files) {
+        EXPECT_EQ(an::test::readFileBytes(file.temporary), "new " + fs::path(file.final).filename().string());
+    }
+    EXPECT_EQ(filesIn(f.dir.path()).size(), 6u);
+}
+
+TEST(HostText, HostGivenStringsAreShownEscapedAndShortened) {
+    const struct {
+        std::string text;
+        const char* shown;
+    } cases[] = {
+        {"camera-1", "\"camera-1\""},
+        {std::string("a\0b", 3), "\"a\\x00b\""},
+        {"red\x1b[31m!", "\"red\\x1b[31m!\""},
+        {"line\r\nnext\ttab", "\"line\\r\\nnext\\ttab\""},
+        {"quote \" and \\", "\"quote \\\" and \\\\\""},
+        {"del\x7f", "\"del\\x7f\""},
+        {"caf\xc3\xa9 \xe2\x86\x92", "\"caf\xc3\xa9 \xe2\x86\x92\""},  // UTF-8 stays
+        {"c1 \xc2\x9b" "31m", "\"c1 \\u009b31m\""},                    // CSI as one character
+        {"bad \xff\xc3", "\"bad \\xff\\xc3\""},                       // not UTF-8
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(an::host::shown(c.text), c.shown);
+    }
+
+    const std::string id = std::string(300, 'h') + std::string(700, 't');
+    const std::string shortened = an::host::shown(id);
+    EXPECT_LT(shortened.size(), an::host::kShownLimit + 32);
+    EXPECT_THAT(shortened, testing::StartsWith("\"hhhh"));
+    EXPECT_THAT(shortened, testing::EndsWith("tttt\" (1000 bytes)"));
+    EXPECT_THAT(shortened, HasSubstr("..."));
+    // A multi-byte character at the cut is never split.
+    std::string wide;
+    for (int i = 0; i < 200; ++i) wide += "\xc3\xa9";
+    EXPECT_EQ(an::host::shown(wide).find("\\x"), std::string::npos);
+
+    // Whole messages: controls escaped, quotes and backslashes as they are.
+    EXPECT_EQ(an::host::withoutControls("id \"a\x1b\" in C:\\x\n"), "id \"a\\x1b\" in C:\\x\\n");
+}
+
+}  // namespace

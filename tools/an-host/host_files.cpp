@@ -1,0 +1,146 @@
+#include "tools/an-host/host_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace an::host {
+
+namespace {
+
+std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// What a file of this mode is, for "is a FIFO, not a regular file".
+std::string kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+std::string sizeText(std::uintmax_t bytes) {
+    if (bytes >= (std::uintmax_t{1} << 20) && bytes % (std::uintmax_t{1} << 20) == 0) {
+        return std::to_string(bytes >> 20) + " MiB";
+    }
+    return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+std::string readRegularFile(const std::string& path, std::uintmax_t maxSize) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) throw FileError("cannot read the file: " + errnoText(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw FileError("cannot read the file: " + errnoText(errno));
+    if (!S_ISREG(st.st_mode)) throw FileError("is " + kindOf(st.st_mode) + ", not a regular file");
+    const auto tooLarge = [maxSize] {
+        return FileError("is larger than " + sizeText(maxSize) + ", more than such a file can sensibly hold");
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > maxSize) throw tooLarge();
+
+    std::string contents;
+    contents.reserve(static_cast<std::size_t>(st.st_size));
+    std::array<char, 1 << 16> chunk{};
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw FileError("cannot read the file: " + errnoText(errno));
+        }
+        if (got == 0) break;
+        // A file that grows while it is read is held to the same limit.
+        if (contents.size() + static_cast<std::size_t>(got) > maxSize) throw tooLarge();
+        contents.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    return contents;
+}
+
+void checkRegularFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        throw FileError(errno == ENOENT ? "does not exist" : "cannot be examined: " + errnoText(errno));
+    }
+    if (!S_ISREG(st.st_mode)) throw FileError("is " + kindOf(st.st_mode) + ", not a regular file");
+}
+
+std::string createTemporaryBeside(const std::string& path, const std::string& suffix) {
+    std::string name = path + ".XXXXXX" + suffix;
+    const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) throw FileError("cannot create a file beside " + path + ": " + errnoText(errno));
+    ::close(fd);
+    return name;
+}
+
+void commitFiles(const std::vector<PendingFile>& files) {
+    struct Moved {
+        const PendingFile* file;
+        std::string previous;  // where the earlier file of the final name waits; empty: there was none
+    };
+    std::vector<Moved> moved;
+    moved.reserve(files.size());
+
+    // Takes back every move made so far, the last first.
+    const auto rollBack = [&moved] {
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+            (void)std::rename(it->file->final.c_str(), it->file->temporary.c_str());
+            if (!it->previous.empty()) (void)std::rename(it->previous.c_str(), it->file->final.c_str());
+        }
+    };
+
+    for (const PendingFile& file : files) {
+        Moved step{&file, {}};
+        struct stat st {};
+        if (::lstat(file.final.c_str(), &st) == 0) {
+            // Never a folder: renaming it away and back could lose it.
+            if (S_ISDIR(st.st_mode)) {
+                rollBack();
+                throw FileError("cannot write " + file.final + ": a folder of that name is in the way");
+            }
+            try {
+                step.previous = createTemporaryBeside(file.final, ".previous");
+            } catch (const FileError&) {
+                rollBack();
+                throw;
+            }
+            if (std::rename(file.final.c_str(), step.previous.c_str()) != 0) {
+                const int error = errno;
+                (void)std::remove(step.previous.c_str());
+                rollBack();
+                throw FileError("cannot replace " + file.final + ": " + errnoText(error));
+            }
+        }
+        if (std::rename(file.temporary.c_str(), file.final.c_str()) != 0) {
+            const int error = errno;
+            if (!step.previous.empty()) (void)std::rename(step.previous.c_str(), file.final.c_str());
+            rollBack();
+            throw FileError("cannot write " + file.final + ": " + errnoText(error));
+        }
+        moved.push_back(std::move(step));
+    }
+    for (const Moved& step : moved) {
+        if (!step.previous.empty()) (void)std::remove(step.previous.c_str());
+    }
+}
+
+}  // namespace an::host
