@@ -179,7 +179,6 @@ TEST(ApiAnalytics, ParametersWithoutAnAnalyticAndKindsThisBuildLacks) {
 
     const std::vector<std::pair<std::function<void(AnalyticParams&)>, std::string>> kinds = {
         {[](auto& p) { p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(); }, "LostCargo"},
-        {[](auto& p) { p.vehicleStop = std::make_unique<an::v1::VehicleStopSettings>(); }, "VehicleStop"},
     };
     for (const auto& kind : kinds) {
         AnalyticParams params;

@@ -369,8 +369,6 @@ TEST(BlockChoice, AnalyticsOfLaterBuildsAreNamedAsNotAvailable) {
     context.calibration = std::make_shared<GroundCalibration>(ground);
 
     const std::vector<std::pair<std::function<void(an::v1::AnalyticParams&)>, std::string>> kinds = {
-        {[](auto& p) { p.wrongDirection = std::make_unique<an::v1::WrongDirectionSettings>(); }, "WrongDirection"},
-        {[](auto& p) { p.vehicleStop = std::make_unique<an::v1::VehicleStopSettings>(); }, "VehicleStop"},
         {[](auto& p) { p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(); }, "LostCargo"},
         {[](auto& p) { p.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(); }, "VehicleTransit"},
     };

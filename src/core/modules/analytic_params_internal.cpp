@@ -61,6 +61,11 @@ const an::v1::AverageSpeedDecreaseSettings& averageSpeedDecreaseDefaults() {
     return defaults;
 }
 
+const an::v1::WrongDirectionSettings& wrongDirectionDefaults() {
+    static const an::v1::WrongDirectionSettings defaults;
+    return defaults;
+}
+
 StaticObstacle toCoreStaticObstacle(const an::v1::StaticObstacle& obstacle) {
     StaticObstacle result;
     copyPolygon(obstacle, result);

@@ -121,11 +121,16 @@ struct TrafficAverageSpeedDecreaseParams : LaneParams {
     int32_t hysteresisKmh = averageSpeedDecreaseDefaults().hysteresisKmh;
 };
 
+// The host's wrong-direction block as made without arguments: the one place
+// that owns the defaults of the wrong-direction parameters.
+const an::v1::WrongDirectionSettings& wrongDirectionDefaults();
+
 // Note the order: the portion comes before the angle (the host's block has
-// them the other way round).
+// them the other way round). Defaults follow the host's block.
 struct WrongDirectionParams : LaneParams {
-    float boxAreaPortionInsideLaneForEventRaise = 0.0f;  // fraction of the box area
-    float minAngle = 0.0f;                               // degrees
+    // Fraction of the box area.
+    float boxAreaPortionInsideLaneForEventRaise = wrongDirectionDefaults().boxAreaPortionInsideLaneForEventRaise;
+    float minAngle = wrongDirectionDefaults().minAngle;  // degrees
     // The object classes watched: the host block's extraSet.
     std::unordered_set<int32_t> objectClasses;
 };

@@ -12,6 +12,8 @@
 #include "src/core/modules/statistics/statistics_analytic.h"
 #include "src/core/modules/sterile_area/sterile_area_analytic.h"
 #include "src/core/modules/traffic_jam/traffic_jam_analytic.h"
+#include "src/core/modules/vehicle_stop/vehicle_stop_analytic.h"
+#include "src/core/modules/wrong_direction/wrong_direction_analytic.h"
 #include "src/core/tracking/ground_calibration.h"
 
 namespace an::core {
@@ -223,7 +225,9 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     if (params.vehicleStop) {
         params.vehicleStop->calibration = context.calibration;
         // VehicleStopAnalytic(id, queue, attachImages, block, logger, folder, kVehicleStopModelName)
-        notAvailable(AnalyticType::VehicleStop);
+        return std::make_shared<VehicleStopAnalytic>(params.analyticId, context.eventQueue, params.attachImages,
+                                                     *params.vehicleStop, context.logger,
+                                                     context.networksFolderPath, kVehicleStopModelName);
     }
     if (params.roadAccident) {
         params.roadAccident->calibration = context.calibration;
@@ -234,7 +238,8 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     if (params.wrongDirection) {
         params.wrongDirection->calibration = context.calibration;
         // WrongDirectionAnalytic(id, queue, attachImages, block, logger)
-        notAvailable(AnalyticType::WrongDirection);
+        return std::make_shared<WrongDirectionAnalytic>(params.analyticId, context.eventQueue, params.attachImages,
+                                                        *params.wrongDirection, context.logger);
     }
     if (params.overspeed) {
         params.overspeed->calibration = context.calibration;
