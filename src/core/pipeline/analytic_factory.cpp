@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/core/modules/road_accident/road_accident_analytic.h"
+#include "src/core/modules/vehicle_transit/vehicle_transit_analytic.h"
 #include "src/core/tracking/ground_calibration.h"
 
 namespace an::core {
@@ -189,7 +190,8 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     if (params.vehicleTransit) {
         params.vehicleTransit->calibration = context.calibration;
         // VehicleTransitAnalytic(id, queue, reservedText1, reservedText2, block, logger)
-        notAvailable(AnalyticType::VehicleTransit);
+        return std::make_shared<VehicleTransitAnalytic>(params.analyticId, context.eventQueue, context.reservedText1,
+                                                        context.reservedText2, *params.vehicleTransit, context.logger);
     }
     if (params.sterileArea) {
         params.sterileArea->calibration = context.calibration;
