@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -293,6 +295,14 @@ TEST(VehicleTransit, OverlappingLanesGoToTheDirectionNearestTheMotion) {
         ASSERT_EQ(transit.runner.events().size(), 1u) << c.name;
         EXPECT_EQ(transit.runner.events()[0]->zones.at(0).zoneId, c.chosen) << c.name;
     }
+}
+
+TEST(VehicleTransit, ALaneWhoseDirectionIsNotANumberStillReports) {
+    // Such a lane never compares equal to its own copy field by field; the
+    // passage still recognises it as its lane.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Transit transit({rectLane("road", {0, 0, 300, 480}, {nan, 0})});
+    EXPECT_EQ(transit.run(0, 12, {car(1, {80, 200, 40, 20}, {20, 0})}), std::vector<uint64_t>{11});
 }
 
 TEST(VehicleTransit, NormalisedLanesFollowTheFrameSizeAndASizeChangeEndsThePassage) {
