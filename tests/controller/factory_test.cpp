@@ -16,6 +16,7 @@
 #include "src/core/modules/overspeed/overspeed_analytic.h"
 #include "src/core/modules/road_accident/road_accident_analytic.h"
 #include "src/core/modules/statistics/statistics_analytic.h"
+#include "src/core/modules/vehicle_transit/vehicle_transit_analytic.h"
 #include "src/core/pipeline/analytic_factory.h"
 #include "src/core/tracking/ground_calibration.h"
 
@@ -360,6 +361,27 @@ TEST(BlockChoice, StatisticsIsBuiltFromItsLanesAndPeriod) {
     EXPECT_EQ(specific.statistics->calibration, nullptr);
 }
 
+TEST(BlockChoice, VehicleTransitIsBuiltFromItsBlockWithoutTheImageFlag) {
+    auto ground = std::make_shared<an::v1::GroundCalibration>();
+    ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    AnalyticBuildContext context;
+    context.eventQueue = std::make_shared<EventQueue>(1, "events");
+    context.calibration = std::make_shared<GroundCalibration>(ground);
+    context.reservedText1 = "r1";
+    context.reservedText2 = "r2";
+
+    an::v1::AnalyticParams params;
+    params.analyticId = "transit";
+    params.attachImages = true;
+    params.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(kLanes, 0);
+    AnalyticSpecificParams specific(params);
+    const auto analytic = createAnalytic(specific, context);
+    ASSERT_NE(std::dynamic_pointer_cast<VehicleTransitAnalytic>(analytic), nullptr);
+    EXPECT_EQ(analytic->getId(), "transit");
+    EXPECT_FALSE(analytic->attachImages()) << "its events carry images whatever the flag says";
+    EXPECT_EQ(specific.vehicleTransit->calibration, context.calibration);
+}
+
 TEST(BlockChoice, AnalyticsOfLaterBuildsAreNamedAsNotAvailable) {
     // Every kind is recognised and its block prepared (calibration set),
     // then the missing analytic is reported by name.
@@ -370,7 +392,6 @@ TEST(BlockChoice, AnalyticsOfLaterBuildsAreNamedAsNotAvailable) {
 
     const std::vector<std::pair<std::function<void(an::v1::AnalyticParams&)>, std::string>> kinds = {
         {[](auto& p) { p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(); }, "LostCargo"},
-        {[](auto& p) { p.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(); }, "VehicleTransit"},
     };
     for (const auto& kind : kinds) {
         an::v1::AnalyticParams params;

@@ -13,6 +13,7 @@
 #include "src/core/modules/sterile_area/sterile_area_analytic.h"
 #include "src/core/modules/traffic_jam/traffic_jam_analytic.h"
 #include "src/core/modules/vehicle_stop/vehicle_stop_analytic.h"
+#include "src/core/modules/vehicle_transit/vehicle_transit_analytic.h"
 #include "src/core/modules/wrong_direction/wrong_direction_analytic.h"
 #include "src/core/tracking/ground_calibration.h"
 
@@ -196,7 +197,8 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     if (params.vehicleTransit) {
         params.vehicleTransit->calibration = context.calibration;
         // VehicleTransitAnalytic(id, queue, reservedText1, reservedText2, block, logger)
-        notAvailable(AnalyticType::VehicleTransit);
+        return std::make_shared<VehicleTransitAnalytic>(params.analyticId, context.eventQueue, context.reservedText1,
+                                                        context.reservedText2, *params.vehicleTransit, context.logger);
     }
     if (params.sterileArea) {
         params.sterileArea->calibration = context.calibration;
