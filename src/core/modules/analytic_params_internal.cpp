@@ -51,6 +51,11 @@ const an::v1::RoadAccidentSettings& roadAccidentDefaults() {
     return defaults;
 }
 
+const an::v1::LostCargoSettings& lostCargoDefaults() {
+    static const an::v1::LostCargoSettings defaults;
+    return defaults;
+}
+
 StaticObstacle toCoreStaticObstacle(const an::v1::StaticObstacle& obstacle) {
     StaticObstacle result;
     copyPolygon(obstacle, result);

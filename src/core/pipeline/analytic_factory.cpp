@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/core/modules/lost_cargo/lost_cargo_analytic.h"
 #include "src/core/modules/road_accident/road_accident_analytic.h"
 #include "src/core/tracking/ground_calibration.h"
 
@@ -204,7 +205,9 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     if (params.lostCargo) {
         params.lostCargo->calibration = context.calibration;
         // LostCargoAnalytic(id, queue, attachImages, block, logger, folder, kLostCargoModelName)
-        notAvailable(AnalyticType::LostCargo);
+        return std::make_shared<LostCargoAnalytic>(params.analyticId, context.eventQueue, params.attachImages,
+                                                   *params.lostCargo, context.logger, context.networksFolderPath,
+                                                   kLostCargoModelName);
     }
     if (params.averageSpeedDecrease) {
         params.averageSpeedDecrease->calibration = context.calibration;
