@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/test_models.h"
+#include "src/core/modules/lost_cargo/lost_cargo_analytic.h"
 #include "src/core/modules/road_accident/road_accident_analytic.h"
 #include "src/core/pipeline/analytic_factory.h"
 #include "src/core/tracking/ground_calibration.h"
@@ -317,6 +319,40 @@ TEST(BlockChoice, RoadAccidentIsBuiltFromItsBlock) {
     EXPECT_EQ(values(RoadAccidentParams()), std::vector<int32_t>({20, 180, 16, 7, 7, 5, 7}));
 }
 
+TEST(BlockChoice, LostCargoIsBuiltFromItsBlock) {
+    auto ground = std::make_shared<an::v1::GroundCalibration>();
+    ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    AnalyticBuildContext context;
+    context.eventQueue = std::make_shared<EventQueue>(1, "events");
+    context.calibration = std::make_shared<GroundCalibration>(ground);
+    context.networksFolderPath = an::test::TestModels::get().networksFolder();
+
+    an::v1::AnalyticParams params;
+    params.analyticId = "cargo";
+    params.attachImages = true;
+    params.lostCargo = std::make_unique<an::v1::LostCargoSettings>();
+    AnalyticSpecificParams specific(params);
+    const auto analytic = createAnalytic(specific, context);
+    ASSERT_NE(std::dynamic_pointer_cast<LostCargoAnalytic>(analytic), nullptr);
+    EXPECT_EQ(analytic->getId(), "cargo");
+    EXPECT_TRUE(analytic->attachImages());
+    EXPECT_EQ(specific.lostCargo->calibration, context.calibration);
+
+    // The host block's defaults reach the analytic, and a block made inside
+    // the library starts from the same ones.
+    auto values = [](const LostCargoParams& b) {
+        return std::vector<float>({b.minConfidence, b.minCargoWidth, b.maxCargoWidth, b.minCargoHeight,
+                                   b.maxCargoHeight});
+    };
+    EXPECT_EQ(values(*specific.lostCargo), std::vector<float>({0.5f, 0.1f, 5.0f, 0.1f, 5.0f}));
+    EXPECT_EQ(values(LostCargoParams()), std::vector<float>({0.5f, 0.1f, 5.0f, 0.1f, 5.0f}));
+
+    // The cargo classifier comes from the networks folder.
+    context.networksFolderPath = "/nonexistent";
+    AnalyticSpecificParams again(params);
+    EXPECT_ANY_THROW(createAnalytic(again, context));
+}
+
 TEST(BlockChoice, AnalyticsOfLaterBuildsAreNamedAsNotAvailable) {
     // Every kind is recognised and its block prepared (calibration set),
     // then the missing analytic is reported by name.
@@ -333,7 +369,6 @@ TEST(BlockChoice, AnalyticsOfLaterBuildsAreNamedAsNotAvailable) {
         {[](auto& p) { p.wrongDirection = std::make_unique<an::v1::WrongDirectionSettings>(); }, "WrongDirection"},
         {[](auto& p) { p.vehicleStop = std::make_unique<an::v1::VehicleStopSettings>(); }, "VehicleStop"},
         {[](auto& p) { p.trafficJam = std::make_unique<an::v1::TrafficJamSettings>(); }, "TrafficJam"},
-        {[](auto& p) { p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(); }, "LostCargo"},
         {[](auto& p) { p.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(); }, "VehicleTransit"},
         {[](auto& p) { p.statistics = std::make_unique<an::v1::StatisticsSettings>(); }, "StatisticsCollection"},
     };

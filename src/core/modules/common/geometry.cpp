@@ -336,8 +336,19 @@ cv::Rect roundRect(const cv::Rect2f& box) {
 }
 
 cv::Rect roundRectInside(const cv::Rect2f& box, const cv::Size& size) {
-    const cv::Rect inside = roundRect(box) & cv::Rect(cv::Point(0, 0), size);
-    return inside.empty() ? cv::Rect() : inside;
+    // In double, so that no value is too large: the rounded edges cut to the image.
+    const auto rounded = [](float value) {
+        return std::isfinite(value) ? std::nearbyint(static_cast<double>(value)) : 0.0;
+    };
+    const double x = rounded(box.x);
+    const double y = rounded(box.y);
+    const double left = std::max(x, 0.0);
+    const double top = std::max(y, 0.0);
+    const double right = std::min(x + rounded(box.width), static_cast<double>(size.width));
+    const double bottom = std::min(y + rounded(box.height), static_cast<double>(size.height));
+    if (!(right > left && bottom > top)) return cv::Rect();
+    return cv::Rect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+                    static_cast<int>(bottom - top));
 }
 
 bool isPointInRect(const cv::Point2f& point, const cv::Rect2f& box) {

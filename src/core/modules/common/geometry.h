@@ -98,11 +98,12 @@ cv::Rect2f scaleRect(const cv::Rect2f& box, float factor);
 // within half the int range.
 cv::Rect roundRect(const cv::Rect2f& box);
 
-// The pixels of an image of the given size that the box covers: the box
-// rounded (roundRect), then cut to (0, 0, size); empty (all zero) when
-// nothing of it is inside. Rounding after cutting could reach one pixel past
-// the edge of an image of odd size; this never does, so the result can always
-// index the image.
+// The pixels of an image of the given size that the box covers: its four
+// values rounded as roundRect does (a non-finite value counts as 0, however
+// large the others are), then the box cut to (0, 0, size); empty (all zero)
+// when nothing of it is inside. Rounding after cutting could reach one pixel
+// past the edge of an image of odd size; this never does, so the result can
+// always index the image.
 cv::Rect roundRectInside(const cv::Rect2f& box, const cv::Size& size);
 
 // True when the point lies in the box, edges included.
