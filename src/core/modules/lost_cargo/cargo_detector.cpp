@@ -181,13 +181,11 @@ void LostCargoAnalytic::updateFrameHistory(const FrameCore& frame) {
 // ---------------------------------------------------------------------------
 // Candidates
 
-std::vector<std::shared_ptr<AnalyticEvent>> LostCargoAnalytic::match(const std::vector<CargoRegion>& regions,
-                                                                     FrameCore& frame) {
+void LostCargoAnalytic::match(const std::vector<CargoRegion>& regions, FrameCore& frame,
+                              std::vector<std::shared_ptr<AnalyticEvent>>& events) {
     updateCandidates(regions, frame);
-    std::vector<std::shared_ptr<AnalyticEvent>> events = checkCandidates(frame);
-    std::vector<std::shared_ptr<AnalyticEvent>> ends = checkRaised(frame);
-    events.insert(events.end(), std::make_move_iterator(ends.begin()), std::make_move_iterator(ends.end()));
-    return events;
+    checkCandidates(frame, events);
+    checkRaised(frame, events);
 }
 
 void LostCargoAnalytic::updateCandidates(const std::vector<CargoRegion>& regions, const FrameCore& frame) {
@@ -232,8 +230,7 @@ void LostCargoAnalytic::updateCandidates(const std::vector<CargoRegion>& regions
     }
 }
 
-std::vector<std::shared_ptr<AnalyticEvent>> LostCargoAnalytic::checkCandidates(FrameCore& frame) {
-    std::vector<std::shared_ptr<AnalyticEvent>> events;
+void LostCargoAnalytic::checkCandidates(FrameCore& frame, std::vector<std::shared_ptr<AnalyticEvent>>& events) {
     const uint64_t frameNum = frame.frameNum_;
     for (auto it = candidates_.begin(); it != candidates_.end();) {
         CargoCandidate& candidate = *it;
@@ -276,7 +273,6 @@ std::vector<std::shared_ptr<AnalyticEvent>> LostCargoAnalytic::checkCandidates(F
         // Confirmed (raised or not) or given up: no longer pending.
         it = candidates_.erase(it);
     }
-    return events;
 }
 
 float LostCargoAnalytic::scoreCandidate(const CargoCandidate& candidate, FrameCore& frame) {
@@ -324,8 +320,7 @@ bool LostCargoAnalytic::isClearOfEnded(const CargoCandidate& candidate) {
     return true;
 }
 
-std::vector<std::shared_ptr<AnalyticEvent>> LostCargoAnalytic::checkRaised(FrameCore& frame) {
-    std::vector<std::shared_ptr<AnalyticEvent>> events;
+void LostCargoAnalytic::checkRaised(FrameCore& frame, std::vector<std::shared_ptr<AnalyticEvent>>& events) {
     const uint64_t frameNum = frame.frameNum_;
     for (auto it = raised_.begin(); it != raised_.end();) {
         CargoCandidate& raised = *it;
@@ -349,7 +344,6 @@ std::vector<std::shared_ptr<AnalyticEvent>> LostCargoAnalytic::checkRaised(Frame
         ended_.push_back(CargoRegion{raised.id, raised.box, frame.getTimestampSec()});
         it = raised_.erase(it);
     }
-    return events;
 }
 
 // ---------------------------------------------------------------------------

@@ -111,11 +111,21 @@ void LostCargoAnalytic::process(std::shared_ptr<FrameCore>& frame) {
     const cv::Mat gray = frame->getGrayMat();
     if (gray.empty()) return;
 
+    std::vector<std::shared_ptr<AnalyticEvent>> events;
+    try {
+        run(frame, gray, events);
+    } catch (...) {
+        for (auto& event : events) generateEvent(std::move(event));
+        throw;
+    }
+    for (auto& event : events) generateEvent(std::move(event));
+}
+
+void LostCargoAnalytic::run(std::shared_ptr<FrameCore>& frame, const cv::Mat& gray,
+                            std::vector<std::shared_ptr<AnalyticEvent>>& events) {
     pushDetectionHistory(*frame);
     QBenchmark::BenchmarkScope scope("process");
-    lastRunFrameNum_ = frameNum;
-
-    std::vector<std::shared_ptr<AnalyticEvent>> events;
+    lastRunFrameNum_ = frame->frameNum_;
     prepareFrame(*frame, gray, events);
 
     scope.nextStep("cargo");
@@ -138,12 +148,7 @@ void LostCargoAnalytic::process(std::shared_ptr<FrameCore>& frame) {
     updateFrameHistory(*frame);
 
     scope.nextStep("matching");
-    std::vector<std::shared_ptr<AnalyticEvent>> matched = match(kept, *frame);
-    events.insert(events.end(), std::make_move_iterator(matched.begin()), std::make_move_iterator(matched.end()));
-
-    for (auto& event : events) {
-        generateEvent(std::move(event));
-    }
+    match(kept, *frame, events);
 }
 
 void LostCargoAnalytic::pushDetectionHistory(const FrameCore& frame) {

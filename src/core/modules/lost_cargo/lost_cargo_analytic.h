@@ -33,15 +33,19 @@
 // zones and the box drawn. An end event repeats its begin event's box and
 // zones and names it in beginEventId.
 //
-// A frame of another size than the run before starts everything again (one
-// warning): zones are scaled to the new size, every raised object gets its
+// Zones given in fractions of the frame are turned into pixels on the first
+// run and keep them while the frame size stays. A frame of another size than
+// the run before starts everything again (one warning): zones are scaled to
+// the new size, every raised object gets its
 // end event, and candidates, references, ended objects, the detection
 // history and the segmentation's models are dropped.
 //
 // process holds the analytic's mutex throughout, events included. Errors of
 // the frame (no pixels, device memory) leave process before any state
-// changes; errors of the image library or the classifier leave it too, and
-// the pipeline member that runs the analytic logs them and goes on.
+// changes; errors of the image library or the classifier leave it too, after
+// the events raised before them have been sent (so that an end event never
+// comes without its begin event), and the pipeline member that runs the
+// analytic logs them and goes on.
 
 #include <cstdint>
 #include <deque>
@@ -179,17 +183,22 @@ public:
 
 private:
     // Steps of a run, under the mutex.
+    void run(std::shared_ptr<FrameCore>& frame, const cv::Mat& gray,
+             std::vector<std::shared_ptr<AnalyticEvent>>& events);
     void pushDetectionHistory(const FrameCore& frame);
     void prepareFrame(FrameCore& frame, const cv::Mat& gray, std::vector<std::shared_ptr<AnalyticEvent>>& events);
     void restartForFrameSize(FrameCore& frame, const cv::Size& previous,
                              std::vector<std::shared_ptr<AnalyticEvent>>& events);
 
-    // The cargo detector.
+    // The cargo detector. The events of a run are appended to `events` as
+    // they are raised (begin events, then end events), so that those raised
+    // before an error are still sent.
     void updateFrameHistory(const FrameCore& frame);
-    std::vector<std::shared_ptr<AnalyticEvent>> match(const std::vector<CargoRegion>& regions, FrameCore& frame);
+    void match(const std::vector<CargoRegion>& regions, FrameCore& frame,
+               std::vector<std::shared_ptr<AnalyticEvent>>& events);
     void updateCandidates(const std::vector<CargoRegion>& regions, const FrameCore& frame);
-    std::vector<std::shared_ptr<AnalyticEvent>> checkCandidates(FrameCore& frame);
-    std::vector<std::shared_ptr<AnalyticEvent>> checkRaised(FrameCore& frame);
+    void checkCandidates(FrameCore& frame, std::vector<std::shared_ptr<AnalyticEvent>>& events);
+    void checkRaised(FrameCore& frame, std::vector<std::shared_ptr<AnalyticEvent>>& events);
     float scoreCandidate(const CargoCandidate& candidate, FrameCore& frame);
     bool isClearOfEnded(const CargoCandidate& candidate);
     std::shared_ptr<AnalyticEvent> makeBeginEvent(const CargoCandidate& candidate, FrameCore& frame);
