@@ -76,9 +76,11 @@ public:
     void removeStream(const std::string& streamId);
 
     // Builds the analytic named by the first parameter block present and
-    // appends it to the stream's chain; an analytic with the same id is
-    // removed first. False for an unknown stream and for parameters that name
-    // no analytic. Invalid parameters throw (the analytic's error).
+    // appends it to the stream's chain; once it is built, an analytic with the
+    // same id is removed. False for an unknown stream and for parameters that
+    // name no analytic. Invalid parameters throw (the analytic's error). A
+    // refused request (false or an error) leaves the stream's analytics as
+    // they were.
     bool addAnalytic(const std::string& streamId, const AnalyticParams& params);
     void removeAnalytic(const std::string& streamId, const std::string& analyticId);
 

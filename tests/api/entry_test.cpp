@@ -196,7 +196,7 @@ TEST(ApiAnalytics, ParametersWithoutAnAnalyticAndKindsThisBuildLacks) {
 
 // The lost-cargo analytic is built from its block, runs in the stream's chain
 // (every frame reaches the callback after it) and raises nothing for a car
-// driving through; a refused block leaves the stream without it.
+// driving through; a block its constructor refuses leaves the running one.
 TEST(ApiAnalytics, LostCargoRunsInTheStreamAndRefusesItsBadBlock) {
     constexpr int kFrames = 30;
     AnalyticApi api(apiSettings());
@@ -232,7 +232,52 @@ TEST(ApiAnalytics, LostCargoRunsInTheStreamAndRefusesItsBadBlock) {
     EXPECT_EQ(messageOf([&] { api.addAnalytic(id, params); }), "minConfidence should be in range [0; 1]");
     state = api.getCurrentState();
     ASSERT_EQ(state.streams.size(), 1u);
-    EXPECT_TRUE(state.streams[0].analytics.empty());
+    ASSERT_EQ(state.streams[0].analytics.size(), 1u);
+    EXPECT_EQ(state.streams[0].analytics[0].typeName, "LostCargo");
+}
+
+// A replacement the library refuses (a lane it cannot convert, parameters
+// that name no analytic) leaves the running analytic of that id in place; one it
+// builds takes over.
+TEST(ApiAnalytics, ARefusedReplacementKeepsTheRunningAnalytic) {
+    AnalyticApi api(apiSettings());
+    const std::string id = uniqueStreamId("re");
+    api.addStream(id, StreamSettings{});
+    const auto accident = [](const std::string& analyticId) {
+        AnalyticParams params;
+        params.analyticId = analyticId;
+        params.roadAccident = std::make_unique<an::v1::RoadAccidentSettings>();
+        return params;
+    };
+    ASSERT_TRUE(api.addAnalytic(id, accident("x")));
+    ASSERT_TRUE(api.addAnalytic(id, accident("y")));
+
+    AnalyticParams badLane = accident("x");
+    an::v1::RoadLane lane;
+    lane.id = "lane";
+    lane.normalized = true;  // without normalised points
+    badLane.roadAccident->lanes.push_back(lane);
+    EXPECT_THAT(messageOf([&] { api.addAnalytic(id, badLane); }), HasSubstr("has no normalized points"));
+
+    // Parameters that name no analytic are refused as well.
+    AnalyticParams none;
+    none.analyticId = "y";
+    none.pairBlock = std::make_unique<an::v1::PairSettings>();
+    EXPECT_FALSE(api.addAnalytic(id, none));
+
+    auto ids = [&api] {
+        std::vector<std::string> result;
+        const auto state = api.getCurrentState();
+        for (const auto& analytic : state.streams.at(0).analytics) {
+            result.push_back(analytic.analyticId + " " + analytic.typeName);
+        }
+        return result;
+    };
+    EXPECT_EQ(ids(), (std::vector<std::string>{"x RoadAccident", "y RoadAccident"}));
+
+    // Built: the old "x" leaves, the new one goes to the end.
+    ASSERT_TRUE(api.addAnalytic(id, accident("x")));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"y RoadAccident", "x RoadAccident"}));
 }
 
 TEST(ApiInfo, ProviderInfoWithoutAnInstance) {

@@ -284,33 +284,114 @@ TEST(ControllerAnalytics, ChainOrderAndReplacementById) {
     EXPECT_EQ(after.analytics[1].analyticId, "b");
 }
 
-TEST(ControllerAnalytics, FailuresLeaveNoAnalyticOfThatId) {
+TEST(ControllerAnalytics, RefusedRequestsLeaveTheAnalyticsAsTheyWere) {
     LogCapture capture;
     RecordingCreator creator;
     AnalyticsPipelineController controller(controllerSettings(), uniqueStreamId("fail"), {}, nullptr, nullptr,
                                            creator.creator());
     ASSERT_TRUE(controller.addAnalytic(jamParams("x")));
-    ASSERT_TRUE(controller.addAnalytic(jamParams("y")));
+    ASSERT_TRUE(controller.addAnalytic(overspeedParams("y")));
+    const auto expectChain = [&controller] {
+        const auto state = controller.getCurrentState();
+        ASSERT_EQ(state.analytics.size(), 2u);
+        EXPECT_EQ(state.analytics[0].analyticId, "x");
+        EXPECT_EQ(state.analytics[0].typeName, "TrafficJam");
+        EXPECT_EQ(state.analytics[1].analyticId, "y");
+        EXPECT_EQ(state.analytics[1].typeName, "Overspeed");
+    };
 
     // The analytic's constructor rejects its block: the error passes, and the
-    // earlier "x" is gone all the same.
+    // running "x" stays where it was.
     creator.failNext();
-    EXPECT_THROW(controller.addAnalytic(jamParams("x")), std::runtime_error);
-    auto state = controller.getCurrentState();
-    ASSERT_EQ(state.analytics.size(), 1u);
-    EXPECT_EQ(state.analytics[0].analyticId, "y");
+    EXPECT_THROW(controller.addAnalytic(overspeedParams("x")), std::runtime_error);
+    expectChain();
 
-    // Parameters without a block of an analytic: false, "y" removed.
+    // Parameters without a block of an analytic: false, "y" stays.
     an::v1::AnalyticParams none;
     none.analyticId = "y";
     none.pairBlock = std::make_unique<an::v1::PairSettings>();
     EXPECT_FALSE(controller.addAnalytic(none));
-    EXPECT_TRUE(controller.getCurrentState().analytics.empty());
+    expectChain();
     EXPECT_EQ(capture.find(spdlog::level::err, {"Unknown analytic type"}).size(), 1u);
     EXPECT_GE(capture.find(spdlog::level::trace, {"AnalyticsPipelineController::addAnalytic--"}).size(), 1u);
+    // Nothing was removed for the refused requests.
+    EXPECT_EQ(capture.find(spdlog::level::trace, {"analyticsCollectionPipelineMember_->removeAnalyticById"}).size(),
+              2u);
 
     // The controller still builds analytics afterwards (its locks were released).
     EXPECT_TRUE(controller.addAnalytic(jamParams("z")));
+}
+
+// An analytic that raises one event per frame, tagged with the build that
+// made it.
+class EventPerFrameAnalytic : public an::core::Analytic {
+public:
+    EventPerFrameAnalytic(std::string id, std::shared_ptr<an::core::EventQueue> queue, std::string build)
+        : Analytic(std::move(id), std::move(queue), false, nullptr), build_(std::move(build)) {}
+    void process(std::shared_ptr<FrameCore>& frame) override {
+        auto event = std::make_shared<an::v1::AnalyticEvent>();
+        event->analyticId = id_;
+        event->frameNum = frame->frameNum_;
+        event->extraText1 = build_;
+        generateEvent(std::move(event));
+    }
+
+private:
+    std::string build_;
+};
+
+// A replacement whose constructor refuses its parameters leaves the running
+// analytic in the chain and its events keep coming; a replacement that is
+// built takes over.
+TEST(ControllerAnalytics, ARefusedReplacementKeepsTheRunningAnalyticAndItsEvents) {
+    auto events = std::make_shared<an::core::EventQueue>(100, "events");
+    std::atomic<bool> refuse{false};
+    std::atomic<int> builds{0};
+    const an::core::AnalyticCreator creator = [&](an::core::AnalyticSpecificParams& params,
+                                                  const an::core::AnalyticBuildContext& context)
+        -> std::shared_ptr<an::core::Analytic> {
+        if (refuse.load()) throw std::runtime_error("all parameters should be greater than 0");
+        return std::make_shared<EventPerFrameAnalytic>(params.analyticId, context.eventQueue,
+                                                       "build " + std::to_string(++builds));
+    };
+    AnalyticsPipelineController controller(controllerSettings(), uniqueStreamId("replace"), {}, nullptr, events,
+                                           creator);
+    ASSERT_TRUE(controller.addAnalytic(jamParams("x")));
+    controller.startStream();
+
+    // Pushes the frames and returns the tags of their events, in order.
+    const auto run = [&](uint64_t from, uint64_t to) {
+        pushFrames(controller, from, to);
+        std::vector<std::string> tags;
+        for (uint64_t i = from; i < to; ++i) {
+            const auto event = events->popWithTimeout(30000);
+            if (!event) {
+                ADD_FAILURE() << "no event for frame " << i;
+                break;
+            }
+            EXPECT_EQ((*event)->analyticId, "x");
+            EXPECT_EQ((*event)->frameNum, i);
+            tags.push_back((*event)->extraText1);
+        }
+        return tags;
+    };
+    EXPECT_EQ(run(0, 3), std::vector<std::string>(3, "build 1"));
+
+    refuse = true;
+    EXPECT_THROW(controller.addAnalytic(overspeedParams("x")), std::runtime_error);
+    const auto state = controller.getCurrentState();
+    ASSERT_EQ(state.analytics.size(), 1u);
+    EXPECT_EQ(state.analytics[0].analyticId, "x");
+    EXPECT_EQ(state.analytics[0].typeName, "TrafficJam");
+    EXPECT_EQ(run(3, 6), std::vector<std::string>(3, "build 1"));
+
+    refuse = false;
+    ASSERT_TRUE(controller.addAnalytic(overspeedParams("x")));
+    const auto replaced = controller.getCurrentState();
+    ASSERT_EQ(replaced.analytics.size(), 1u);
+    EXPECT_EQ(replaced.analytics[0].typeName, "Overspeed");
+    EXPECT_EQ(run(6, 9), std::vector<std::string>(3, "build 2"));
+    EXPECT_TRUE(events->empty());
 }
 
 TEST(ControllerAnalytics, EveryAnalyticGetsItsOwnCalibrationAndTheStreamLogger) {

@@ -172,6 +172,47 @@ TEST(DetectorAnalytic, AFailedInferenceIsLoggedAndTheFrameGoesOnNotDetected) {
     EXPECT_EQ(next->metainfo_.detections_.size(), 1u);
 }
 
+// A detector of network type 3 has no decoding: every picked frame fails
+// after inference, from the first one on; the stage logs each failure and
+// hands every frame on, in order and not detected.
+TEST(DetectorAnalytic, NetworkTypeWithoutDecodingIsLoggedOnEveryPickAndFramesGoOn) {
+    auto sink = std::make_shared<CaptureSink>();
+    auto step = std::make_shared<DetectorAnalytic>(captureLogger(sink, "Detector"), TestModels::get().networksFolder(),
+                                                   TestModels::kDetector, 3, 0, 0.36f, kClassThresholds, 0, 1);
+    auto input = std::make_shared<FrameQueue>(2, "Detector 0 queue [s1]");
+    auto output = std::make_shared<FrameQueue>(16, "Tracker queue [s1]");
+    ProcessorPipelineMember stage(input, output, step);
+    stage.start();
+
+    const std::vector<TimedFrame> frames = {{100}, {150}, {200}, {300}};  // 150 ms is not picked
+    for (size_t i = 0; i < frames.size(); ++i) {
+        stage.push(makeTimedFrame(frames[i], i + 1));
+    }
+    std::vector<FramePtr> arrived;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        auto frame = output->popWithTimeout(60000);
+        ASSERT_TRUE(frame.has_value()) << "frame " << i << " did not arrive";
+        arrived.push_back(*frame);
+    }
+    stage.stop();
+
+    for (size_t i = 0; i < arrived.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(arrived[i]->frameNum_, i + 1);
+        EXPECT_EQ(arrived[i]->labeled_, i != 1);
+        EXPECT_FALSE(arrived[i]->metainfo_.detected_);
+        EXPECT_TRUE(arrived[i]->metainfo_.detections_.empty());
+    }
+    EXPECT_EQ(step->detector()->inferredFrames(), 3u);
+    const auto errors = linesWith(*sink, spdlog::level::err, "");
+    ASSERT_EQ(errors.size(), 3u);
+    const char* frameNames[] = {"frame 1 ", "frame 3 ", "frame 4 "};
+    for (size_t i = 0; i < errors.size(); ++i) {
+        EXPECT_NE(errors[i].find("No postproc defined for this network type"), std::string::npos) << errors[i];
+        EXPECT_NE(errors[i].find(frameNames[i]), std::string::npos) << errors[i];
+    }
+}
+
 // Two stages chained as a stream runs them: every frame passes instance 0,
 // then instance 1, and leaves in order; each picked frame is inferred by the
 // instance it was dealt to; a device frame passes through undetected.

@@ -143,16 +143,52 @@ TEST(Detector, OnlyLabelledFramesWithAnImageAreInferredAndRecordsAreAppended) {
     detector.detect(nullptr);  // nothing to do
 }
 
-TEST(Detector, RefusesNetworkTypesItCannotPrepareInputFor) {
-    for (const int type : {0, 1, 3, -1, 7}) {
-        SCOPED_TRACE(type);
-        // A folder without models: the type is checked before any model is read.
-        try {
-            Detector detector("/nonexistent/networks", TestModels::kDetector, type, 0, 0.36f, "VinoDetectorKT", {});
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("network type"), std::string::npos) << e.what();
+// Every network type runs the network on the frame's own input; the type
+// decides the decoding: YOLO for 1 and 2, none defined for 3 (an error after
+// inference), nothing found for the others.
+TEST(Detector, TheNetworkTypeDecidesTheDecoding) {
+    const Detection earlier(cv::Rect2f(1, 2, 30, 40), toInt(ObjectClass::Person), 0.5f, 3, 120);
+    enum class Outcome { Car, Nothing, NoPostproc };
+    const struct {
+        int type;
+        Outcome outcome;
+    } cases[] = {
+        {2, Outcome::Car},     {1, Outcome::Car},     {3, Outcome::NoPostproc},
+        {0, Outcome::Nothing}, {4, Outcome::Nothing}, {-1, Outcome::Nothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        Detector detector(TestModels::get().networksFolder(), TestModels::kDetector, c.type, 0, 0.36f,
+                          "VinoDetectorKT", {{0, 0.75f}, {2, 0.8f}});
+        EXPECT_EQ(detector.networkType(), c.type);
+        // The first frame of the detector: no earlier input to fall back on.
+        auto frame = makeSceneCore(ImageFormat::NV12, kCols, kRows, kRect, kRed);
+        frame->labeled_ = true;
+        frame->metainfo_.detections_.push_back(earlier);
+
+        if (c.outcome == Outcome::NoPostproc) {
+            try {
+                detector.detect(frame);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::logic_error& e) {
+                EXPECT_STREQ(e.what(), "No postproc defined for this network type");
+            }
+            EXPECT_FALSE(frame->metainfo_.detected_);
+            ASSERT_EQ(frame->metainfo_.detections_.size(), 1u);
+        } else {
+            ASSERT_NO_THROW(detector.detect(frame));
+            EXPECT_TRUE(frame->metainfo_.detected_);
+            const auto& found = frame->metainfo_.detections_;
+            ASSERT_EQ(found.size(), c.outcome == Outcome::Car ? 2u : 1u);
+            if (c.outcome == Outcome::Car) {
+                EXPECT_EQ(found[1].classId, toInt(ObjectClass::Car));
+                expectNear(found[1].box, kRect, 2.f);
+            }
         }
+        EXPECT_EQ(frame->metainfo_.detections_[0].box, earlier.box);
+        // The network ran on this frame's input.
+        EXPECT_EQ(detector.inferredFrames(), 1u);
+        EXPECT_EQ(detector.input().size(), cv::Size(Detector::kInputWidth, Detector::kInputHeight));
     }
 }
 

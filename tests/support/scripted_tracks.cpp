@@ -23,12 +23,12 @@ std::shared_ptr<an::v1::GroundCalibration> hostDiagonal(float x, float y, bool n
 
 }  // namespace
 
-std::shared_ptr<an::v1::GroundCalibration> hostPixelCalibration() {
-    return hostDiagonal(static_cast<float>(kMetresPerPixel), static_cast<float>(kMetresPerPixel), false);
+std::shared_ptr<an::v1::GroundCalibration> hostPixelCalibration(double metresPerPixel) {
+    return hostDiagonal(static_cast<float>(metresPerPixel), static_cast<float>(metresPerPixel), false);
 }
 
-std::shared_ptr<GroundCalibration> pixelCalibration() {
-    return std::make_shared<GroundCalibration>(hostPixelCalibration());
+std::shared_ptr<GroundCalibration> pixelCalibration(double metresPerPixel) {
+    return std::make_shared<GroundCalibration>(hostPixelCalibration(metresPerPixel));
 }
 
 std::shared_ptr<an::v1::GroundCalibration> hostNormalisedCalibration(float widthMetres, float heightMetres) {

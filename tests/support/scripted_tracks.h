@@ -29,8 +29,9 @@ inline constexpr double kMetresPerPixel = 0.05;
 
 // A road seen from straight above, given in pixels: the homography
 // diag(0.05, 0.05, 1), so 20 px = 1 m along both axes at any frame size.
-std::shared_ptr<an::v1::GroundCalibration> hostPixelCalibration();
-std::shared_ptr<an::core::GroundCalibration> pixelCalibration();
+// Another scale gives diag(m, m, 1) (0.0625: 16 px = 1 m, exact in float).
+std::shared_ptr<an::v1::GroundCalibration> hostPixelCalibration(double metresPerPixel = kMetresPerPixel);
+std::shared_ptr<an::core::GroundCalibration> pixelCalibration(double metresPerPixel = kMetresPerPixel);
 
 // The same kind of road given in fractions of the frame: diag(width, height,
 // 1), normalised, so the frame spans width x height metres whatever its size

@@ -143,14 +143,38 @@ TEST(TrackerSettings, SetGroundRebuildsTheTransformsForTheWorkingScale) {
 // Ground geometry
 // ---------------------------------------------------------------------------
 
-TEST(GroundGeometry, SpeedDoesNotDependOnTheWorkingScale) {
-    // 72 m down the road in 10 s: 25.92 km/h.
-    for (float scale : {1.0f, 0.5f, 1.0f / 3.0f}) {
-        const GroundTransform g = make_ground_transforms(topDownHomography(), cv::Mat(), scale);
+// The speed is float(float(metres / seconds) x 3.6) with the factor in
+// double; a float factor would give 25.919998 for 72 m in 10 s. A ground of
+// 0.125 m per pixel and scales that are powers of two keep every position and
+// distance exact, so the speeds match to the last bit; at a scale of 1/3 the
+// working-pixel positions are rounded to float, which may cost a few ulps.
+TEST(GroundGeometry, SpeedIsExactAndDoesNotDependOnTheWorkingScale) {
+    const struct {
+        double metres;
+        double seconds;
+        float kmh;
+    } cases[] = {
+        {72.0, 10.0, 25.92f},  // 3.6f gives 25.919998
+        {20.0, 1.5, 48.0f},    // 3.6f gives 47.999996
+        {45.0, 2.5, 64.8f},    // 3.6f gives 64.799995
+        {50.0, 4.0, 45.0f},
+    };
+    constexpr float kMetresPerPixelExact = 0.125f;
+    for (float scale : {1.0f, 0.5f, 0.25f, 1.0f / 3.0f}) {
+        const bool exact = scale != 1.0f / 3.0f;
+        const GroundTransform g = make_ground_transforms(topDownHomography(kMetresPerPixelExact), cv::Mat(), scale);
         ASSERT_FALSE(g.isEmpty());
-        const float pixels = 72.0f / kMetresPerPixel * scale;
-        const std::vector<TimedPoint> points = {{{10.0f, 10.0f}, 3.0}, {{10.0f, 10.0f + pixels}, 13.0}};
-        EXPECT_NEAR(speed_from_points(g, points, cv::Size()), 25.92f, 1e-3) << scale;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.metres << " m in " << c.seconds << " s at scale " << scale);
+            const float pixels = static_cast<float>(c.metres / kMetresPerPixelExact) * scale;
+            const std::vector<TimedPoint> points = {{{10.0f, 10.0f}, 3.0}, {{10.0f, 10.0f + pixels}, 3.0 + c.seconds}};
+            const float speed = speed_from_points(g, points, cv::Size());
+            if (exact) {
+                EXPECT_EQ(speed, c.kmh);
+            } else {
+                EXPECT_FLOAT_EQ(speed, c.kmh);
+            }
+        }
     }
 }
 

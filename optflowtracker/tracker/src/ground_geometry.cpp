@@ -7,6 +7,8 @@ namespace OptFlowTracker {
 
 namespace {
 
+constexpr double kMetresPerSecondToKmh = 3.6;
+
 bool finite(const cv::Point2d& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 bool allFinite(const cv::Mat& m) { return cv::checkRange(m, true, nullptr, -1e300, 1e300); }
@@ -149,7 +151,8 @@ float speed_from_points(const GroundTransform& ground, const std::vector<TimedPo
     if (!(dt > 0.0)) return -1.0f;
     const double d = ground_distance(ground, first->position, last->position);
     if (d < 0.0) return -1.0f;
-    const float kmh = static_cast<float>(static_cast<float>(d / dt) * 3.6f);
+    // The quotient is rounded to float first, the factor applied in double.
+    const float kmh = static_cast<float>(static_cast<double>(static_cast<float>(d / dt)) * kMetresPerSecondToKmh);
     return std::isfinite(kmh) ? kmh : -1.0f;
 }
 

@@ -54,7 +54,9 @@ double ground_pixel_size(const GroundTransform& ground, cv::Point2f point);
 // Speed in km/h between the first and the last usable point of the series, -1
 // when not measurable. With a frame size, points outside the frame count as
 // outside, points where a pixel spans more than 2 m are ignored, and the
-// measure needs at least 2 valid points and 3 x valid >= outside.
+// measure needs at least 2 valid points and 3 x valid >= outside. The speed
+// is float(float(metres / seconds) x 3.6), the factor in double, as the
+// stream's ground calibration measures it.
 float speed_from_points(const GroundTransform& ground, const std::vector<TimedPoint>& points, cv::Size frame);
 
 // Intersection over union; 0 when either box has no positive area or a

@@ -135,13 +135,6 @@ Detector::Detector(const std::string& networksFolderPath, const std::string& net
       networkType_(networkType),
       detectorName_(std::move(detectorName)),
       confThreshold_(confThreshold) {
-    // The input is prepared for YOLO networks only; any other type would be
-    // decoded from an empty or stale input.
-    if (networkType_ != kYoloNetworkType) {
-        throw std::runtime_error(fmt::format(
-            "Detector: network type {} is not supported, the detector prepares input for type {} only",
-            networkType_, kYoloNetworkType));
-    }
     QBenchmark::BenchmarkScope scope("initNet detector");
     createBackend(makeNetworkSettings(networksFolderPath, networkName, inputWidth_, inputHeight_, OPENVINO));
 }
@@ -160,7 +153,9 @@ void Detector::detect(const std::shared_ptr<FrameCore>& framePtr) {
 
     QBenchmark::BenchmarkScope scope(detectorName_);
     scope.nextStep("prepare");
-    get_input_tensor(frame);  // the constructor admits network type 2 only
+    // Every type infers from this frame's image: the one preparation the
+    // detector has, the one its YOLO types (1 and 2) decode.
+    get_input_tensor(frame);
 
     std::vector<Detection> found;
     switch (backendType()) {

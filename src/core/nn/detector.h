@@ -33,7 +33,10 @@ namespace an::core {
 class FrameCore;
 
 // The network type every detector of the library uses: YOLO output, input
-// prepared from the frame as 8-bit RGB.
+// prepared from the frame as 8-bit RGB. Type 1 is decoded the same way; type
+// 3 has no decoding (detect throws std::logic_error "No postproc defined for
+// this network type" after inference); any other type runs the network and
+// finds nothing.
 inline constexpr int kYoloNetworkType = 2;
 
 // Object class of a network class index. The detector named exactly
@@ -57,12 +60,11 @@ public:
     static constexpr int kMinBoxSize = 5;
 
     // Opens the network `networkName` below `networksFolderPath` at 768 x 448
-    // (backend requested: OPENVINO). Throws std::runtime_error for a network
-    // type other than 2, the only one whose input the detector prepares (the
-    // check comes before the model is read); errors of the model file and of
-    // the backend pass through. `detectorOption` and `classThresholds` are
-    // kept but not consulted: candidates are judged by `confThreshold` (and
-    // the Animal threshold).
+    // (backend requested: OPENVINO); errors of the model file and of the
+    // backend pass through. Every network type is accepted; what each one
+    // decodes is said at kYoloNetworkType. `detectorOption` and
+    // `classThresholds` are kept but not consulted: candidates are judged by
+    // `confThreshold` (and the Animal threshold).
     Detector(const std::string& networksFolderPath, const std::string& networkName, int networkType,
              int detectorOption, float confThreshold, std::string detectorName,
              std::map<int, float> classThresholds);
@@ -70,7 +72,8 @@ public:
 
     // Runs the detector on a frame picked for inference (labeled_ set) and
     // appends what it finds to the frame's detections, after any records
-    // already there. `Metainfo::detected_` is set only when the inference and
+    // already there. The input is prepared from the frame whatever the
+    // network type, so no type infers from an empty or stale input. `Metainfo::detected_` is set only when the inference and
     // the decoding succeeded; it is cleared first, so a frame that is not
     // labelled, has no main-memory image, or whose inference fails carries
     // false. Failures (frame conversion, backend, image library, malformed
@@ -83,8 +86,11 @@ public:
     void get_input_tensor(FrameCore& frame);
 
     // Decodes the network outputs of a frame (the frame gives size, number
-    // and time). Throws std::runtime_error when the first output is not a
-    // 32-bit float matrix of shape [1, 4 + nc, N] with nc >= 1.
+    // and time) as the network type asks: types 1 and 2 with postprocYolo,
+    // type 3 throws std::logic_error "No postproc defined for this network
+    // type", any other type gives an empty list. postprocYolo throws
+    // std::runtime_error when the first output is not a 32-bit float matrix
+    // of shape [1, 4 + nc, N] with nc >= 1.
     std::vector<Detection> postproc(const FrameCore& frame, const std::vector<cv::Mat>& outputs);
     std::vector<Detection> postprocYolo(const FrameCore& frame, const std::vector<cv::Mat>& outputs);
 

@@ -236,9 +236,8 @@ bool AnalyticsPipelineController::addAnalytic(const an::v1::AnalyticParams& para
     std::lock_guard<std::mutex> lock2(mutex2_);
     trace("AnalyticsPipelineController::addAnalytic lock2(mutex2_)");
 
-    analyticsCollectionPipelineMember_->removeAnalyticById(params.analyticId);
-    trace("analyticsCollectionPipelineMember_->removeAnalyticById");
-
+    // The new analytic is built first: a request its constructor refuses (or
+    // that names no analytic) leaves a running analytic of that id as it was.
     AnalyticSpecificParams specific(params);
     AnalyticBuildContext context;
     context.eventQueue = eventQueue_;
@@ -256,6 +255,9 @@ bool AnalyticsPipelineController::addAnalytic(const an::v1::AnalyticParams& para
         logger_->error("Unknown analytic type");
         return false;
     }
+    // Ready: the analytic of that id, if any, gives way to it.
+    analyticsCollectionPipelineMember_->removeAnalyticById(params.analyticId);
+    trace("analyticsCollectionPipelineMember_->removeAnalyticById");
     analyticsCollectionPipelineMember_->addAnalytic(std::move(analytic), analyticTypeToString(specific.type));
     trace("AnalyticsPipelineController::addAnalytic--");
     return true;

@@ -79,10 +79,11 @@ public:
     // Replaces the stream settings; the new calibration reaches the analytics
     // added afterwards (the tracker keeps the one it was built with).
     void setStreamSettings(const an::v1::StreamSettings& settings);
-    // Removes the analytic with the params' id, then builds the analytic the
-    // params name and appends it to the chain (its thread starts at once).
-    // False when the params name no analytic. The analytic's errors pass
-    // through (the old analytic of that id is gone all the same).
+    // Builds the analytic the params name; once it is built, the analytic
+    // with the params' id (if any) is removed and the new one is appended to
+    // the chain (its thread starts at once). False when the params name no
+    // analytic. The analytic's errors pass through. A refused request (false
+    // or an error) leaves the stream's analytics as they were.
     bool addAnalytic(const an::v1::AnalyticParams& params);
     // Removes the analytic with the id; an unknown id changes nothing. Frames
     // that reach the controller meanwhile are dropped.
