@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "src/core/modules/lost_cargo/lost_cargo_analytic.h"
 #include "src/core/modules/overspeed/overspeed_analytic.h"
+#include "support/test_models.h"
 #include "src/core/modules/road_accident/road_accident_analytic.h"
 #include "src/core/modules/statistics/statistics_analytic.h"
 #include "src/core/modules/vehicle_transit/vehicle_transit_analytic.h"
@@ -382,43 +384,38 @@ TEST(BlockChoice, VehicleTransitIsBuiltFromItsBlockWithoutTheImageFlag) {
     EXPECT_EQ(specific.vehicleTransit->calibration, context.calibration);
 }
 
-TEST(BlockChoice, AnalyticsOfLaterBuildsAreNamedAsNotAvailable) {
-    // Every kind is recognised and its block prepared (calibration set),
-    // then the missing analytic is reported by name.
+TEST(BlockChoice, LostCargoIsBuiltFromItsBlock) {
     auto ground = std::make_shared<an::v1::GroundCalibration>();
     ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     AnalyticBuildContext context;
+    context.eventQueue = std::make_shared<EventQueue>(1, "events");
     context.calibration = std::make_shared<GroundCalibration>(ground);
+    context.networksFolderPath = an::test::TestModels::get().networksFolder();
 
-    const std::vector<std::pair<std::function<void(an::v1::AnalyticParams&)>, std::string>> kinds = {
-        {[](auto& p) { p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(); }, "LostCargo"},
+    an::v1::AnalyticParams params;
+    params.analyticId = "cargo";
+    params.attachImages = true;
+    params.lostCargo = std::make_unique<an::v1::LostCargoSettings>();
+    AnalyticSpecificParams specific(params);
+    const auto analytic = createAnalytic(specific, context);
+    ASSERT_NE(std::dynamic_pointer_cast<LostCargoAnalytic>(analytic), nullptr);
+    EXPECT_EQ(analytic->getId(), "cargo");
+    EXPECT_TRUE(analytic->attachImages());
+    EXPECT_EQ(specific.lostCargo->calibration, context.calibration);
+
+    // The host block's defaults reach the analytic, and a block made inside
+    // the library starts from the same ones.
+    auto values = [](const LostCargoParams& b) {
+        return std::vector<float>({b.minConfidence, b.minCargoWidth, b.maxCargoWidth, b.minCargoHeight,
+                                   b.maxCargoHeight});
     };
-    for (const auto& kind : kinds) {
-        an::v1::AnalyticParams params;
-        kind.first(params);
-        AnalyticSpecificParams specific(params);
-        try {
-            createAnalytic(specific, context);
-            ADD_FAILURE() << kind.second << " was built";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "Analytic " + kind.second + " is not available in this build");
-        }
-        // The statistics block keeps a null calibration: its analytic takes
-        // the calibration as an argument of its own.
-        const LaneParams* head = nullptr;
-        if (specific.sterileArea) head = &*specific.sterileArea;
-        if (specific.roadAccident) head = &*specific.roadAccident;
-        if (specific.overspeed) head = &*specific.overspeed;
-        if (specific.averageSpeedDecrease) head = &*specific.averageSpeedDecrease;
-        if (specific.wrongDirection) head = &*specific.wrongDirection;
-        if (specific.vehicleStop) head = &*specific.vehicleStop;
-        if (specific.trafficJam) head = &*specific.trafficJam;
-        if (specific.lostCargo) head = &*specific.lostCargo;
-        if (specific.vehicleTransit) head = &*specific.vehicleTransit;
-        if (specific.statistics) head = &*specific.statistics;
-        ASSERT_NE(head, nullptr);
-        EXPECT_EQ(head->calibration, specific.statistics ? nullptr : context.calibration) << kind.second;
-    }
+    EXPECT_EQ(values(*specific.lostCargo), std::vector<float>({0.5f, 0.1f, 5.0f, 0.1f, 5.0f}));
+    EXPECT_EQ(values(LostCargoParams()), std::vector<float>({0.5f, 0.1f, 5.0f, 0.1f, 5.0f}));
+
+    // The cargo classifier comes from the networks folder.
+    context.networksFolderPath = "/nonexistent";
+    AnalyticSpecificParams again(params);
+    EXPECT_ANY_THROW(createAnalytic(again, context));
 }
 
 }  // namespace
