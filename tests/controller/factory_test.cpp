@@ -13,7 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "src/core/modules/lost_cargo/lost_cargo_analytic.h"
+#include "src/core/modules/overspeed/overspeed_analytic.h"
+#include "support/test_models.h"
 #include "src/core/modules/road_accident/road_accident_analytic.h"
+#include "src/core/modules/statistics/statistics_analytic.h"
+#include "src/core/modules/vehicle_transit/vehicle_transit_analytic.h"
 #include "src/core/pipeline/analytic_factory.h"
 #include "src/core/tracking/ground_calibration.h"
 
@@ -317,51 +322,100 @@ TEST(BlockChoice, RoadAccidentIsBuiltFromItsBlock) {
     EXPECT_EQ(values(RoadAccidentParams()), std::vector<int32_t>({20, 180, 16, 7, 7, 5, 7}));
 }
 
-TEST(BlockChoice, AnalyticsOfLaterBuildsAreNamedAsNotAvailable) {
-    // Every kind is recognised and its block prepared (calibration set),
-    // then the missing analytic is reported by name.
+TEST(BlockChoice, OverspeedIsBuiltFromItsBlock) {
     auto ground = std::make_shared<an::v1::GroundCalibration>();
     ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     AnalyticBuildContext context;
+    context.eventQueue = std::make_shared<EventQueue>(1, "events");
     context.calibration = std::make_shared<GroundCalibration>(ground);
 
-    const std::vector<std::pair<std::function<void(an::v1::AnalyticParams&)>, std::string>> kinds = {
-        {[](auto& p) { p.overspeed = std::make_unique<an::v1::OverspeedSettings>(); }, "Overspeed"},
-        {[](auto& p) { p.averageSpeedDecrease = std::make_unique<an::v1::AverageSpeedDecreaseSettings>(); },
-         "TrafficAverageSpeedDecrease"},
-        {[](auto& p) { p.wrongDirection = std::make_unique<an::v1::WrongDirectionSettings>(); }, "WrongDirection"},
-        {[](auto& p) { p.vehicleStop = std::make_unique<an::v1::VehicleStopSettings>(); }, "VehicleStop"},
-        {[](auto& p) { p.trafficJam = std::make_unique<an::v1::TrafficJamSettings>(); }, "TrafficJam"},
-        {[](auto& p) { p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(); }, "LostCargo"},
-        {[](auto& p) { p.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(); }, "VehicleTransit"},
-        {[](auto& p) { p.statistics = std::make_unique<an::v1::StatisticsSettings>(); }, "StatisticsCollection"},
+    an::v1::AnalyticParams params;
+    params.analyticId = "speed";
+    params.attachImages = true;
+    params.overspeed = std::make_unique<an::v1::OverspeedSettings>(std::vector<an::v1::RoadLane>{hostLane("l")}, 60, 5);
+    AnalyticSpecificParams specific(params);
+    const auto analytic = createAnalytic(specific, context);
+    ASSERT_NE(std::dynamic_pointer_cast<OverspeedAnalytic>(analytic), nullptr);
+    EXPECT_EQ(analytic->getId(), "speed");
+    EXPECT_TRUE(analytic->attachImages());
+    EXPECT_EQ(specific.overspeed->calibration, context.calibration);
+}
+
+TEST(BlockChoice, StatisticsIsBuiltFromItsLanesAndPeriod) {
+    auto ground = std::make_shared<an::v1::GroundCalibration>();
+    ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    AnalyticBuildContext context;
+    context.eventQueue = std::make_shared<EventQueue>(1, "events");
+    context.calibration = std::make_shared<GroundCalibration>(ground);
+
+    an::v1::AnalyticParams params;
+    params.analyticId = "stats";
+    params.attachImages = true;
+    params.statistics =
+        std::make_unique<an::v1::StatisticsSettings>(std::vector<an::v1::RoadLane>{hostLane("l")}, 60.0);
+    AnalyticSpecificParams specific(params);
+    const auto analytic = createAnalytic(specific, context);
+    ASSERT_NE(std::dynamic_pointer_cast<StatisticsAnalytic>(analytic), nullptr);
+    EXPECT_EQ(analytic->getId(), "stats");
+    EXPECT_FALSE(analytic->attachImages()) << "statistics events never carry an image";
+    // The block keeps a null calibration: the analytic takes it as an
+    // argument of its own.
+    EXPECT_EQ(specific.statistics->calibration, nullptr);
+}
+
+TEST(BlockChoice, VehicleTransitIsBuiltFromItsBlockWithoutTheImageFlag) {
+    auto ground = std::make_shared<an::v1::GroundCalibration>();
+    ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    AnalyticBuildContext context;
+    context.eventQueue = std::make_shared<EventQueue>(1, "events");
+    context.calibration = std::make_shared<GroundCalibration>(ground);
+    context.reservedText1 = "r1";
+    context.reservedText2 = "r2";
+
+    an::v1::AnalyticParams params;
+    params.analyticId = "transit";
+    params.attachImages = true;
+    params.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(kLanes, 0);
+    AnalyticSpecificParams specific(params);
+    const auto analytic = createAnalytic(specific, context);
+    ASSERT_NE(std::dynamic_pointer_cast<VehicleTransitAnalytic>(analytic), nullptr);
+    EXPECT_EQ(analytic->getId(), "transit");
+    EXPECT_FALSE(analytic->attachImages()) << "its events carry images whatever the flag says";
+    EXPECT_EQ(specific.vehicleTransit->calibration, context.calibration);
+}
+
+TEST(BlockChoice, LostCargoIsBuiltFromItsBlock) {
+    auto ground = std::make_shared<an::v1::GroundCalibration>();
+    ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    AnalyticBuildContext context;
+    context.eventQueue = std::make_shared<EventQueue>(1, "events");
+    context.calibration = std::make_shared<GroundCalibration>(ground);
+    context.networksFolderPath = an::test::TestModels::get().networksFolder();
+
+    an::v1::AnalyticParams params;
+    params.analyticId = "cargo";
+    params.attachImages = true;
+    params.lostCargo = std::make_unique<an::v1::LostCargoSettings>();
+    AnalyticSpecificParams specific(params);
+    const auto analytic = createAnalytic(specific, context);
+    ASSERT_NE(std::dynamic_pointer_cast<LostCargoAnalytic>(analytic), nullptr);
+    EXPECT_EQ(analytic->getId(), "cargo");
+    EXPECT_TRUE(analytic->attachImages());
+    EXPECT_EQ(specific.lostCargo->calibration, context.calibration);
+
+    // The host block's defaults reach the analytic, and a block made inside
+    // the library starts from the same ones.
+    auto values = [](const LostCargoParams& b) {
+        return std::vector<float>({b.minConfidence, b.minCargoWidth, b.maxCargoWidth, b.minCargoHeight,
+                                   b.maxCargoHeight});
     };
-    for (const auto& kind : kinds) {
-        an::v1::AnalyticParams params;
-        kind.first(params);
-        AnalyticSpecificParams specific(params);
-        try {
-            createAnalytic(specific, context);
-            ADD_FAILURE() << kind.second << " was built";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "Analytic " + kind.second + " is not available in this build");
-        }
-        // The statistics block keeps a null calibration: its analytic takes
-        // the calibration as an argument of its own.
-        const LaneParams* head = nullptr;
-        if (specific.sterileArea) head = &*specific.sterileArea;
-        if (specific.roadAccident) head = &*specific.roadAccident;
-        if (specific.overspeed) head = &*specific.overspeed;
-        if (specific.averageSpeedDecrease) head = &*specific.averageSpeedDecrease;
-        if (specific.wrongDirection) head = &*specific.wrongDirection;
-        if (specific.vehicleStop) head = &*specific.vehicleStop;
-        if (specific.trafficJam) head = &*specific.trafficJam;
-        if (specific.lostCargo) head = &*specific.lostCargo;
-        if (specific.vehicleTransit) head = &*specific.vehicleTransit;
-        if (specific.statistics) head = &*specific.statistics;
-        ASSERT_NE(head, nullptr);
-        EXPECT_EQ(head->calibration, specific.statistics ? nullptr : context.calibration) << kind.second;
-    }
+    EXPECT_EQ(values(*specific.lostCargo), std::vector<float>({0.5f, 0.1f, 5.0f, 0.1f, 5.0f}));
+    EXPECT_EQ(values(LostCargoParams()), std::vector<float>({0.5f, 0.1f, 5.0f, 0.1f, 5.0f}));
+
+    // The cargo classifier comes from the networks folder.
+    context.networksFolderPath = "/nonexistent";
+    AnalyticSpecificParams again(params);
+    EXPECT_ANY_THROW(createAnalytic(again, context));
 }
 
 }  // namespace

@@ -51,6 +51,26 @@ const an::v1::RoadAccidentSettings& roadAccidentDefaults() {
     return defaults;
 }
 
+const an::v1::TrafficJamSettings& trafficJamDefaults() {
+    static const an::v1::TrafficJamSettings defaults;
+    return defaults;
+}
+
+const an::v1::AverageSpeedDecreaseSettings& averageSpeedDecreaseDefaults() {
+    static const an::v1::AverageSpeedDecreaseSettings defaults;
+    return defaults;
+}
+
+const an::v1::WrongDirectionSettings& wrongDirectionDefaults() {
+    static const an::v1::WrongDirectionSettings defaults;
+    return defaults;
+}
+
+const an::v1::LostCargoSettings& lostCargoDefaults() {
+    static const an::v1::LostCargoSettings defaults;
+    return defaults;
+}
+
 StaticObstacle toCoreStaticObstacle(const an::v1::StaticObstacle& obstacle) {
     StaticObstacle result;
     copyPolygon(obstacle, result);
