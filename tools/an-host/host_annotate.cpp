@@ -302,7 +302,13 @@ void ContactSheet::offer(const cv::Mat& annotated, uint64_t index, const FrameMa
     candidate.caption = "frame " + std::to_string(marks.frameNum) + "  " +
                         fixed(static_cast<double>(marks.timestampMs) / 1000.0, 1) + " s  " +
                         std::to_string(tracks) + (tracks == 1 ? " vehicle" : " vehicles");
-    if (!marks.events.empty()) candidate.caption += "  " + marks.events.front().text;
+    const auto shown = std::find_if(marks.events.begin(), marks.events.end(),
+                                    [](const EventMark& e) { return !e.box.empty(); });
+    if (shown != marks.events.end()) {
+        candidate.caption += "  " + shown->text;
+    } else if (!marks.events.empty()) {
+        candidate.caption += "  " + marks.events.front().text;
+    }
     if (marks.events.size() > 1) candidate.caption += " +" + std::to_string(marks.events.size() - 1);
     slot = std::move(candidate);
 }
@@ -504,7 +510,9 @@ void Annotator::writeFrame(Returned returned, cv::Mat picture) {
     std::size_t starting = 0;
     for (auto& marker : markers_) {
         if (marker.mark.frameNum > returned.frameNum) continue;
-        if (!marker.shown) ++starting;
+        // Events about an object (with a box) make a frame worth a place on
+        // the contact sheet; periodic figures (statistics) do not.
+        if (!marker.shown && !marker.mark.box.empty()) ++starting;
         marker.shown = true;
         marks.events.push_back(marker.mark);
     }

@@ -90,7 +90,8 @@ void drawAnnotations(cv::Mat& image, const std::vector<SceneShape>& scene, const
 // The contact sheet
 
 // Picks a few annotated frames spread over the run, preferring frames on
-// which an event marker starts, then frames with vehicles, and renders them
+// which the marker of an event about an object starts, then frames with
+// vehicles, and renders them
 // as a grid of thumbnails with a caption each. Memory is bounded: at most
 // twice `cells` thumbnails are kept, whatever the length of the run.
 class ContactSheet {
@@ -102,7 +103,8 @@ public:
     explicit ContactSheet(std::size_t cells = 9);
 
     // Offers the frame written `index`-th (0, 1, 2, ... in writing order).
-    // events: markers that start on this frame.
+    // events: markers of events about an object (with a box) that start on
+    // this frame.
     void offer(const cv::Mat& annotated, uint64_t index, const FrameMarks& marks, std::size_t events);
 
     // The frame numbers shown, in order.
