@@ -3,6 +3,8 @@
 // that turns pictures, frame results and events into annotated.mp4 and
 // contact-sheet.png under temporary names.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -281,6 +283,34 @@ TEST(HostAnnotate, TheWriterDrawsEveryReturnedFrameAndStagesBothFiles) {
     // Not moved: the temporary files go with the writer.
     for (const auto& file : pending) EXPECT_FALSE(fs::exists(file.temporary));
     EXPECT_THAT(filesIn(dir.path()), testing::IsEmpty());
+}
+
+// FFmpeg reads a name that starts with "word:" as a protocol: a relative
+// output folder named "pipe:1" must still get a file, not standard output.
+TEST(HostAnnotate, AnOutputFolderThatLooksLikeAProtocolGetsTheFile) {
+    TempDir dir;
+    if (!mp4Writable(dir.path())) GTEST_SKIP() << "OpenCV cannot write an mp4v video here";
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    fs::create_directories("pipe:1");
+    std::vector<an::host::PendingFile> pending;
+    try {
+        Annotator annotator("pipe:1", {}, "cam", cv::Size(64, 48), 10.0);
+        annotator.start();
+        for (uint64_t f = 0; f < 3; ++f) {
+            annotator.addPicture(f, cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(0)));
+            annotator.onFrame(resultOf("cam", f, cv::Rect(8, 8, 20, 20)));
+        }
+        annotator.finish();
+        pending = annotator.pending();
+        an::host::commitFiles(pending);
+        annotator.moved();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    fs::current_path(previous);
+    EXPECT_EQ(decodeAll(dir.file("pipe:1/annotated.mp4")).size(), 3u);
+    EXPECT_TRUE(fs::exists(dir.file("pipe:1/contact-sheet.png")));
 }
 
 }  // namespace

@@ -510,6 +510,31 @@ TEST_F(HostProgram, AFailedAnnotatedRunWritesNothing) {
     EXPECT_FALSE(fs::exists(fresh));
 }
 
+// FFmpeg reads a name that starts with "word:" as a protocol: a video file
+// named "pipe:0" given by a relative path is still the file, not standard
+// input, and so is an output folder named "pipe:1" (annotated.mp4 lands in
+// it, nothing on standard output).
+TEST_F(HostProgram, PathsThatLookLikeProtocolsAreFiles) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir_.path());
+    fs::copy_file(video(), "pipe:0");
+    const bool annotate = mp4Writable(dir_.path());
+    std::vector<std::string> args = {"--video", "pipe:0", "--models", TestModels::get().networksFolder(),
+                                     "--out",   "pipe:1", "--max-frames", "4", "--format", "bgr"};
+    if (annotate) args.push_back("--annotate");
+    const ProgramResult result = run(args);
+    fs::current_path(previous);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.find("ftyp"), std::string::npos) << "no video on standard output";
+    EXPECT_EQ(readJsonLines(dir_.file("pipe:1/tracks.jsonl")).size(), 4u);
+    if (annotate) {
+        cv::VideoCapture capture(dir_.file("pipe:1/annotated.mp4"));
+        int frames = 0;
+        for (cv::Mat frame; capture.read(frame);) ++frames;
+        EXPECT_EQ(frames, 4);
+    }
+}
+
 TEST_F(HostProgram, OddFrameSizesNeedAFormatWithoutHalfSizeChroma) {
     const std::string odd = dir_.file("odd.avi");
     if (!writeVideo(odd, 191, 111)) GTEST_SKIP() << "OpenCV cannot write an MJPG video here";

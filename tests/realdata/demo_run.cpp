@@ -91,9 +91,13 @@ DemoRun makeRun() {
     fs::create_directories(dir);
     run.outDir = dir / "out";
     const std::string demoPerson = TestModels::demoModelPath(TestModels::kPerson);
+    // As the demo runs it, with the annotated outputs.
+    const std::vector<std::string> options = {"--annotate"};
+    std::string optionsText;
+    for (const std::string& option : options) optionsText += option + "\n";
     const std::string key = runKey({AN_HOST_PROGRAM, fs::path(binaryDir()) / "libroadanalytics.so",
                                     run.detectorPath, run.videoPath, demoPerson},
-                                   config);
+                                   optionsText + config);
 
     FileLock lock(dir / "lock");
     const fs::path stampPath = dir / "stamp";
@@ -120,8 +124,10 @@ DemoRun makeRun() {
         };
         encrypt(run.detectorPath, TestModels::kDetector);
         encrypt(demoPerson, TestModels::kPerson);
-        const ProgramResult result = runProgram({AN_HOST_PROGRAM, "--video", run.videoPath, "--models", networks,
-                                                 "--out", run.outDir.string(), "--config", configPath.string()});
+        std::vector<std::string> args = {AN_HOST_PROGRAM, "--video",          run.videoPath, "--models", networks,
+                                         "--out",         run.outDir.string(), "--config",     configPath.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        const ProgramResult result = runProgram(args);
         run.exitCode = result.signal == 0 ? result.exitCode : -1;
         run.out = result.out;
         run.err = result.err;

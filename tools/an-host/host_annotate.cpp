@@ -387,10 +387,12 @@ Annotator::Annotator(const std::string& folder, std::vector<SceneShape> scene, s
     sheetPath_ = folder + "/" + kContactSheetName;
     try {
         // The temporary name keeps the ".mp4" ending: the writer picks the
-        // container by it.
-        videoTemporary_ = createTemporaryBeside(videoPath_, ".mp4");
-    } catch (const FileError& e) {
-        throw std::runtime_error(e.what());
+        // container by it. FFmpeg takes a name that starts with "word:" for a
+        // protocol ("pipe:1/..." would write to standard output): the writer
+        // gets the absolute path, which starts with "/".
+        videoTemporary_ = createTemporaryBeside(std::filesystem::absolute(videoPath_).string(), ".mp4");
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("cannot write ") + videoPath_ + ": " + e.what());
     }
     bool opened = false;
     try {

@@ -97,8 +97,11 @@ public:
         // that is not a video.
         const int backend = cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG : cv::CAP_ANY;
         try {
-            capture_.open(path, backend);
-        } catch (const cv::Exception&) {
+            // FFmpeg takes a name that starts with "word:" for a protocol (a
+            // file named "pipe:0" would make it read standard input): it gets
+            // the absolute path, which starts with "/".
+            capture_.open(fs::absolute(path).string(), backend);
+        } catch (const std::exception&) {
         }
         if (!capture_.isOpened()) {
             throw UsageError("cannot open the video " + shown(path) + " (not a video OpenCV can decode)");
