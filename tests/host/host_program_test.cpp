@@ -457,15 +457,20 @@ TEST_F(HostProgram, AnnotateDrawsTheTracksWhereTheyWere) {
     EXPECT_GE(boxes, kFrames / 2);
 
     // The event's marker (red, at the bottom left, where the video is black)
-    // on the event's frame.
+    // from the event's frame on (from the next frame written when the event
+    // came in after its frame had been written).
     const auto events = readJsonLines((out / "events.jsonl").string());
     bool marked = false;
     for (const auto& event : events) {
         if (event.at("streamId") != "cam-1" || event.at("state") != "begin") continue;
-        const cv::Mat& frame = frames.at(event.at("frameNum").get<std::size_t>());
-        cv::Mat red;
-        cv::inRange(frame(cv::Rect(0, 120, 200, 56)), cv::Scalar(0, 0, 170), cv::Scalar(90, 90, 255), red);
-        EXPECT_GT(cv::countNonZero(red), 300) << event.dump();
+        const std::size_t first = event.at("frameNum");
+        bool shown = false;
+        for (std::size_t f = first; f < std::min<std::size_t>(first + 4, frames.size()) && !shown; ++f) {
+            cv::Mat red;
+            cv::inRange(frames[f](cv::Rect(0, 120, 200, 56)), cv::Scalar(0, 0, 170), cv::Scalar(90, 90, 255), red);
+            shown = cv::countNonZero(red) > 300;
+        }
+        EXPECT_TRUE(shown) << event.dump();
         marked = true;
     }
     EXPECT_TRUE(marked) << "the sterile area raises an event for the car";

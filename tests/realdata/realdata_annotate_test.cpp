@@ -67,15 +67,23 @@ TEST(RealDataAnnotate, TheAnnotatedVideoMatchesTheTracksAndEvents) {
     EXPECT_GT(boxes, 30u);
 
     // Every event's marker: red text lines above the header at the bottom
-    // left of its frame.
-    std::set<uint64_t> objectEventFrames;
-    for (const json& event : run.events) {
-        const uint64_t frameNum = event.at("frameNum");
-        const cv::Mat& frame = frames.at(static_cast<std::size_t>(frameNum));
+    // left, from its frame on (from the next frame written when the event
+    // reached an-host after its frame had been written).
+    const auto marked = [&frames](std::size_t index) {
+        const cv::Mat& frame = frames.at(index);
         cv::Mat red;
         cv::inRange(frame(cv::Rect(0, frame.rows - 80, 260, 80)), cv::Scalar(0, 0, 190), cv::Scalar(70, 70, 255),
                     red);
-        EXPECT_GT(cv::countNonZero(red), 400) << event.at("type") << " on frame " << frameNum;
+        return cv::countNonZero(red) > 400;
+    };
+    std::set<uint64_t> objectEventFrames;
+    for (const json& event : run.events) {
+        const uint64_t frameNum = event.at("frameNum");
+        bool shown = false;
+        for (std::size_t f = frameNum; f < std::min<std::size_t>(frameNum + 6, frames.size()) && !shown; ++f) {
+            shown = marked(f);
+        }
+        EXPECT_TRUE(shown) << event.at("type") << " on frame " << frameNum;
         const std::vector<double> box = event.at("box");
         if (box[2] > 0 && box[3] > 0) objectEventFrames.insert(frameNum);
     }

@@ -50,7 +50,7 @@ constexpr std::chrono::seconds kStallLimit{120};
 constexpr std::chrono::milliseconds kPollInterval{100};
 // How long the annotated video's writer waits, before drawing a frame, for the
 // events already queued to be taken (see Annotator::setEventCatchUp).
-constexpr std::chrono::milliseconds kEventCatchUp{50};
+constexpr std::chrono::milliseconds kEventCatchUp{100};
 // Frame rate assumed when the video does not tell its own.
 constexpr double kFallbackFps = 25.0;
 // The FPS counter's largest timestamp gap when no frame came in the period.
