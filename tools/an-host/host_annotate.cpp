@@ -458,7 +458,9 @@ void Annotator::run() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.wait(lock, [this] { return stopping_ || !returned_.empty(); });
-            if (returned_.empty()) return;
+            // finish() lets the thread write every frame before it stops it;
+            // a run that failed stops it at once.
+            if (stopping_) return;
             returned = std::move(returned_.front());
             returned_.pop_front();
             // The stream returns its frames in the order they were pushed: a
