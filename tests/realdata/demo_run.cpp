@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -157,6 +158,17 @@ std::vector<json> eventsOf(const DemoRun& run, const std::string& analyticId) {
         if (event.value("analyticId", std::string()) == analyticId) selected.push_back(event);
     }
     return selected;
+}
+
+std::vector<uint64_t> framesMissing(const DemoRun& run, const std::string& analyticId) {
+    std::vector<uint64_t> missing;
+    for (const json& frame : run.frames) {
+        const auto& passed = frame.at("analytics");
+        if (std::find(passed.begin(), passed.end(), analyticId) == passed.end()) {
+            missing.push_back(frame.at("frameNum").get<uint64_t>());
+        }
+    }
+    return missing;
 }
 
 }  // namespace an::test

@@ -47,4 +47,7 @@ const DemoRun& demoRun();
 // The events of one analytic id, in file order.
 std::vector<nlohmann::json> eventsOf(const DemoRun& run, const std::string& analyticId);
 
+// The numbers of the frames (tracks.jsonl) that did not pass the analytic.
+std::vector<uint64_t> framesMissing(const DemoRun& run, const std::string& analyticId);
+
 }  // namespace an::test
