@@ -4,6 +4,7 @@
 // black (what the tiny test detector is made for), hand-made network outputs,
 // and a detector whose backend a test can replace.
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -63,14 +64,10 @@ inline FrameApi makeSceneFrame(ImageFormat format, int cols, int rows, const cv:
         }
         case ImageFormat::NV12: {
             const FrameApi yuv = an::core::colorConverted(packed, ImageFormat::YUV420, true);
+            // The I420 picture with its chroma interleaved.
             frame = FrameApi(cols, rows, ImageFormat::NV12);
-            // libyuv turns limited-range black (Y 16) from NV12 into a green
-            // of 1, which the tiny detector (made for exact black) would see;
-            // luma below the black level converts to exact black.
             for (int r = 0; r < rows; ++r) {
-                const uint8_t* from = yuv.planes[0] + r * yuv.strides[0];
-                uint8_t* to = frame.planes[0] + r * frame.strides[0];
-                for (int c = 0; c < cols; ++c) to[c] = from[c] <= 16 ? 0 : from[c];
+                std::copy_n(yuv.planes[0] + r * yuv.strides[0], cols, frame.planes[0] + r * frame.strides[0]);
             }
             for (int r = 0; r < rows / 2; ++r) {
                 uint8_t* uv = frame.planes[1] + r * frame.strides[1];

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "frame_test_util.h"
 #include "src/core/frame/imgproc/imgproc.h"
@@ -54,13 +58,155 @@ TEST(Resize, EveryFormatKeepsUniformColourAndLayoutDoesNotMatter) {
                 EXPECT_EQ(out.frameNum, 5u);
                 EXPECT_EQ(out.timestampMs, 777u);
                 EXPECT_FALSE(pointsInto(uniform, out.planes[0]));
-                // libyuv's box filter and its UV-pair scaler round a little
-                // down at uneven ratios: allow two levels.
-                EXPECT_LE(maxAbsDiff(readPlanes(out), uniformContent(size.w, size.h, format, kColour)), 2);
+                // libyuv's box filter (YUV420) rounds a little down at uneven
+                // ratios; every other scaler keeps a flat colour exactly.
+                const bool box = format == ImageFormat::YUV420 || format == ImageFormat::YUVJ420;
+                EXPECT_LE(maxAbsDiff(readPlanes(out), uniformContent(size.w, size.h, format, kColour)),
+                          box ? 1 : 0);
                 EXPECT_EQ(readPlanes(resized(patterned, size.w, size.h)),
                           readPlanes(resized(reference, size.w, size.h)));
             }
         }
+    }
+}
+
+// A picture with hard colour edges at odd positions (saturated rectangles
+// on black, a white bar) over a smooth diagonal ramp in the lower part.
+cv::Mat edgePicture(int cols, int rows) {
+    cv::Mat bgr(rows, cols, CV_8UC3, cv::Scalar::all(0));
+    for (int r = rows / 2; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            bgr.at<cv::Vec3b>(r, c) = cv::Vec3b(static_cast<uint8_t>(c * 255 / cols), 90,
+                                                static_cast<uint8_t>(r * 255 / rows));
+        }
+    }
+    auto box = [&](double x, double y, double w, double h, cv::Scalar colour) {
+        const cv::Rect rect(static_cast<int>(x * cols) | 1, static_cast<int>(y * rows) | 1,
+                            std::max(1, static_cast<int>(w * cols)), std::max(1, static_cast<int>(h * rows)));
+        bgr(rect & cv::Rect(0, 0, cols, rows)).setTo(colour);
+    };
+    box(0.05, 0.1, 0.2, 0.3, cv::Scalar(0, 0, 255));
+    box(0.3, 0.1, 0.15, 0.5, cv::Scalar(0, 255, 0));
+    box(0.5, 0.3, 0.2, 0.45, cv::Scalar(255, 0, 0));
+    box(0.75, 0.05, 0.04, 0.9, cv::Scalar::all(255));
+    return bgr;
+}
+
+// One picture as I420 (OpenCV's BGR-to-I420 conversion) and as NV12 holding
+// the same chroma interleaved, both in frames of their own.
+struct YuvPictures {
+    FrameApi i420;
+    FrameApi nv12;
+};
+
+YuvPictures yuvPictures(const cv::Mat& bgr) {
+    const int cols = bgr.cols;
+    const int rows = bgr.rows;
+    cv::Mat packed;
+    cv::cvtColor(bgr, packed, cv::COLOR_BGR2YUV_I420);  // Y, then U, then V, packed
+    const uint8_t* y = packed.data;
+    const uint8_t* u = y + cols * rows;
+    const uint8_t* v = u + cols * rows / 4;
+    YuvPictures out{FrameApi(cols, rows, ImageFormat::YUV420), FrameApi(cols, rows, ImageFormat::NV12)};
+    for (int r = 0; r < rows; ++r) {
+        std::copy_n(y + r * cols, cols, out.i420.planes[0] + r * out.i420.strides[0]);
+        std::copy_n(y + r * cols, cols, out.nv12.planes[0] + r * out.nv12.strides[0]);
+    }
+    for (int r = 0; r < rows / 2; ++r) {
+        for (int c = 0; c < cols / 2; ++c) {
+            const int k = r * (cols / 2) + c;
+            out.i420.planes[1][r * out.i420.strides[1] + c] = u[k];
+            out.i420.planes[2][r * out.i420.strides[2] + c] = v[k];
+            out.nv12.planes[1][r * out.nv12.strides[1] + 2 * c] = u[k];
+            out.nv12.planes[1][r * out.nv12.strides[1] + 2 * c + 1] = v[k];
+        }
+    }
+    return out;
+}
+
+// Plane i of a YUV frame as a matrix (no copy); NV12's chroma is two-channel.
+cv::Mat planeMat(const FrameApi& f, uint32_t i) {
+    return cv::Mat(planeRows(f, i), rowBytes(f, i) / static_cast<int>(an::v1::getElemSize(f.format, i)),
+                   CV_8UC(static_cast<int>(an::v1::getElemSize(f.format, i))), f.planes[i],
+                   static_cast<size_t>(f.strides[i]));
+}
+
+// The planes of `f` as Y, U, V matrices (NV12 chroma split).
+std::array<cv::Mat, 3> yuvPlanes(const FrameApi& f) {
+    if (f.format != ImageFormat::NV12) return {planeMat(f, 0), planeMat(f, 1), planeMat(f, 2)};
+    std::vector<cv::Mat> uv;
+    cv::split(planeMat(f, 1), uv);
+    return {planeMat(f, 0), uv[0], uv[1]};
+}
+
+TEST(Resize, Nv12ScalesLikePlanarYuvAtEveryRatio) {
+    struct Case {
+        int srcW, srcH, dstW, dstH;
+    };
+    const Case cases[] = {
+        {320, 176, 768, 448},    // a small video up to the detector's input
+        {1920, 1080, 768, 448},  // full HD down to it
+        {322, 178, 770, 450},    // odd chroma planes: 161 x 89 up to 385 x 225
+        {642, 362, 320, 180},    // odd chroma planes: 321 x 181 down to 160 x 90
+        {160, 88, 80, 44},       // exactly half
+        {64, 36, 64, 36},        // same size
+        {2, 2, 6, 4},            // one chroma sample
+        {14, 10, 2, 2},          // down to one chroma sample
+    };
+    // Flat colours in Y, U, V: limited-range black and white, pure red, a blue-green.
+    const Triple flats[] = {{16, 128, 128}, {235, 128, 128}, {82, 90, 240}, {41, 240, 110}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.srcW) + "x" + std::to_string(c.srcH) + " to " + std::to_string(c.dstW) +
+                     "x" + std::to_string(c.dstH));
+        // A flat picture stays exactly its colour: no chroma drift (a drift
+        // of one level on black is a visible green cast).
+        for (const Triple& flat : flats) {
+            HostMemory memory;
+            const FrameApi src = makeFrame(c.srcW, c.srcH, ImageFormat::NV12, Layout::OneBufferOddStrides,
+                                           memory, uniformContent(c.srcW, c.srcH, ImageFormat::NV12, flat));
+            EXPECT_EQ(maxAbsDiff(readPlanes(resized(src, c.dstW, c.dstH)),
+                                 uniformContent(c.dstW, c.dstH, ImageFormat::NV12, flat)),
+                      0)
+                << int(flat[0]) << " " << int(flat[1]) << " " << int(flat[2]);
+        }
+
+        // Sharp colour edges. Both chroma channels keep their mean (OpenCV's
+        // bilinear scaling of the planes as reference); at the same size or
+        // smaller every plane is within one level of it. libyuv aligns the
+        // corners when it scales up, OpenCV the pixel centres, so larger
+        // pictures are compared with the planar I420 path instead, whose box
+        // filter is bilinear there: the same pixels.
+        const YuvPictures pictures = yuvPictures(edgePicture(c.srcW, c.srcH));
+        const FrameApi nv12 = resized(pictures.nv12, c.dstW, c.dstH);
+        const FrameApi i420 = resized(pictures.i420, c.dstW, c.dstH);
+        ASSERT_EQ(nv12.format, ImageFormat::NV12);
+        const auto source = yuvPlanes(pictures.i420);
+        const auto scaled = yuvPlanes(nv12);
+        const auto planar = yuvPlanes(i420);
+        const bool up = c.dstW > c.srcW || c.dstH > c.srcH;
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE("plane " + std::to_string(i));
+            cv::Mat reference;
+            cv::resize(source[i], reference, scaled[i].size(), 0, 0, cv::INTER_LINEAR);
+            cv::Mat diff;
+            cv::subtract(scaled[i], reference, diff, cv::noArray(), CV_32S);
+            if (i > 0) EXPECT_LT(std::abs(cv::mean(diff)[0]), 0.15);
+            if (up) {
+                EXPECT_EQ(cv::norm(scaled[i], planar[i], cv::NORM_INF), 0.0);
+            } else {
+                EXPECT_LE(cv::norm(diff, cv::NORM_INF), 1.0);
+            }
+        }
+
+        // The BGR pictures the detector reads: the same colours as through
+        // I420 (on a picture of a few pixels the box filter and bilinear
+        // sampling look at different parts of it).
+        if (c.dstW < 16 || c.dstH < 16) continue;
+        const cv::Mat bgrNv12 = an::core::matView(an::core::colorConverted(nv12, ImageFormat::BGR, true));
+        const cv::Mat bgrI420 = an::core::matView(an::core::colorConverted(i420, ImageFormat::BGR, true));
+        const cv::Scalar meanNv12 = cv::mean(bgrNv12);
+        const cv::Scalar meanI420 = cv::mean(bgrI420);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(meanNv12[k], meanI420[k], 0.25) << "channel " << k;
     }
 }
 

@@ -1,5 +1,8 @@
+#include <cstddef>
+#include <memory>
 #include <stdexcept>
 
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 #include <opencv2/imgproc.hpp>
 
@@ -22,6 +25,39 @@ void scalePlanes(const FrameApi& src, FrameApi& dst, uint32_t count) {
         libyuv::ScalePlane(src.planes[i], src.strides[i], src.cols, src.rows, dst.planes[i],
                            dst.strides[i], dst.cols, dst.rows, libyuv::kFilterBilinear);
     }
+}
+
+// NV12: the Y plane and each chroma channel scaled bilinearly as separate
+// planes. libyuv's scaler for interleaved UV pairs (NV12Scale, UVScale) blends
+// with weights that add up to 127/128, so it pulls even a flat plane down by
+// up to two levels at any ratio but 1:1 and 2:1; on a neutral or dark picture
+// that turns the whole image green. The planar scaler is exact on flat areas
+// and is what the other layouts use.
+void scaleNv12(const FrameApi& src, FrameApi& dst) {
+    libyuv::ScalePlane(src.planes[0], src.strides[0], src.cols, src.rows, dst.planes[0],
+                       dst.strides[0], dst.cols, dst.rows, libyuv::kFilterBilinear);
+
+    // Chroma planes are half size in both directions (NV12 sizes are even).
+    const int srcCols = src.cols / 2;
+    const int srcRows = src.rows / 2;
+    const int dstCols = dst.cols / 2;
+    const int dstRows = dst.rows / 2;
+    const size_t srcSize = static_cast<size_t>(srcCols) * static_cast<size_t>(srcRows);
+    const size_t dstSize = static_cast<size_t>(dstCols) * static_cast<size_t>(dstRows);
+    const std::unique_ptr<uint8_t[]> scratch(new uint8_t[2 * (srcSize + dstSize)]);
+    uint8_t* srcU = scratch.get();
+    uint8_t* srcV = srcU + srcSize;
+    uint8_t* dstU = srcV + srcSize;
+    uint8_t* dstV = dstU + dstSize;
+
+    libyuv::SplitUVPlane(src.planes[1], src.strides[1], srcU, srcCols, srcV, srcCols, srcCols,
+                         srcRows);
+    libyuv::ScalePlane(srcU, srcCols, srcCols, srcRows, dstU, dstCols, dstCols, dstRows,
+                       libyuv::kFilterBilinear);
+    libyuv::ScalePlane(srcV, srcCols, srcCols, srcRows, dstV, dstCols, dstCols, dstRows,
+                       libyuv::kFilterBilinear);
+    libyuv::MergeUVPlane(dstU, dstCols, dstV, dstCols, dst.planes[1], dst.strides[1], dstCols,
+                         dstRows);
 }
 
 }  // namespace
@@ -93,11 +129,7 @@ void resize(const FrameApi& source, FrameApi& dst, int32_t width, int32_t height
         }
         case ImageFormat::NV12: {
             QBenchmark::BenchmarkScope scope("resize (NV12)");
-            checkYuv(libyuv::NV12Scale(src.planes[0], src.strides[0], src.planes[1], src.strides[1],
-                                       src.cols, src.rows, dst.planes[0], dst.strides[0],
-                                       dst.planes[1], dst.strides[1], width, height,
-                                       libyuv::kFilterBilinear),
-                     "NV12Scale");
+            scaleNv12(src, dst);
             return;
         }
         case ImageFormat::GRAY: {
