@@ -198,15 +198,21 @@ TEST(Resize, Nv12ScalesLikePlanarYuvAtEveryRatio) {
             }
         }
 
-        // The BGR pictures the detector reads: the same colours as through
-        // I420 (on a picture of a few pixels the box filter and bilinear
-        // sampling look at different parts of it).
-        if (c.dstW < 16 || c.dstH < 16) continue;
-        const cv::Mat bgrNv12 = an::core::matView(an::core::colorConverted(nv12, ImageFormat::BGR, true));
-        const cv::Mat bgrI420 = an::core::matView(an::core::colorConverted(i420, ImageFormat::BGR, true));
-        const cv::Scalar meanNv12 = cv::mean(bgrNv12);
-        const cv::Scalar meanI420 = cv::mean(bgrI420);
-        for (int k = 0; k < 3; ++k) EXPECT_NEAR(meanNv12[k], meanI420[k], 0.25) << "channel " << k;
+        // The colour conversion of the source: NV12 gives the same BGR
+        // picture as I420, and OpenCV's NV12 conversion within the rounding
+        // of its own fixed-point constants (two levels, no bias).
+        const FrameApi bgrNv12 = an::core::colorConverted(pictures.nv12, ImageFormat::BGR, true);
+        const FrameApi bgrI420 = an::core::colorConverted(pictures.i420, ImageFormat::BGR, true);
+        EXPECT_EQ(readPlanes(bgrNv12), readPlanes(bgrI420));
+        cv::Mat packedNv12(c.srcH * 3 / 2, c.srcW, CV_8UC1);
+        source[0].copyTo(packedNv12.rowRange(0, c.srcH));
+        planeMat(pictures.nv12, 1).reshape(1, c.srcH / 2).copyTo(packedNv12.rowRange(c.srcH, c.srcH * 3 / 2));
+        cv::Mat opencv;
+        cv::cvtColor(packedNv12, opencv, cv::COLOR_YUV2BGR_NV12);
+        cv::Mat offset;
+        cv::subtract(an::core::matView(bgrNv12), opencv, offset, cv::noArray(), CV_32S);
+        EXPECT_LE(cv::norm(offset, cv::NORM_INF), 2.0);
+        EXPECT_LT(std::abs(cv::mean(offset.reshape(1))[0]), 0.1);
     }
 }
 
