@@ -190,7 +190,9 @@ TEST(Resize, Nv12ScalesLikePlanarYuvAtEveryRatio) {
             cv::resize(source[i], reference, scaled[i].size(), 0, 0, cv::INTER_LINEAR);
             cv::Mat diff;
             cv::subtract(scaled[i], reference, diff, cv::noArray(), CV_32S);
-            if (i > 0) EXPECT_LT(std::abs(cv::mean(diff)[0]), 0.15);
+            if (i > 0) {
+                EXPECT_LT(std::abs(cv::mean(diff)[0]), 0.15);
+            }
             if (up) {
                 EXPECT_EQ(cv::norm(scaled[i], planar[i], cv::NORM_INF), 0.0);
             } else {
