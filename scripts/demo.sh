@@ -7,7 +7,8 @@
 # folder). The demo encrypts the detector under a model key it makes for
 # itself (mode 0600, in the build folder), generates the classifier networks
 # with the project's test-model generator (no real classifier is available:
-# vehicle types are therefore not meaningful), and writes its outputs to
+# vehicle types are therefore not meaningful, and the person classifier
+# accepts every person the detector finds), and writes its outputs to
 # <build folder>/demo/out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,8 +46,9 @@ KEY="$DEMO/model.key"
 
 # The real detector, under the name the library loads.
 "$MODEL_TOOL" encrypt --key-file "$KEY" "$DETECTOR" "$DEMO/networks/onnx/yolov8n_2025_05_26.onnx.enc"
-# The classifiers: generated stand-ins (Debian's python3 with python3-onnx).
-/usr/bin/python3 tests/support/make_test_models.py "$DEMO/generated" >/dev/null
+# The classifiers: generated stand-ins (Debian's python3 with python3-onnx);
+# the person classifier of the demo's set accepts every crop.
+/usr/bin/python3 tests/support/make_test_models.py "$DEMO/generated" --demo >/dev/null
 for name in vehicle_type_analytics_2025_04_11 person_2025_04_11 cargo_2024_07_29 vehicle_background_2025_04_14; do
   "$MODEL_TOOL" encrypt --key-file "$KEY" "$DEMO/generated/$name.onnx" "$DEMO/networks/onnx/$name.onnx.enc"
 done
@@ -63,5 +65,5 @@ AN_MODEL_KEY_FILE="$KEY" "$HOST" \
 echo
 echo "demo: outputs in $OUT"
 echo "demo:   tracks.jsonl   one line per frame: the vehicles tracked, with ids, boxes and ground speeds"
-echo "demo:   events.jsonl   one line per event, event images beside it (none until analytics are added)"
+echo "demo:   events.jsonl   one line per event, event images beside it"
 echo "demo:   summary.json   frames, wall time, real-time factor, events by type, per-stream figures"

@@ -178,10 +178,7 @@ TEST(ApiAnalytics, ParametersWithoutAnAnalyticAndKindsThisBuildLacks) {
     EXPECT_EQ(capture.find(spdlog::level::err, {"Unknown analytic type"}).size(), 1u);
 
     const std::vector<std::pair<std::function<void(AnalyticParams&)>, std::string>> kinds = {
-        {[](auto& p) { p.sterileArea = std::make_unique<an::v1::SterileAreaSettings>(); }, "SterileArea"},
         {[](auto& p) { p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(); }, "LostCargo"},
-        {[](auto& p) { p.vehicleStop = std::make_unique<an::v1::VehicleStopSettings>(); }, "VehicleStop"},
-        {[](auto& p) { p.statistics = std::make_unique<an::v1::StatisticsSettings>(); }, "StatisticsCollection"},
     };
     for (const auto& kind : kinds) {
         AnalyticParams params;

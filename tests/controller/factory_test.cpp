@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "src/core/modules/overspeed/overspeed_analytic.h"
 #include "src/core/modules/road_accident/road_accident_analytic.h"
+#include "src/core/modules/statistics/statistics_analytic.h"
+#include "src/core/modules/vehicle_transit/vehicle_transit_analytic.h"
 #include "src/core/pipeline/analytic_factory.h"
 #include "src/core/tracking/ground_calibration.h"
 
@@ -317,6 +320,68 @@ TEST(BlockChoice, RoadAccidentIsBuiltFromItsBlock) {
     EXPECT_EQ(values(RoadAccidentParams()), std::vector<int32_t>({20, 180, 16, 7, 7, 5, 7}));
 }
 
+TEST(BlockChoice, OverspeedIsBuiltFromItsBlock) {
+    auto ground = std::make_shared<an::v1::GroundCalibration>();
+    ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    AnalyticBuildContext context;
+    context.eventQueue = std::make_shared<EventQueue>(1, "events");
+    context.calibration = std::make_shared<GroundCalibration>(ground);
+
+    an::v1::AnalyticParams params;
+    params.analyticId = "speed";
+    params.attachImages = true;
+    params.overspeed = std::make_unique<an::v1::OverspeedSettings>(std::vector<an::v1::RoadLane>{hostLane("l")}, 60, 5);
+    AnalyticSpecificParams specific(params);
+    const auto analytic = createAnalytic(specific, context);
+    ASSERT_NE(std::dynamic_pointer_cast<OverspeedAnalytic>(analytic), nullptr);
+    EXPECT_EQ(analytic->getId(), "speed");
+    EXPECT_TRUE(analytic->attachImages());
+    EXPECT_EQ(specific.overspeed->calibration, context.calibration);
+}
+
+TEST(BlockChoice, StatisticsIsBuiltFromItsLanesAndPeriod) {
+    auto ground = std::make_shared<an::v1::GroundCalibration>();
+    ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    AnalyticBuildContext context;
+    context.eventQueue = std::make_shared<EventQueue>(1, "events");
+    context.calibration = std::make_shared<GroundCalibration>(ground);
+
+    an::v1::AnalyticParams params;
+    params.analyticId = "stats";
+    params.attachImages = true;
+    params.statistics =
+        std::make_unique<an::v1::StatisticsSettings>(std::vector<an::v1::RoadLane>{hostLane("l")}, 60.0);
+    AnalyticSpecificParams specific(params);
+    const auto analytic = createAnalytic(specific, context);
+    ASSERT_NE(std::dynamic_pointer_cast<StatisticsAnalytic>(analytic), nullptr);
+    EXPECT_EQ(analytic->getId(), "stats");
+    EXPECT_FALSE(analytic->attachImages()) << "statistics events never carry an image";
+    // The block keeps a null calibration: the analytic takes it as an
+    // argument of its own.
+    EXPECT_EQ(specific.statistics->calibration, nullptr);
+}
+
+TEST(BlockChoice, VehicleTransitIsBuiltFromItsBlockWithoutTheImageFlag) {
+    auto ground = std::make_shared<an::v1::GroundCalibration>();
+    ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    AnalyticBuildContext context;
+    context.eventQueue = std::make_shared<EventQueue>(1, "events");
+    context.calibration = std::make_shared<GroundCalibration>(ground);
+    context.reservedText1 = "r1";
+    context.reservedText2 = "r2";
+
+    an::v1::AnalyticParams params;
+    params.analyticId = "transit";
+    params.attachImages = true;
+    params.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(kLanes, 0);
+    AnalyticSpecificParams specific(params);
+    const auto analytic = createAnalytic(specific, context);
+    ASSERT_NE(std::dynamic_pointer_cast<VehicleTransitAnalytic>(analytic), nullptr);
+    EXPECT_EQ(analytic->getId(), "transit");
+    EXPECT_FALSE(analytic->attachImages()) << "its events carry images whatever the flag says";
+    EXPECT_EQ(specific.vehicleTransit->calibration, context.calibration);
+}
+
 TEST(BlockChoice, AnalyticsOfLaterBuildsAreNamedAsNotAvailable) {
     // Every kind is recognised and its block prepared (calibration set),
     // then the missing analytic is reported by name.
@@ -326,16 +391,7 @@ TEST(BlockChoice, AnalyticsOfLaterBuildsAreNamedAsNotAvailable) {
     context.calibration = std::make_shared<GroundCalibration>(ground);
 
     const std::vector<std::pair<std::function<void(an::v1::AnalyticParams&)>, std::string>> kinds = {
-        {[](auto& p) { p.sterileArea = std::make_unique<an::v1::SterileAreaSettings>(); }, "SterileArea"},
-        {[](auto& p) { p.overspeed = std::make_unique<an::v1::OverspeedSettings>(); }, "Overspeed"},
-        {[](auto& p) { p.averageSpeedDecrease = std::make_unique<an::v1::AverageSpeedDecreaseSettings>(); },
-         "TrafficAverageSpeedDecrease"},
-        {[](auto& p) { p.wrongDirection = std::make_unique<an::v1::WrongDirectionSettings>(); }, "WrongDirection"},
-        {[](auto& p) { p.vehicleStop = std::make_unique<an::v1::VehicleStopSettings>(); }, "VehicleStop"},
-        {[](auto& p) { p.trafficJam = std::make_unique<an::v1::TrafficJamSettings>(); }, "TrafficJam"},
         {[](auto& p) { p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(); }, "LostCargo"},
-        {[](auto& p) { p.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(); }, "VehicleTransit"},
-        {[](auto& p) { p.statistics = std::make_unique<an::v1::StatisticsSettings>(); }, "StatisticsCollection"},
     };
     for (const auto& kind : kinds) {
         an::v1::AnalyticParams params;

@@ -306,14 +306,16 @@ TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
          "cannot add stream \"camera\": Model yolov8n_2025_05_26 cannot serve as the object detector", {}},
         {"detector in the classifier's place", withSwappedModel(TestModels::kVehicleType, TestModels::kDetector), 1,
          "Model vehicle_type_analytics_2025_04_11 cannot serve as a classifier", {}},
-        {"analytic the library cannot build",
+        {"analytic the library refuses",
          [&](TempDir& d) {
+             // A traffic jam needs counts of 0 or more.
+             const json jam = {{"lanes", overspeed["lanes"]}, {"minSlowVehicles", -1}, {"slowSpeedKmh", 10}};
              an::test::writeFileBytes(
                  d.file("c.json"),
-                 json{{"analytics", {{{"id", "speed"}, {"kind", "overspeed"}, {"settings", overspeed}}}}}.dump());
+                 json{{"analytics", {{{"id", "jam"}, {"kind", "trafficJam"}, {"settings", jam}}}}}.dump());
              return withVideo({"--config", d.file("c.json")})(d);
          },
-         1, "cannot add analytic \"speed\" (overspeed) on stream \"camera\": ", {}},
+         1, "cannot add analytic \"jam\" (trafficJam) on stream \"camera\": ", {}},
         // Every calibration the library would refuse is a mistake of the
         // configuration.
         {"calibration with a zero first row",

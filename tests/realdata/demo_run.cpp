@@ -90,8 +90,9 @@ DemoRun makeRun() {
     const fs::path dir = fs::path(binaryDir()) / "realdata-run";
     fs::create_directories(dir);
     run.outDir = dir / "out";
+    const std::string demoPerson = TestModels::demoModelPath(TestModels::kPerson);
     const std::string key = runKey({AN_HOST_PROGRAM, fs::path(binaryDir()) / "libroadanalytics.so",
-                                    run.detectorPath, run.videoPath},
+                                    run.detectorPath, run.videoPath, demoPerson},
                                    config);
 
     FileLock lock(dir / "lock");
@@ -107,13 +108,18 @@ DemoRun makeRun() {
         fs::remove(stampPath);
         fs::remove_all(run.outDir);
         // The networks folder of the demo: the real detector under the name
-        // the library loads, the generated classifiers (no real ones exist),
-        // all under this process's model key.
+        // the library loads, the generated classifiers (no real ones exist;
+        // the demo's person classifier accepts every crop, as in
+        // scripts/demo.sh), all under this process's model key.
         TempDir networksDir;
         const std::string networks = networksDir.file("networks");
         TestModels::get().writeAllModels(networks);
-        writeFileBytes(networks + "/onnx/" + TestModels::kDetector + ".onnx.enc",
-                       an::core::encodeStr(readFileBytes(run.detectorPath), TestModels::get().key()));
+        const auto encrypt = [&](const std::string& plain, const std::string& name) {
+            writeFileBytes(networks + "/onnx/" + name + ".onnx.enc",
+                           an::core::encodeStr(readFileBytes(plain), TestModels::get().key()));
+        };
+        encrypt(run.detectorPath, TestModels::kDetector);
+        encrypt(demoPerson, TestModels::kPerson);
         const ProgramResult result = runProgram({AN_HOST_PROGRAM, "--video", run.videoPath, "--models", networks,
                                                  "--out", run.outDir.string(), "--config", configPath.string()});
         run.exitCode = result.signal == 0 ? result.exitCode : -1;

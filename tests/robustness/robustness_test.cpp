@@ -593,9 +593,8 @@ struct BadCall {
     bool result;          // expected result (true for calls without one)
     const char* thrown;   // the std::runtime_error's text; empty: nothing thrown
     const char* logged;   // part of a warning or error line; empty: none expected
+    bool adds = false;    // the call adds an analytic, which then runs on every frame
 };
-
-const std::string kNotAvailable = "Analytic Overspeed is not available in this build";
 
 const std::vector<BadCall> kBadCalls = {
     {"EmptyStreamId", [](AnalyticApi& api, const std::string&) { api.addStream("", {}); return true; }, true,
@@ -655,20 +654,20 @@ const std::vector<BadCall> kBadCalls = {
      [](AnalyticApi& api, const std::string& id) {
          return api.addAnalytic(id, overspeedWithLane("a", {{0, 0}, {10, 10}}, {}, false));
      },
-     true, kNotAvailable.c_str(), ""},
+     true, "", "", true},
     {"LaneWithoutPoints",
      [](AnalyticApi& api, const std::string& id) { return api.addAnalytic(id, overspeedWithLane("a", {}, {}, false)); },
-     true, kNotAvailable.c_str(), ""},
+     true, "", "", true},
     {"LaneWithNanPoints",
      [](AnalyticApi& api, const std::string& id) {
          return api.addAnalytic(id, overspeedWithLane("a", {{kNan, 0}, {10, kInf}, {1, 1}}, {}, false));
      },
-     true, kNotAvailable.c_str(), ""},
+     true, "", "", true},
     {"NormalisedLaneOutsideTheFrame",
      [](AnalyticApi& api, const std::string& id) {
          return api.addAnalytic(id, overspeedWithLane("a", {}, {{-1, 0}, {2, 0}, {1, 5}}, true));
      },
-     true, kNotAvailable.c_str(), ""},
+     true, "", "", true},
     {"NormalisedFlagWithoutNormalisedPoints",
      [](AnalyticApi& api, const std::string& id) {
          return api.addAnalytic(id, overspeedWithLane("a", {{0, 0}, {10, 0}, {10, 10}}, {}, true));
@@ -678,7 +677,7 @@ const std::vector<BadCall> kBadCalls = {
      [](AnalyticApi& api, const std::string& id) {
          return api.addAnalytic(id, overspeedWithLane("", {{0, 0}, {10, 0}, {10, 10}}, {}, false));
      },
-     true, kNotAvailable.c_str(), ""},
+     true, "", "", true},
 };
 
 class BadCalls : public ::testing::TestWithParam<BadCall> {};
@@ -704,10 +703,11 @@ TEST_P(BadCalls, GetTheirErrorAndLeaveTheStreamWorking) {
         EXPECT_FALSE(stream.complaints({c.logged}).empty()) << stream.capture_.text();
     }
 
-    // The stream is as it was: one stream, no analytic, frames still flow once.
+    // The stream is as it was (with the analytic, when the call added one):
+    // one stream, frames still flow once.
     const auto state = stream.api_.getCurrentState();
     ASSERT_EQ(state.streams.size(), 1u);
-    EXPECT_TRUE(state.streams[0].analytics.empty());
+    EXPECT_EQ(state.streams[0].analytics.size(), c.adds ? 1u : 0u);
     stream.push(stream.good(1));
     stream.push(stream.good(2));
     ASSERT_TRUE(stream.delivered_.waitFor(2)) << stream.capture_.text();

@@ -1,11 +1,14 @@
 #include "support/analytics_kit.h"
 
 #include <cmath>
+#include <exception>
 #include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "src/core/nn/network.h"
 #include "support/test_models.h"
@@ -79,6 +82,16 @@ std::vector<EventPtr> drainEvents(an::core::EventQueue& queue) {
     std::vector<EventPtr> events;
     while (auto event = queue.popWithTimeout(0)) events.push_back(std::move(*event));
     return events;
+}
+
+std::string messageOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no exception";
+    return {};
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +118,10 @@ private:
 
 // Everything the queue holds now, oldest first, without waiting.
 std::vector<EventPtr> drainEvents(an::core::EventQueue& queue);
+
+// The text of the std::exception the call throws (an analytic's refusal of
+// its parameters); empty, and a test failure, when it throws none.
+std::string messageOf(const std::function<void()>& call);
 
 // ---------------------------------------------------------------------------
 // Reading events

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Tiny ONNX stand-ins for the five networks of the library, for the tests.
 
-Usage: make_test_models.py OUTPUT_FOLDER
+Usage: make_test_models.py OUTPUT_FOLDER [--demo]
 
-Writes OUTPUT_FOLDER/<model name>.onnx (plain ONNX, opset 11). The C++ test
+Writes OUTPUT_FOLDER/<model name>.onnx (plain ONNX, opset 11). With --demo
+the person classifier is the demo's stand-in (below) instead of the test one. The C++ test
 helper (tests/support/test_models.h) encrypts them into a networks folder as
 onnx/<model name>.onnx.enc. Every model holds its own documentation (the text
 below, per model) and is padded through its doc string so that the encrypted
@@ -26,6 +27,13 @@ Binary classifiers "person_2025_04_11" (64 x 64), "cargo_2024_07_29"
     for tests of named outputs.
     A green crop (g = 1) answers class 1 with p1 = 0.99995, a crop without
     green answers class 0; g = 0.5 gives exactly 0.5.
+
+The demo's person classifier (--demo) "person_2025_04_11" (64 x 64): no
+real person classifier exists here, and the test classifier's answer on a
+real pedestrian depends on how green the crop happens to be, so the demo
+accepts every person the detector finds:
+    output "output" [1, 2]: p1 = sigmoid(30) (1 to seven digits) for every
+    crop; "logits" (0, 30).
 
 Vehicle-type classifier "vehicle_type_analytics_2025_04_11" (128 x 128):
     output "output" [1, 23] of raw scores (no Softmax: the caller normalises them):
@@ -78,6 +86,8 @@ BINARY_CLASSIFIERS = {
     "cargo_2024_07_29": 80,
     "vehicle_background_2025_04_14": 128,
 }
+# The classifier that --demo replaces by a stand-in accepting every crop.
+DEMO_PERSON = "person_2025_04_11"
 VEHICLE_TYPE = ("vehicle_type_analytics_2025_04_11", 128)
 VEHICLE_CLASSES = 23
 DETECTOR = "yolov8n_2025_05_26"
@@ -148,6 +158,21 @@ def binary_classifier(name, size):
     out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 2])
     doc = (f"{name}: binary test classifier {size} x {size}; p1 = sigmoid(20 * (g - 0.5)),"
            " g = mean of channel 1.")
+    return g.model(inp, out, doc)
+
+
+def accepting_classifier(name, size):
+    g = Graph()
+    # The same graph as the binary classifiers with the input weighed by 0:
+    # logits (0, 30) for every crop.
+    means = g.node("GlobalAveragePool", ["input"])
+    w = np.zeros((2, 3, 1, 1), np.float32)
+    logits = g.conv(means, w, np.array([0.0, 30.0], np.float32), out="logits")
+    flat = g.node("Flatten", [logits], axis=1)
+    g.node("Softmax", [flat], out="output", axis=1)
+    inp = helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, size, size])
+    out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 2])
+    doc = f"{name}: demo stand-in {size} x {size} that accepts every crop; p1 = sigmoid(30)."
     return g.model(inp, out, doc)
 
 
@@ -238,12 +263,17 @@ def detector(name):
 
 
 def main():
-    if len(sys.argv) != 2:
+    args = sys.argv[1:]
+    demo = "--demo" in args
+    args = [a for a in args if a != "--demo"]
+    if len(args) != 1:
         sys.stderr.write(__doc__)
         return 2
-    out_dir = sys.argv[1]
+    out_dir = args[0]
     os.makedirs(out_dir, exist_ok=True)
     models = {name: binary_classifier(name, size) for name, size in BINARY_CLASSIFIERS.items()}
+    if demo:
+        models[DEMO_PERSON] = accepting_classifier(DEMO_PERSON, BINARY_CLASSIFIERS[DEMO_PERSON])
     models[VEHICLE_TYPE[0]] = vehicle_type_classifier(*VEHICLE_TYPE)
     models[DETECTOR] = detector(DETECTOR)
     for name, model in models.items():

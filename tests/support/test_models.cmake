@@ -16,7 +16,16 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/make_test_models.py
   COMMENT "Generating the test models"
   VERBATIM)
-add_custom_target(an_test_models DEPENDS ${_an_test_model_files})
+# The demo's set (--demo: its person classifier accepts every crop), for the
+# real-video tests that run the demo's configuration.
+set(_an_demo_person_model ${AN_TEST_MODELS_DIR}/demo/person_2025_04_11.onnx)
+add_custom_command(
+  OUTPUT ${_an_demo_person_model}
+  COMMAND ${AN_DEBIAN_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/make_test_models.py ${AN_TEST_MODELS_DIR}/demo --demo
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/make_test_models.py
+  COMMENT "Generating the demo's stand-in models"
+  VERBATIM)
+add_custom_target(an_test_models DEPENDS ${_an_test_model_files} ${_an_demo_person_model})
 
 # Every test program links an_test_support, so all of them wait for the models.
 add_dependencies(an_test_support an_test_models)

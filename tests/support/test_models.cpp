@@ -63,6 +63,10 @@ std::string TestModels::plainModelPath(const std::string& name) {
     return std::string(AN_TEST_MODELS_DIR) + "/" + name + ".onnx";
 }
 
+std::string TestModels::demoModelPath(const std::string& name) {
+    return std::string(AN_TEST_MODELS_DIR) + "/demo/" + name + ".onnx";
+}
+
 std::string TestModels::writeModel(const std::string& folder, const std::string& name) const {
     const std::filesystem::path dir = std::filesystem::path(folder) / "onnx";
     std::filesystem::create_directories(dir);

@@ -59,6 +59,9 @@ public:
 
     // The plain generated model of a name (in the build tree).
     static std::string plainModelPath(const std::string& name);
+    // The same of the demo's set (make_test_models.py --demo), whose person
+    // classifier accepts every crop.
+    static std::string demoModelPath(const std::string& name);
 
     TestModels(const TestModels&) = delete;
     TestModels& operator=(const TestModels&) = delete;

@@ -51,6 +51,21 @@ const an::v1::RoadAccidentSettings& roadAccidentDefaults() {
     return defaults;
 }
 
+const an::v1::TrafficJamSettings& trafficJamDefaults() {
+    static const an::v1::TrafficJamSettings defaults;
+    return defaults;
+}
+
+const an::v1::AverageSpeedDecreaseSettings& averageSpeedDecreaseDefaults() {
+    static const an::v1::AverageSpeedDecreaseSettings defaults;
+    return defaults;
+}
+
+const an::v1::WrongDirectionSettings& wrongDirectionDefaults() {
+    static const an::v1::WrongDirectionSettings defaults;
+    return defaults;
+}
+
 StaticObstacle toCoreStaticObstacle(const an::v1::StaticObstacle& obstacle) {
     StaticObstacle result;
     copyPolygon(obstacle, result);

@@ -109,18 +109,28 @@ struct OverspeedParams : LaneParams {
     int32_t minIntervalSec = 0;
 };
 
+// The host's average-speed-decrease block as made without arguments: the one
+// place that owns the defaults of its parameters.
+const an::v1::AverageSpeedDecreaseSettings& averageSpeedDecreaseDefaults();
+
+// Defaults follow the host's block; the factory copies every field from it.
 struct TrafficAverageSpeedDecreaseParams : LaneParams {
-    int32_t thresholdKmh = 0;
-    int32_t windowSec = 0;
-    int32_t minSamples = 0;
-    int32_t hysteresisKmh = 0;
+    int32_t thresholdKmh = averageSpeedDecreaseDefaults().thresholdKmh;
+    int32_t windowSec = averageSpeedDecreaseDefaults().windowSec;
+    int32_t minSamples = averageSpeedDecreaseDefaults().minSamples;
+    int32_t hysteresisKmh = averageSpeedDecreaseDefaults().hysteresisKmh;
 };
 
+// The host's wrong-direction block as made without arguments: the one place
+// that owns the defaults of the wrong-direction parameters.
+const an::v1::WrongDirectionSettings& wrongDirectionDefaults();
+
 // Note the order: the portion comes before the angle (the host's block has
-// them the other way round).
+// them the other way round). Defaults follow the host's block.
 struct WrongDirectionParams : LaneParams {
-    float boxAreaPortionInsideLaneForEventRaise = 0.0f;  // fraction of the box area
-    float minAngle = 0.0f;                               // degrees
+    // Fraction of the box area.
+    float boxAreaPortionInsideLaneForEventRaise = wrongDirectionDefaults().boxAreaPortionInsideLaneForEventRaise;
+    float minAngle = wrongDirectionDefaults().minAngle;  // degrees
     // The object classes watched: the host block's extraSet.
     std::unordered_set<int32_t> objectClasses;
 };
@@ -132,11 +142,16 @@ struct VehicleStopParams : LaneParams {
     bool ignoreInJammedLane = false;
 };
 
+// The host's traffic-jam block as made without arguments: the one place that
+// owns the defaults of its parameters.
+const an::v1::TrafficJamSettings& trafficJamDefaults();
+
+// Defaults follow the host's block; the factory copies every field from it.
 struct TrafficJamParams : LaneParams {
-    int32_t minSlowVehicles = 0;
-    int32_t slowSpeedKmh = 0;
-    int32_t jamDurationSec = 0;
-    float minBoxShareInLane = 0.0f;
+    int32_t minSlowVehicles = trafficJamDefaults().minSlowVehicles;
+    int32_t slowSpeedKmh = trafficJamDefaults().slowSpeedKmh;
+    int32_t jamDurationSec = trafficJamDefaults().jamDurationSec;
+    float minBoxShareInLane = trafficJamDefaults().minBoxShareInLane;
 };
 
 struct LostCargoParams : LaneParams {

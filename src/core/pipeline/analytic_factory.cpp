@@ -6,7 +6,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/core/modules/average_speed/average_speed_decrease_analytic.h"
+#include "src/core/modules/overspeed/overspeed_analytic.h"
 #include "src/core/modules/road_accident/road_accident_analytic.h"
+#include "src/core/modules/statistics/statistics_analytic.h"
+#include "src/core/modules/sterile_area/sterile_area_analytic.h"
+#include "src/core/modules/traffic_jam/traffic_jam_analytic.h"
+#include "src/core/modules/vehicle_stop/vehicle_stop_analytic.h"
+#include "src/core/modules/vehicle_transit/vehicle_transit_analytic.h"
+#include "src/core/modules/wrong_direction/wrong_direction_analytic.h"
 #include "src/core/tracking/ground_calibration.h"
 
 namespace an::core {
@@ -189,17 +197,20 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     if (params.vehicleTransit) {
         params.vehicleTransit->calibration = context.calibration;
         // VehicleTransitAnalytic(id, queue, reservedText1, reservedText2, block, logger)
-        notAvailable(AnalyticType::VehicleTransit);
+        return std::make_shared<VehicleTransitAnalytic>(params.analyticId, context.eventQueue, context.reservedText1,
+                                                        context.reservedText2, *params.vehicleTransit, context.logger);
     }
     if (params.sterileArea) {
         params.sterileArea->calibration = context.calibration;
-        // SterileAreaAnalytic(id, queue, attachImages, block, folder, kSterileAreaModelName, logger)
-        notAvailable(AnalyticType::SterileArea);
+        return std::make_shared<SterileAreaAnalytic>(params.analyticId, context.eventQueue, params.attachImages,
+                                                     std::move(*params.sterileArea), context.networksFolderPath,
+                                                     kSterileAreaModelName, context.logger);
     }
     if (params.trafficJam) {
         params.trafficJam->calibration = context.calibration;
         // TrafficJamAnalytic(id, queue, attachImages, block, logger)
-        notAvailable(AnalyticType::TrafficJam);
+        return std::make_shared<TrafficJamAnalytic>(params.analyticId, context.eventQueue, params.attachImages,
+                                                    *params.trafficJam, context.logger);
     }
     if (params.lostCargo) {
         params.lostCargo->calibration = context.calibration;
@@ -209,12 +220,16 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     if (params.averageSpeedDecrease) {
         params.averageSpeedDecrease->calibration = context.calibration;
         // TrafficAverageSpeedDecreaseAnalytic(id, queue, attachImages, block, logger)
-        notAvailable(AnalyticType::TrafficAverageSpeedDecrease);
+        return std::make_shared<TrafficAverageSpeedDecreaseAnalytic>(params.analyticId, context.eventQueue,
+                                                                     params.attachImages, *params.averageSpeedDecrease,
+                                                                     context.logger);
     }
     if (params.vehicleStop) {
         params.vehicleStop->calibration = context.calibration;
         // VehicleStopAnalytic(id, queue, attachImages, block, logger, folder, kVehicleStopModelName)
-        notAvailable(AnalyticType::VehicleStop);
+        return std::make_shared<VehicleStopAnalytic>(params.analyticId, context.eventQueue, params.attachImages,
+                                                     *params.vehicleStop, context.logger,
+                                                     context.networksFolderPath, kVehicleStopModelName);
     }
     if (params.roadAccident) {
         params.roadAccident->calibration = context.calibration;
@@ -225,18 +240,20 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     if (params.wrongDirection) {
         params.wrongDirection->calibration = context.calibration;
         // WrongDirectionAnalytic(id, queue, attachImages, block, logger)
-        notAvailable(AnalyticType::WrongDirection);
+        return std::make_shared<WrongDirectionAnalytic>(params.analyticId, context.eventQueue, params.attachImages,
+                                                        *params.wrongDirection, context.logger);
     }
     if (params.overspeed) {
         params.overspeed->calibration = context.calibration;
-        // OverspeedAnalytic(id, queue, attachImages, block, logger)
-        notAvailable(AnalyticType::Overspeed);
+        return std::make_shared<OverspeedAnalytic>(params.analyticId, context.eventQueue, params.attachImages,
+                                                   *params.overspeed, context.logger);
     }
     if (params.statistics) {
         // The block's own calibration stays null: the analytic takes the
         // calibration directly.
-        // StatisticsAnalytic(id, queue, block.lanes, context.calibration, block.intervalSec, logger)
-        notAvailable(AnalyticType::StatisticsCollection);
+        return std::make_shared<StatisticsAnalytic>(params.analyticId, context.eventQueue, params.statistics->lanes,
+                                                    context.calibration, params.statistics->intervalSec,
+                                                    context.logger);
     }
     return nullptr;
 }

@@ -1,0 +1,233 @@
+#include "src/core/modules/average_speed/average_speed_decrease_analytic.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+
+#include "benchmark/qbenchmark.h"
+#include "src/core/frame/frame_core.h"
+#include "src/core/modules/common/drawing.h"
+#include "src/core/modules/common/geometry.h"
+#include "src/core/modules/common/prepared_polygon.h"
+
+namespace an::core {
+
+namespace {
+
+using an::v1::AnalyticEventType;
+using an::v1::EventZone;
+
+constexpr int32_t kEventKind = 0;
+
+// Colours (B, G, R) and sizes of the begin event's image.
+const cv::Scalar kDecreaseColor(50, 50, 200);
+const cv::Scalar kNormalColor(255, 239, 0);
+const cv::Scalar kFirstWindowColor(128, 128, 0);
+const cv::Scalar kWhite(255, 255, 255);
+const cv::Scalar kBlack(0, 0, 0);
+constexpr int kLaneThickness = 2;
+constexpr double kLaneNumberScale = 1.7;
+constexpr int kLaneNumberThickness = 3;
+const cv::Point kTextOrigin(0, 100);
+
+// A speed in whole km/h, truncated toward zero.
+int32_t truncatedKmh(float kmh) {
+    if (!std::isfinite(kmh)) return 0;
+    const float clamped = std::clamp(kmh, -2147483520.0f, 2147483520.0f);  // largest floats inside int32
+    return static_cast<int32_t>(clamped);
+}
+
+}  // namespace
+
+SpeedDecreaseStep judgeLaneSpeed(bool inDecrease, const LaneSpeedSummary& window,
+                                 const TrafficAverageSpeedDecreaseParams& params) {
+    if (window.count < params.minSamples) {
+        return SpeedDecreaseStep::None;
+    }
+    if (inDecrease) {
+        const auto endLimit = static_cast<float>(static_cast<int64_t>(params.thresholdKmh) + params.hysteresisKmh);
+        return window.meanSpeed > endLimit ? SpeedDecreaseStep::End : SpeedDecreaseStep::None;
+    }
+    return window.meanSpeed < static_cast<float>(params.thresholdKmh) ? SpeedDecreaseStep::Begin
+                                                                       : SpeedDecreaseStep::None;
+}
+
+TrafficAverageSpeedDecreaseAnalytic::TrafficAverageSpeedDecreaseAnalytic(
+    std::string id, std::shared_ptr<EventQueue> eventQueue, int attachImages,
+    const TrafficAverageSpeedDecreaseParams& params, std::shared_ptr<spdlog::logger> logger)
+    : Analytic(std::move(id), std::move(eventQueue), (attachImages & 0xFF) != 0, std::move(logger)),
+      params_(params) {
+    trackAnalyzer_.setSpeedSampleWindow(static_cast<double>(params_.windowSec));
+    if (!params_.lanes.empty()) {
+        trackAnalyzer_.setLanes(params_.lanes);
+    }
+    for (std::size_t i = 0; i < params_.lanes.size(); ++i) {
+        const std::string& laneId = params_.lanes[i].id;
+        auto group = std::find_if(groups_.begin(), groups_.end(),
+                                  [&](const LaneGroup& g) { return g.id == laneId; });
+        if (group == groups_.end()) {
+            groups_.push_back(LaneGroup{laneId, {}, std::nullopt});
+            group = groups_.end() - 1;
+        }
+        group->lanes.push_back(i);
+        groupOfLane_.push_back(static_cast<std::size_t>(group - groups_.begin()));
+    }
+}
+
+TrafficAverageSpeedDecreaseAnalytic::~TrafficAverageSpeedDecreaseAnalytic() = default;
+
+void TrafficAverageSpeedDecreaseAnalytic::process(std::shared_ptr<FrameCore>& frame) {
+    if (!frame || !frame->labeled_) return;
+    std::vector<std::shared_ptr<AnalyticEvent>> events;
+    {
+        QBenchmark::BenchmarkScope scope("process_tracks");
+        trackAnalyzer_.processTracksForSpeed(frame);
+        scope.nextStep("avg_speed_decrease");
+        events = judgeLanes(*frame);
+    }
+    for (auto& event : events) {
+        generateEvent(std::move(event));
+    }
+}
+
+bool TrafficAverageSpeedDecreaseAnalytic::isWithinFirstWindow(const AnalyzedLane& lane, double now) const {
+    return static_cast<double>(params_.windowSec) > now - lane.speedStats.firstSampleTime;
+}
+
+LaneSpeedSummary TrafficAverageSpeedDecreaseAnalytic::windowSummary(const LaneGroup& group, double from,
+                                                                    double to) const {
+    // The mean of each lane weighted by its count: for a single lane exactly
+    // its own mean (float times int is exact in double).
+    const std::vector<AnalyzedLane>& lanes = trackAnalyzer_.getLanes();
+    double sum = 0.0;
+    LaneSpeedSummary pooled;
+    pooled.until = to;
+    for (const std::size_t i : group.lanes) {
+        const LaneSpeedSummary lane = laneSpeedAverage(lanes[i].speedStats, from, to);
+        sum += static_cast<double>(lane.meanSpeed) * lane.count;
+        pooled.count += lane.count;
+    }
+    if (pooled.count > 0) {
+        pooled.meanSpeed = static_cast<float>(sum / pooled.count);
+    }
+    return pooled;
+}
+
+std::vector<std::shared_ptr<AnalyticEvent>> TrafficAverageSpeedDecreaseAnalytic::judgeLanes(FrameCore& frame) {
+    std::vector<std::shared_ptr<AnalyticEvent>> events;
+    const double now = frame.getTimestampSec();
+    const std::vector<AnalyzedLane>& lanes = trackAnalyzer_.getLanes();
+    for (LaneGroup& group : groups_) {
+        const bool judged = std::none_of(group.lanes.begin(), group.lanes.end(),
+                                         [&](std::size_t i) { return isWithinFirstWindow(lanes[i], now); });
+        if (!judged) {
+            continue;
+        }
+        const LaneSpeedSummary window = windowSummary(group, now - static_cast<double>(params_.windowSec), now);
+        switch (judgeLaneSpeed(group.openEventId.has_value(), window, params_)) {
+            case SpeedDecreaseStep::Begin: {
+                auto event = makeEvent(frame, an::v1::kEventStateBegin, group, window);
+                group.openEventId = event->eventId;
+                if (attachImages_) {
+                    try {
+                        MatCore image = drawImage(frame, now);
+                        event->setFrame(std::move(image.frame));
+                    } catch (const std::exception& e) {
+                        logger_->warn("Speed decrease on lane {}: the begin event goes without an image ({})",
+                                      group.id, e.what());
+                    }
+                }
+                events.push_back(std::move(event));
+                break;
+            }
+            case SpeedDecreaseStep::End: {
+                auto event = makeEvent(frame, an::v1::kEventStateEnd, group, window);
+                event->beginEventId = std::move(*group.openEventId);
+                group.openEventId.reset();
+                events.push_back(std::move(event));
+                break;
+            }
+            case SpeedDecreaseStep::None:
+                break;
+        }
+    }
+    return events;
+}
+
+std::shared_ptr<AnalyticEvent> TrafficAverageSpeedDecreaseAnalytic::makeEvent(const FrameCore& frame, int32_t state,
+                                                                              const LaneGroup& group,
+                                                                              const LaneSpeedSummary& window) const {
+    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::SpeedDecreaseEvent, state, an::v1::generateUuid(),
+                                                 frame.streamId_, id_, frame.extraId_, frame.frameNum_,
+                                                 frame.timestampMs_, kEventKind);
+    EventZone zone;
+    zone.zoneId = group.id;
+    const int32_t mean = truncatedKmh(window.meanSpeed);
+    zone.values = {mean, mean, window.count, window.count, 0, 0};
+    event->zones.push_back(std::move(zone));
+    return event;
+}
+
+MatCore TrafficAverageSpeedDecreaseAnalytic::drawImage(FrameCore& frame, double now) const {
+    MatCore copy = frame.getBgr().clone();
+    if (copy.mat.empty()) {
+        throw std::runtime_error("the frame has no pixels");
+    }
+    cv::Mat& image = copy.mat;
+    const std::vector<AnalyzedLane>& lanes = trackAnalyzer_.getLanes();
+    const double textWindow = getTrafficAnalyticsDefaults().speedDecreaseTextWindowSec;
+
+    std::string text;
+    std::vector<PreparedPolygon> shapes;
+    shapes.reserve(lanes.size());
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        const AnalyzedLane& lane = lanes[i];
+        const std::size_t number = i + 1;
+        const LaneSpeedSummary recent = laneSpeedAverage(lane.speedStats, now - textWindow, now);
+        const cv::Scalar& color = isWithinFirstWindow(lane, now)               ? kFirstWindowColor
+                                  : groups_[groupOfLane_[i]].openEventId ? kDecreaseColor
+                                                                          : kNormalColor;
+        drawClosedPolygon(image, lane.lane.points, color, kLaneThickness);
+        if (!lane.lane.points.empty()) {
+            const cv::Point centre(meanPoint(lane.lane.points));  // rounded to whole pixels
+            cv::putText(image, std::to_string(number), centre, cv::FONT_HERSHEY_SIMPLEX, kLaneNumberScale, color,
+                        kLaneNumberThickness, cv::LINE_AA);
+        }
+        text += fmt::format(" {} | {:.2f} km/h\n", number, recent.meanSpeed);
+        shapes.emplace_back(lane.lane.points);
+    }
+
+    for (const TrackMetainfo& track : frame.metainfo_.vehicleTracks_) {
+        if (track.history.empty()) {
+            continue;
+        }
+        const TrackHistoryEntry& last = track.history.back();
+        const cv::Rect box(last.box);  // rounded to whole pixels
+        for (const PreparedPolygon& shape : shapes) {
+            if (shape.containsStrictly(last.anchor)) {
+                drawRect(image, box, kWhite);
+            }
+        }
+        const auto newestIndex = static_cast<int32_t>(track.history.size() - 1);
+        for (const AnalyzedLane& lane : lanes) {
+            const auto sample = lane.speedStats.samples.find(track.id);
+            if (sample == lane.speedStats.samples.end() || sample->second.lastIndex != newestIndex) {
+                continue;
+            }
+            const double scale = std::max(0.5, std::max(last.box.width, last.box.height) / 200.0);
+            drawLabel(image, std::to_string(sample->second.speed) + " km/h", kWhite, box.tl(), scale, kBlack);
+            break;
+        }
+    }
+
+    drawMultilineText(image, text, kBlack, kTextOrigin, std::max(0.5, image.cols / 1280.0 * 0.5));
+    return copy;
+}
+
+}  // namespace an::core

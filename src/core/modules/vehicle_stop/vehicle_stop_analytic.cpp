@@ -1,0 +1,333 @@
+#include "src/core/modules/vehicle_stop/vehicle_stop_analytic.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "benchmark/qbenchmark.h"
+#include "src/core/frame/frame_core.h"
+#include "src/core/frame/mat_core.h"
+#include "src/core/modules/common/drawing.h"
+#include "src/core/modules/common/geometry.h"
+#include "src/core/modules/track_analyzer/track_motion.h"
+#include "src/core/nn/classifier.h"
+#include "src/core/nn/network.h"
+
+namespace an::core {
+
+namespace {
+
+using an::v1::AnalyticEventType;
+using an::v1::EventZone;
+
+constexpr int32_t kEventKind = 0;
+
+// A record's box: the mean of this many newest history boxes.
+constexpr int kRecordBoxEntries = 30;
+
+// Colours (B, G, R) of the event image and the debug overlay.
+const cv::Scalar kLaneColor(255, 239, 0);
+const cv::Scalar kVehicleColor(252, 132, 3);
+const cv::Scalar kWatchedColor(3, 223, 252);
+const cv::Scalar kWhite(255, 255, 255);
+const cv::Scalar kBlack(0, 0, 0);
+constexpr double kOverlayFontScale = 0.5;
+const cv::Point kOverlayTimeOrigin(0, 100);
+
+// Frame time from one moment to a later one; negative when the host's clock went back.
+int64_t elapsedMs(uint64_t fromMs, uint64_t toMs) { return static_cast<int64_t>(toMs - fromMs); }
+
+cv::Rect roundedBox(const cv::Rect2f& box) {
+    return cv::Rect(cvRound(box.x), cvRound(box.y), cvRound(box.width), cvRound(box.height));
+}
+
+}  // namespace
+
+VehicleStopAnalytic::VehicleStopAnalytic(std::string id, std::shared_ptr<EventQueue> eventQueue, int attachImages,
+                                         const VehicleStopParams& params, std::shared_ptr<spdlog::logger> logger,
+                                         const std::string& networksFolderPath, const std::string& modelName)
+    : Analytic(std::move(id), std::move(eventQueue), (attachImages & 0xFF) != 0, std::move(logger)),
+      trackAnalyzer_(std::make_unique<TrackAnalyzer>()),
+      maxWidthM_(params.maxWidthM),
+      maxHeightM_(params.maxHeightM),
+      stopDurationSec_(params.stopDurationSec),
+      classifier_(std::make_shared<Classifier>(
+          makeNetworkSettings(networksFolderPath, modelName, kClassifierInputSize, kClassifierInputSize),
+          kClassifierThreshold, kVehicleClassIndex)),
+      jamMinSlowVehicles_(getTrafficAnalyticsDefaults().jamMinSlowVehicles),
+      jamSlowSpeedKmh_(static_cast<int32_t>(getTrafficAnalyticsDefaults().jamSlowSpeedKmh)),
+      ignoreInJammedLane_(params.ignoreInJammedLane) {
+    if (!params.lanes.empty()) {
+        trackAnalyzer_->setLanes(params.lanes);
+    }
+}
+
+// Members go in reverse order: the classifier, the records, the analyzer.
+VehicleStopAnalytic::~VehicleStopAnalytic() = default;
+
+void VehicleStopAnalytic::process(std::shared_ptr<FrameCore>& framePtr) {
+    if (!framePtr) {
+        return;
+    }
+    QBenchmark::BenchmarkScope scope("process_tracks");
+    // Keeps the lanes' jam findings current for the jammed-lane test.
+    trackAnalyzer_->processTracksForJam(framePtr, jamMinSlowVehicles_, jamSlowSpeedKmh_, 0.0f);
+
+    scope.nextStep("vehicle_stop");
+    Events events;
+    try {
+        stopPass(*framePtr, events);
+    } catch (...) {
+        // The records already hold the ids of these events: send them, so
+        // that no end event can follow a begin event the host never got.
+        sendEvents(events);
+        throw;
+    }
+    sendEvents(events);
+}
+
+void VehicleStopAnalytic::sendEvents(Events& events) {
+    for (auto& event : events) {
+        generateEvent(std::move(event));
+    }
+    events.clear();
+}
+
+void VehicleStopAnalytic::stopPass(FrameCore& frame, Events& events) {
+    prepareLanes();
+    std::vector<TrackMetainfo>& vehicles = frame.metainfo_.vehicleTracks_;
+    frameVehicleIds_.clear();
+    for (const TrackMetainfo& track : vehicles) {
+        frameVehicleIds_.push_back(track.id);
+    }
+    std::sort(frameVehicleIds_.begin(), frameVehicleIds_.end());
+    for (TrackMetainfo& track : vehicles) {
+        handleTrack(frame, track, events);
+    }
+    dropIdleRecords(frame, events);
+}
+
+void VehicleStopAnalytic::prepareLanes() {
+    // The jam pass has scaled the lanes to this frame's size.
+    const std::vector<AnalyzedLane>& lanes = trackAnalyzer_->getLanes();
+    if (preparedSize_ == trackAnalyzer_->frameSize() && preparedLanes_.size() == lanes.size()) {
+        return;
+    }
+    preparedLanes_.clear();
+    preparedLanes_.reserve(lanes.size());
+    for (const AnalyzedLane& lane : lanes) {
+        preparedLanes_.emplace_back(lane.lane.points);
+    }
+    preparedSize_ = trackAnalyzer_->frameSize();
+}
+
+void VehicleStopAnalytic::findLanes(const cv::Point2f& point) {
+    hitLanes_.clear();
+    for (std::size_t i = 0; i < preparedLanes_.size(); ++i) {
+        if (preparedLanes_[i].test(point) >= 0) {
+            hitLanes_.push_back(i);
+        }
+    }
+}
+
+void VehicleStopAnalytic::handleTrack(FrameCore& frame, TrackMetainfo& track, Events& events) {
+    const uint64_t nowMs = frame.timestampMs_;
+    const double now = frame.getTimestampSec();
+    if (track.history.empty()) {
+        return;
+    }
+    findLanes(track.history.back().anchor);
+    if (hitLanes_.empty()) {
+        return;
+    }
+    const bool stationary = isTrackStationary(track, frame.metainfo_.calibration_, frame.getSize());
+    if (stationary && ignoreInJammedLane_) {
+        const std::vector<AnalyzedLane>& lanes = trackAnalyzer_->getLanes();
+        for (const std::size_t i : hitLanes_) {
+            if (lanes[i].isRecentlyJammed(now)) {
+                return;
+            }
+        }
+    }
+
+    const auto found = stopRecords_.find(track.id);
+    if (found != stopRecords_.end()) {
+        StopRecord& record = found->second;
+        updateRecord(record, track, stationary, nowMs);
+        const bool ready =
+            record.stationaryCount >= stopCountLimit_ && track.speed >= 0.0 && track.speed < kStopSpeedKmh;
+        if (record.eventId.empty()) {
+            if (ready && elapsedMs(record.startMs, nowMs) > static_cast<double>(stopDurationSec_) * 1000.0) {
+                beginStop(frame, track, record, events);
+            }
+        } else if (record.stationaryCount == 0 && track.speed > kStopSpeedKmh) {
+            endStop(frame, track, record, events);
+        }
+        return;
+    }
+    if (!stationary) {
+        return;
+    }
+    StopRecord* record = handOver(track);
+    if (record == nullptr) {
+        StopRecord fresh;
+        fresh.trackId = track.id;
+        fresh.startMs = nowMs;
+        record = &stopRecords_.emplace(track.id, std::move(fresh)).first->second;
+    }
+    updateRecord(*record, track, stationary, nowMs);
+}
+
+void VehicleStopAnalytic::updateRecord(StopRecord& record, const TrackMetainfo& track, bool stationary,
+                                       uint64_t nowMs) const {
+    record.stationaryCount = std::clamp(record.stationaryCount + (stationary ? 1 : -1), 0, stopCountLimit_);
+    record.lastSeenMs = nowMs;
+    const int n = static_cast<int>(track.history.size());
+    record.box = track.meanBoxOverRange(n - std::min(n, kRecordBoxEntries), n);
+}
+
+StopRecord* VehicleStopAnalytic::handOver(const TrackMetainfo& track) {
+    const cv::Rect2f& box = track.history.back().box;
+    for (auto it = stopRecords_.begin(); it != stopRecords_.end(); ++it) {
+        const StopRecord& candidate = it->second;
+        if (candidate.eventId.empty() ||
+            std::binary_search(frameVehicleIds_.begin(), frameVehicleIds_.end(), candidate.trackId) ||
+            !(rectIoU(candidate.box, box) >= kHandOverIoU)) {
+            continue;
+        }
+        StopRecord moved = candidate;
+        moved.trackId = track.id;
+        stopRecords_.erase(it);
+        return &stopRecords_.emplace(track.id, std::move(moved)).first->second;
+    }
+    return nullptr;
+}
+
+bool VehicleStopAnalytic::checkObject(FrameCore& frame, TrackMetainfo& track, const cv::Rect2f& clippedBox) const {
+    const GroundCalibration& calibration = frame.metainfo_.calibration_;
+    if (calibration.isEmpty()) {
+        return false;
+    }
+    const cv::Size2f ground = calibration.getGroundSize(clippedBox);
+    const bool widthFits = maxWidthM_ == 0.0f || maxWidthM_ > ground.width;
+    const bool heightFits = maxHeightM_ == 0.0f || maxHeightM_ > ground.height;
+    if (!widthFits || !heightFits) {
+        return false;
+    }
+    if (!classifier_) {
+        return true;
+    }
+    const cv::Mat bgr = frame.getBgrMat();
+    const cv::Rect crop = roundedBox(clippedBox) & cv::Rect(0, 0, bgr.cols, bgr.rows);
+    if (crop.empty()) {
+        return false;  // nothing of the vehicle lies in the image
+    }
+    const bool vehicle = classifier_->classify(bgr(crop), nullptr, true);
+    if (vehicle) {
+        track.analyticFlags &= ~TrackMetainfo::FLAG_NOT_VEHICLE;
+    } else {
+        track.analyticFlags |= TrackMetainfo::FLAG_NOT_VEHICLE;
+    }
+    return vehicle;
+}
+
+void VehicleStopAnalytic::beginStop(FrameCore& frame, TrackMetainfo& track, StopRecord& record, Events& events) {
+    const TrackHistoryEntry& last = track.history.back();
+    const cv::Size size = frame.getSize();
+    const cv::Rect2f clipped =
+        last.box & cv::Rect2f(0.0f, 0.0f, static_cast<float>(size.width), static_cast<float>(size.height));
+    if (!checkObject(frame, track, clipped)) {
+        // A vehicle that stays starts a new record on its next stationary frame.
+        stopRecords_.erase(track.id);
+        return;
+    }
+    std::vector<CustomPolygonIdPoints> lanes;
+    lanes.reserve(hitLanes_.size());
+    const std::vector<AnalyzedLane>& analyzed = trackAnalyzer_->getLanes();
+    for (const std::size_t i : hitLanes_) {
+        lanes.push_back(analyzed[i].lane.getUUIDPoly());
+    }
+    auto event = makeEvent(frame, an::v1::kEventStateBegin, clipped, lanes);
+    if (attachImages_) {
+        MatCore image = frame.getBgr().clone();
+        for (const std::size_t i : hitLanes_) {
+            drawClosedPolygon(image.mat, analyzed[i].lane.points, kLaneColor, 1);
+        }
+        drawRect(image.mat, roundedBox(last.box), kVehicleColor);
+        event->setFrame(std::move(image.frame));
+    }
+    track.analyticFlags |= TrackMetainfo::FLAG_STOPPED;
+    record.eventId = event->eventId;
+    record.box = clipped;
+    record.anchor = last.anchor;
+    record.lanes = std::move(lanes);
+    events.push_back(std::move(event));
+}
+
+void VehicleStopAnalytic::endStop(FrameCore& frame, TrackMetainfo& track, StopRecord& record, Events& events) {
+    auto event = makeEvent(frame, an::v1::kEventStateEnd, track.history.back().box, record.lanes);
+    event->beginEventId = record.eventId;
+    track.analyticFlags &= ~TrackMetainfo::FLAG_STOPPED;
+    events.push_back(std::move(event));
+    const uint64_t key = record.trackId;  // not a reference into the entry being erased
+    stopRecords_.erase(key);
+}
+
+void VehicleStopAnalytic::dropIdleRecords(FrameCore& frame, Events& events) {
+    for (auto it = stopRecords_.begin(); it != stopRecords_.end();) {
+        const StopRecord& record = it->second;
+        if (!(elapsedMs(record.lastSeenMs, frame.timestampMs_) > kRecordMaxIdleMs)) {
+            ++it;
+            continue;
+        }
+        if (!record.eventId.empty()) {
+            auto event = makeEvent(frame, an::v1::kEventStateEnd, record.box, record.lanes);
+            event->beginEventId = record.eventId;
+            events.push_back(std::move(event));
+        }
+        it = stopRecords_.erase(it);
+    }
+}
+
+std::shared_ptr<AnalyticEvent> VehicleStopAnalytic::makeEvent(const FrameCore& frame, int32_t state,
+                                                              const cv::Rect2f& box,
+                                                              const std::vector<CustomPolygonIdPoints>& lanes) const {
+    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::VehicleStopEvent, state, an::v1::generateUuid(),
+                                                 frame.streamId_, id_, frame.extraId_, frame.frameNum_,
+                                                 frame.timestampMs_, kEventKind);
+    event->box = box;
+    event->zones.reserve(lanes.size());
+    for (const CustomPolygonIdPoints& lane : lanes) {
+        EventZone zone;
+        zone.zoneId = lane.id;
+        event->zones.push_back(std::move(zone));
+    }
+    return event;
+}
+
+void VehicleStopAnalytic::drawDebugOverlay(FrameCore& frame, const std::vector<AnalyzedLane>& lanes) const {
+    cv::Mat& canvas = frame.getCanvas();
+    for (const AnalyzedLane& lane : lanes) {
+        drawClosedPolygon(canvas, lane.lane.points, kLaneColor, 1);
+    }
+    for (const TrackMetainfo& track : frame.metainfo_.vehicleTracks_) {
+        if (track.history.empty()) {
+            continue;
+        }
+        std::string label = fmt::format("{} {:.1f} km/h ({:.2f})", track.id, track.speed, track.meanScore);
+        cv::Scalar color = kVehicleColor;
+        const auto record = stopRecords_.find(track.id);
+        if (record != stopRecords_.end()) {
+            label += fmt::format(" {}/{}", record->second.stationaryCount, msToSeconds(record->second.lastSeenMs));
+            color = kWatchedColor;
+        }
+        const cv::Rect box = roundedBox(track.history.back().box);
+        drawRect(canvas, box, color);
+        drawLabel(canvas, label, color, box.tl(), kOverlayFontScale, kWhite);
+    }
+    drawMultilineText(canvas, fmt::format("Time: {}\n", frame.getTimestampSec()), kBlack, kOverlayTimeOrigin,
+                      kOverlayFontScale);
+}
+
+}  // namespace an::core

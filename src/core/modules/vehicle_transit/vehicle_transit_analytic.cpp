@@ -1,0 +1,268 @@
+#include "src/core/modules/vehicle_transit/vehicle_transit_analytic.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "benchmark/qbenchmark.h"
+#include "src/core/frame/frame_core.h"
+#include "src/core/frame/mat_core.h"
+#include "src/core/modules/common/drawing.h"
+#include "src/core/modules/common/geometry.h"
+#include "src/core/modules/track_analyzer/track_motion.h"
+#include "src/core/modules/vehicle_transit/vehicle_type_text.h"
+
+namespace an::core {
+
+namespace {
+
+using an::v1::AnalyticEventType;
+using an::v1::EventObject;
+using an::v1::EventZone;
+
+constexpr int32_t kEventKind = 1;
+
+// Colours (B, G, R) and placement of the event image's drawings.
+const cv::Scalar kLaneColor(255, 239, 0);
+const cv::Scalar kVehicleColor(252, 132, 3);
+const cv::Scalar kLabelTextColor(255, 255, 255);
+constexpr double kLabelFontScale = 0.75;
+constexpr int kLabelOffset = 20;  // pixels above the box
+
+// Start value of the lane choice: above every angle.
+constexpr float kNoAngle = 361.0f;
+
+// The tracker limits vehicle speeds to 450 km/h; the bound only keeps a wild
+// value from overflowing the int.
+constexpr double kMaxSpeedKmh = 1.0e6;
+
+constexpr const char* kPlateReadingMissing =
+    "License plate recognition is requested, however current version was built without USE_PLATE_NUMBERS flag "
+    "and  doesn't support LPR";
+
+// Keys of the timing scope, in the order process steps through them.
+const std::string kResizeKey = "Resize normalized lanes";
+const std::string kCurrentTracksKey = "Process current tracks";
+const std::string kHistoryBackKey = "getHistoryBack";
+const std::string kMovingKey = "isCarMoving";
+const std::string kLaneKey = "getTransitLane";
+const std::string kCheckKey = "Check track";
+const std::string kAddCarKey = "Add new car";
+const std::string kRaiseCurrentKey = "Raise event on current tracks";
+const std::string kAddTrackKey = "Add new track";
+const std::string kRaiseLongKey = "Raise event on long tracks";
+const std::string kClearKey = "Clear old tracks";
+const std::string kRaiseEventKey = "raiseEvent";
+
+}  // namespace
+
+VehicleTransitAnalytic::VehicleTransitAnalytic(std::string id, std::shared_ptr<EventQueue> eventQueue,
+                                               std::string /*reservedText1*/, std::string /*reservedText2*/,
+                                               VehicleTransitParams params, std::shared_ptr<spdlog::logger> logger)
+    : Analytic(std::move(id), std::move(eventQueue), false, std::move(logger)),
+      lanes_(std::move(params.lanes)),
+      mode_(params.plateRecognition),
+      plateRecognitionRequested_(mode_ == 1) {
+    if (plateRecognitionRequested_) {
+        logger_->error(kPlateReadingMissing);
+    } else {
+        logger_->info("Vehicle transit analytic {} follows the vehicles of the stream's object detector", id_);
+    }
+}
+
+VehicleTransitAnalytic::~VehicleTransitAnalytic() = default;
+
+bool VehicleTransitAnalytic::isCarMoving(const TrackMetainfo& track) { return track.speed > kMovingSpeedKmh; }
+
+void VehicleTransitAnalytic::process(std::shared_ptr<FrameCore>& frame) {
+    if (!frame) {
+        return;
+    }
+    const cv::Size size = frame->getSize();
+    if (size.width <= 0 || size.height <= 0) {
+        return;
+    }
+    QBenchmark::BenchmarkScope scope(kResizeKey);
+    if (size != frameSize_) {
+        frameSize_ = size;
+        resizeLanes(lanes_, size);
+        shapes_.clear();
+        shapes_.reserve(lanes_.size());
+        for (const RoadLane& lane : lanes_) {
+            shapes_.emplace_back(lane.points);
+        }
+    }
+    const auto now = static_cast<int64_t>(frame->timestampMs_);
+    const uint64_t frameNum = frame->frameNum_;
+
+    scope.nextStep(kCurrentTracksKey);
+    for (const TrackMetainfo& track : frame->metainfo_.vehicleTracks_) {
+        scope.nextStep(kHistoryBackKey);
+        if (track.historyEmpty()) {
+            continue;
+        }
+        const TrackHistoryEntry& last = track.history.back();
+        if (last.frameNum != frameNum) {
+            continue;  // not updated on this frame
+        }
+        scope.nextStep(kMovingKey);
+        if (!isCarMoving(track)) {
+            continue;
+        }
+        scope.nextStep(kLaneKey);
+        const int lane = transitLane(track, last);
+        if (lane >= 0 && wasRaised(lanes_[static_cast<std::size_t>(lane)].id, track.id)) {
+            continue;
+        }
+        scope.nextStep(kCheckKey);
+        const auto found = records_.find(track.id);
+        if (found != records_.end()) {
+            TransitRecord& record = found->second;
+            const bool inRecordLane =
+                lane >= 0 && record.isLane(static_cast<std::size_t>(lane), lanes_[static_cast<std::size_t>(lane)]);
+            if (inRecordLane) {
+                scope.nextStep(kAddCarKey);
+                record.timeMs = now;
+                addTransitPoint(frame, track, last, record);
+                record.typeText = objectTypeText(track.classId, track.category, track.vehicleClass);
+            }
+            scope.nextStep(kRaiseCurrentKey);
+            if (isReadyToRaise(record, inRecordLane, size)) {
+                report(record, now);
+                records_.erase(found);
+            }
+        } else if (lane >= 0) {
+            scope.nextStep(kAddTrackKey);
+            const auto index = static_cast<std::size_t>(lane);
+            TransitRecord record(now, track.id, objectTypeText(track.classId, track.category, track.vehicleClass),
+                                 index, lanes_[index]);
+            addTransitPoint(frame, track, last, record);
+            records_.emplace(track.id, std::move(record));
+        }
+    }
+
+    scope.nextStep(kRaiseLongKey);
+    for (auto it = records_.begin(); it != records_.end();) {
+        const TransitRecord& record = it->second;
+        if (now - record.timeMs > kIdleRecordMs) {
+            if (record.pointCount > kMinTransitPoints && hasTravelled(record, size)) {
+                report(record, now);
+            }
+            it = records_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    scope.nextStep(kClearKey);
+    for (auto& lane : raisedTracks_) {
+        auto& tracks = lane.second;
+        for (auto it = tracks.begin(); it != tracks.end();) {
+            it = now - it->second > kRaisedMemoryMs ? tracks.erase(it) : std::next(it);
+        }
+    }
+}
+
+int VehicleTransitAnalytic::transitLane(const TrackMetainfo& track, const TrackHistoryEntry& last) const {
+    int first = -1;
+    bool several = false;
+    for (std::size_t i = 0; i < shapes_.size(); ++i) {
+        if (shapes_[i].test(last.anchor) >= 0) {
+            if (first >= 0) {
+                several = true;
+                break;
+            }
+            first = static_cast<int>(i);
+        }
+    }
+    if (!several) {
+        return first;
+    }
+    // Several lanes: the one whose direction (either way) deviates least
+    // from the motion over the last steps.
+    const std::size_t count = track.history.size();
+    const cv::Point2f motion = last.anchor - track.history[count - std::min(count, kDirectionLookBack)].anchor;
+    int chosen = -1;
+    float bestAngle = kNoAngle;
+    for (std::size_t i = static_cast<std::size_t>(first); i < shapes_.size(); ++i) {
+        if (shapes_[i].test(last.anchor) < 0) {
+            continue;
+        }
+        float angle = angleBetween(lanes_[i].direction, motion);
+        if (angle > 90.0f) {
+            angle = 180.0f - angle;
+        }
+        if (angle < bestAngle) {
+            bestAngle = angle;
+            chosen = static_cast<int>(i);
+        }
+    }
+    return chosen;
+}
+
+bool VehicleTransitAnalytic::wasRaised(const std::string& laneId, uint64_t trackId) const {
+    const auto lane = raisedTracks_.find(laneId);
+    return lane != raisedTracks_.end() && lane->second.count(trackId) != 0;
+}
+
+void VehicleTransitAnalytic::addTransitPoint(const std::shared_ptr<FrameCore>& frame, const TrackMetainfo& track,
+                                             const TrackHistoryEntry& last, TransitRecord& record) {
+    TransitPoint point;
+    point.speed = static_cast<int32_t>(std::min(track.speed, kMaxSpeedKmh));
+    const auto& plates = frame->metainfo_.plates_;
+    const auto plate = plates.find(track.id);
+    if (plate != plates.end()) {
+        point.hasPlateInfo = true;
+        point.plateInfo = plate->second;
+    }
+    point.entry = last;
+    record.addPoint(std::move(point), frame);
+}
+
+void VehicleTransitAnalytic::report(const TransitRecord& record, int64_t now) {
+    QBenchmark::BenchmarkScope scope(kRaiseEventKey);
+    std::shared_ptr<AnalyticEvent> event;
+    try {
+        event = makeEvent(record);
+    } catch (const std::exception& e) {
+        logger_->warn("Vehicle transit event of track {} in lane \"{}\" cannot be made: {}", record.trackId,
+                      record.lane.id, e.what());
+    }
+    if (event) {
+        generateEvent(std::move(event));
+    }
+    raisedTracks_[record.lane.id][record.trackId] = now;
+}
+
+std::shared_ptr<AnalyticEvent> VehicleTransitAnalytic::makeEvent(const TransitRecord& record) const {
+    const TransitPoint& point = record.best;
+    FrameCore& source = *record.bestFrame;
+    MatCore image = source.getBgr().clone();
+
+    const cv::Rect2f& box = point.entry.box;
+    drawClosedPolygon(image.mat, record.lane.points, kLaneColor, 1);
+    drawRect(image.mat, cv::Rect(cvRound(box.x), cvRound(box.y), cvRound(box.width), cvRound(box.height)),
+             kVehicleColor);
+    const std::string label = record.typeText + " | " + std::to_string(point.speed) + " km/h";
+    const cv::Point origin(std::max(0, static_cast<int>(box.x)), std::max(0, static_cast<int>(box.y) - kLabelOffset));
+    drawLabel(image.mat, label, kVehicleColor, origin, kLabelFontScale, kLabelTextColor);
+
+    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::VehicleTransitEvent, an::v1::kEventStateBegin,
+                                                 an::v1::generateUuid(), source.streamId_, id_, source.extraId_,
+                                                 source.frameNum_, source.timestampMs_, kEventKind,
+                                                 std::move(image.frame));
+    EventObject object;
+    object.box = box;
+    object.value = static_cast<double>(point.entry.score);
+    object.typeText = record.typeText;
+    object.speed = point.speed;
+    event->objects.push_back(std::move(object));
+    EventZone zone;
+    zone.zoneId = record.lane.id;
+    event->zones.push_back(std::move(zone));
+    return event;
+}
+
+}  // namespace an::core
