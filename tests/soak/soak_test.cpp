@@ -185,6 +185,11 @@ public:
                         std::lock_guard<std::mutex> lock(slot->mutex);
                         slot->settle(frameNum, Slot::kDropped);
                     }
+                    const std::size_t why = text.find(": ", colon + 16);
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        ++reasons_[why == std::string::npos ? std::string() : text.substr(why + 2)];
+                    }
                     slot->changed.notify_all();
                     return;
                 }
@@ -219,6 +224,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return errorCount_;
     }
+    // Dropped frames by the reason their message gives.
+    std::map<std::string, uint64_t> dropReasons() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reasons_;
+    }
 
 private:
     Slot* find(const std::string& stream) const {
@@ -232,6 +242,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> errors_;
     uint64_t errorCount_ = 0;
+    std::map<std::string, uint64_t> reasons_;
 };
 
 // Makes the sink the default logger's (the streams' loggers copy it when
@@ -626,6 +637,9 @@ TEST(Soak, FourStreamsWithEveryAnalyticAddedAndRemovedKeepMemoryFlatAndAccountFo
         EXPECT_EQ(slot->duplicates, 0u) << slot->id;
         EXPECT_EQ(slot->strays, 0u) << slot->id;
         EXPECT_EQ(slot->lateCallbacks, 0u) << slot->id;
+    }
+    for (const auto& [why, count] : soak.log().dropReasons()) {
+        std::printf("soak: dropped %llu frames: %s\n", static_cast<unsigned long long>(count), why.c_str());
     }
     EXPECT_EQ(soak.log().errorCount(), 0u) << [&] {
         std::string all;
