@@ -585,6 +585,7 @@ TEST(Soak, FourStreamsWithEveryAnalyticAddedAndRemovedKeepMemoryFlatAndAccountFo
                 case 5: {  // everything is in place: the memory of this cycle
                     malloc_trim(0);
                     resident.push_back(residentMiB());
+                    const double heapMiB = static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
                     uint64_t pushed = 0;
                     uint64_t delivered = 0;
                     uint64_t dropped = 0;
@@ -594,9 +595,10 @@ TEST(Soak, FourStreamsWithEveryAnalyticAddedAndRemovedKeepMemoryFlatAndAccountFo
                         delivered += slot->delivered;
                         dropped += slot->dropped + slot->interrupted;
                     }
-                    std::printf("soak: cycle %ld at %.0f s: resident %.1f MiB; frames pushed %llu, delivered %llu, "
-                                "dropped with a message %llu; events %llu\n",
+                    std::printf("soak: cycle %ld at %.0f s: resident %.1f MiB (heap in use %.1f MiB); frames pushed "
+                                "%llu, delivered %llu, dropped with a message %llu; events %llu\n",
                                 cycle, std::chrono::duration<double>(Clock::now() - start).count(), resident.back(),
+                                heapMiB,
                                 static_cast<unsigned long long>(pushed), static_cast<unsigned long long>(delivered),
                                 static_cast<unsigned long long>(dropped),
                                 static_cast<unsigned long long>(soak.events()));
