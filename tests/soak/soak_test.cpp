@@ -17,8 +17,10 @@
 //   - every analytic and stream is gone once removed, and the library holds
 //     no host frame afterwards;
 //   - the resident memory, measured with all four streams and all analytics
-//     in place after the allocator returned its free memory (malloc_trim),
-//     grows by less than 5 % from the samples after warm-up to the last ones;
+//     in place after the allocator returned its free memory (malloc_trim;
+//     the process keeps four malloc arenas, see the test), grows by less
+//     than 5 % from the samples after warm-up to the last ones, and so does
+//     the allocator's memory in use;
 //   - nothing is logged at error level except the expected interruptions.
 //
 // AN_SOAK_SECONDS sets the duration (default AN_SOAK_DEFAULT_SECONDS, short
@@ -521,6 +523,15 @@ TEST(Soak, FourStreamsWithEveryAnalyticAddedAndRemovedKeepMemoryFlatAndAccountFo
         GTEST_SKIP() << "the real detector and video were not found (set AN_ASSETS to the assets folder, by "
                         "default ../shared/assets beside the project)";
     }
+    // glibc gives threads arenas of their own, up to eight per core. The
+    // stage threads come and go with the streams and analytics, so over time
+    // freed memory is spread over every arena (64 on 8 cores) and the resident
+    // memory keeps rising for tens of minutes while the memory in use stays
+    // flat; malloc_trim cannot return partly used pages. A fixed, small number
+    // of arenas makes the figure independent of the machine and lets it show
+    // what the process holds. (Without effect in the sanitizer builds, whose
+    // allocators do not use arenas.)
+    mallopt(M_ARENA_MAX, 4);
     const Video video = decodeVideo(videoPath);
     if (video.frames.size() < 2) GTEST_SKIP() << "the video cannot be decoded here";
 
@@ -551,6 +562,7 @@ TEST(Soak, FourStreamsWithEveryAnalyticAddedAndRemovedKeepMemoryFlatAndAccountFo
     const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
     const auto& analytics = soak.config().analytics;
     std::vector<double> resident;  // per cycle, everything in place, after malloc_trim
+    std::vector<double> inUse;     // the allocator's bytes in use at the same moments
     const auto start = Clock::now();
     auto next = start;
     for (long cycle = 0; cycle < cycles && !::testing::Test::HasFailure(); ++cycle) {
@@ -585,7 +597,9 @@ TEST(Soak, FourStreamsWithEveryAnalyticAddedAndRemovedKeepMemoryFlatAndAccountFo
                 case 5: {  // everything is in place: the memory of this cycle
                     malloc_trim(0);
                     resident.push_back(residentMiB());
-                    const double heapMiB = static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
+                    const struct mallinfo2 heap = mallinfo2();
+                    const double heapMiB = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
+                    inUse.push_back(heapMiB);
                     uint64_t pushed = 0;
                     uint64_t delivered = 0;
                     uint64_t dropped = 0;
@@ -653,13 +667,19 @@ TEST(Soak, FourStreamsWithEveryAnalyticAddedAndRemovedKeepMemoryFlatAndAccountFo
     // samples after it against the median of the last two.
     ASSERT_GE(resident.size(), 3u);
     const std::size_t warm = std::max<std::size_t>(1, resident.size() / 3);
-    const std::size_t k = std::min<std::size_t>(2, (resident.size() - warm) / 2 > 0 ? (resident.size() - warm) / 2 : 1);
-    const double first = median({resident.begin() + static_cast<std::ptrdiff_t>(warm),
-                                 resident.begin() + static_cast<std::ptrdiff_t>(warm + k)});
-    const double last = median({resident.end() - static_cast<std::ptrdiff_t>(k), resident.end()});
-    std::printf("soak: resident after warm-up %.1f MiB, at the end %.1f MiB (%+.1f %%); %llu events\n", first, last,
-                100.0 * (last / first - 1.0), static_cast<unsigned long long>(soak.events()));
-    EXPECT_LT(last, first * (1.0 + kMaxGrowth)) << "resident memory grew from " << first << " to " << last << " MiB";
+    const std::size_t k = std::max<std::size_t>(1, std::min<std::size_t>(2, (resident.size() - warm) / 2));
+    const auto growth = [&](const std::vector<double>& samples, const char* what) {
+        const double first = median({samples.begin() + static_cast<std::ptrdiff_t>(warm),
+                                     samples.begin() + static_cast<std::ptrdiff_t>(warm + k)});
+        const double last = median({samples.end() - static_cast<std::ptrdiff_t>(k), samples.end()});
+        std::printf("soak: %s after warm-up %.1f MiB, at the end %.1f MiB (%+.1f %%)\n", what, first, last,
+                    100.0 * (last / first - 1.0));
+        EXPECT_LT(last, first * (1.0 + kMaxGrowth)) << what << " grew from " << first << " to " << last << " MiB";
+    };
+    growth(resident, "resident memory");
+    // The sanitizers' allocators do not report through mallinfo2.
+    if (inUse.front() > 0.0) growth(inUse, "heap in use");
+    std::printf("soak: %llu events\n", static_cast<unsigned long long>(soak.events()));
 }
 
 }  // namespace
