@@ -67,3 +67,6 @@ echo "demo: outputs in $OUT"
 echo "demo:   tracks.jsonl   one line per frame: the vehicles tracked, with ids, boxes and ground speeds"
 echo "demo:   events.jsonl   one line per event, event images beside it"
 echo "demo:   summary.json   frames, wall time, real-time factor, events by type, per-stream figures"
+echo
+echo "demo: events by type (begin counts single-shot events too; images are the event-*.png files in $OUT)"
+/usr/bin/python3 scripts/event_table.py "$ROOT/tools/an-host/demo-config.json" "$OUT"

@@ -289,6 +289,30 @@ TEST(SpeedDecreaseImage, LanesByStateVehiclesWithTheirSampleAndTheMeans) {
     EXPECT_GT(blackRows, 20);
 }
 
+TEST(SpeedDecreaseImage, AFrameWithoutPixelsGivesTheBeginEventWithoutImage) {
+    // No samples asked for and a window of 0: the empty lane's mean of 0 is
+    // judged on the first picked frame. The lane id is the host's: it reaches
+    // the log as it is, never as a format.
+    AnalyticRunner runner;
+    adopt(runner, speedParams({rectLane("{} %s {:x}", kRoad)}, 30, 0, 0, 5), true);
+    std::vector<EventPtr> events;
+    for (uint64_t n = 0; n < 3; ++n) {
+        auto frame = FrameBuilder::device(kFrameSize)
+                         .at(n, kClock)
+                         .picked()
+                         .calibration(an::test::pixelCalibration())
+                         .build();
+        for (EventPtr& event : runner.process(frame)) events.push_back(event);
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->state, an::v1::kEventStateBegin);
+    EXPECT_EQ(events[0]->zones[0].zoneId, "{} %s {:x}");
+    EXPECT_FALSE(events[0]->hasFrame);
+    const auto warnings = an::test::linesWith(*runner.logSink(), spdlog::level::warn, "goes without an image");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("lane {} %s {:x}:"), std::string::npos) << warnings[0];
+}
+
 // ---- lanes ----
 
 TEST(SpeedDecreaseLanes, LanesThatShareAnIdArePooled) {

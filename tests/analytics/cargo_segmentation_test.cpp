@@ -275,6 +275,36 @@ TEST(CargoSegmentationTest, FrameSizeChangeStartsAgain) {
     EXPECT_NE(warnings[0].find("400x226"), std::string::npos);
 }
 
+// What the analytic calls when it starts again itself: tracks, pause and
+// images are dropped, and the next frame, of any size, is only stored,
+// without the size-change warning.
+TEST(CargoSegmentationTest, RestartDropsEverythingButTheZones) {
+    auto sink = std::make_shared<an::test::CaptureSink>();
+    Stream stream(cv::Size(480, 480), an::test::captureLogger(sink, "s1"));
+    stream.learn(10);
+    const cv::Rect cargo(240, 400, 24, 24);
+    for (int i = 0; i < 3; ++i) stream.run(stream.withBoxes({cargo}));
+    std::vector<cv::Rect> crowd;
+    for (int i = 0; i < 110; ++i) crowd.emplace_back(10 + 44 * (i % 11), 10 + 44 * (i / 11), 16, 16);
+    stream.run(stream.withBoxes(crowd));
+    stream.run(stream.withBoxes(crowd));
+    ASSERT_TRUE(stream.segmentation.paused());
+
+    stream.segmentation.restart();
+    EXPECT_FALSE(stream.segmentation.paused());
+    EXPECT_EQ(stream.segmentation.resumeFrameNum(), 0u);
+    EXPECT_TRUE(stream.segmentation.current().empty());
+    EXPECT_EQ(stream.segmentation.zones().size(), 1u);
+    cv::Mat smaller;
+    cv::resize(stream.background(), smaller, cv::Size(240, 240));
+    EXPECT_TRUE(stream.run(smaller).empty());
+    EXPECT_TRUE(stream.segmentation.motionMask().empty());
+    EXPECT_EQ(stream.segmentation.current().size(), cv::Size(120, 120));
+    stream.run(smaller);
+    EXPECT_EQ(stream.segmentation.motionMask().size(), cv::Size(120, 120));
+    EXPECT_TRUE(an::test::linesWith(*sink, spdlog::level::warn, "frame size changed").empty());
+}
+
 TEST(CargoSegmentationTest, FirstCallOnlyStoresTheImage) {
     Stream stream(cv::Size(64, 36));
     EXPECT_TRUE(stream.run(stream.background()).empty());

@@ -258,6 +258,39 @@ TEST(BoxHelpers, IntersectionOverUnion) {
     }
 }
 
+TEST(BoxHelpers, OverlapNeedsASharedArea) {
+    EXPECT_TRUE(an::core::rectsOverlap({0, 0, 10, 10}, {9.5f, 9.5f, 10, 10}));
+    EXPECT_FALSE(an::core::rectsOverlap({0, 0, 10, 10}, {10, 0, 10, 10}));  // touching
+    EXPECT_FALSE(an::core::rectsOverlap({0, 0, 10, 10}, {2, 2, 0, 5}));     // no width
+    EXPECT_FALSE(an::core::rectsOverlap({kNaN, 0, 10, 10}, {0, 0, 10, 10}));
+}
+
+// Rounding comes before cutting: a box cut to a 427-pixel-wide image first
+// (x + width = 427.5 after cutting 1.5 px off) would round to one pixel past
+// the edge.
+TEST(BoxHelpers, RoundedBoxesInsideAnImage) {
+    EXPECT_EQ(an::core::roundRect({1.5f, 2.5f, 3.49f, 4.51f}), cv::Rect(2, 2, 3, 5));  // halves to even
+    EXPECT_EQ(an::core::roundRect({kNaN, kInf, -kInf, 1e20f}), cv::Rect(0, 0, 0, 1073741824));
+    const cv::Size size(427, 240);
+    struct Case {
+        const char* name;
+        cv::Rect2f box;
+        cv::Rect inside;
+    };
+    for (const Case& c : {
+             Case{"inside", {10.4f, 20.6f, 30.5f, 40.2f}, {10, 21, 30, 40}},
+             Case{"over the right edge", {1.5f, 50, 425.5f, 50}, {2, 50, 425, 50}},
+             Case{"over the top-left corner", {-5.4f, -3, 10, 10}, {0, 0, 5, 7}},
+             Case{"outside", {500, 10, 20, 20}, {0, 0, 0, 0}},
+             Case{"not finite", {kNaN, 10, 20, 20}, {0, 10, 20, 20}},
+             Case{"huge", {-1e20f, -1e20f, 1e30f, 1e30f}, {0, 0, 427, 240}},
+         }) {
+        const cv::Rect inside = an::core::roundRectInside(c.box, size);
+        EXPECT_EQ(inside, c.inside) << c.name;
+        EXPECT_EQ(inside & cv::Rect(cv::Point(0, 0), size), inside) << c.name;
+    }
+}
+
 // --- share of a box inside a polygon ----------------------------------------
 
 TEST(BoxShareInPolygon, WholeNoneAndHalfInBothOrientations) {

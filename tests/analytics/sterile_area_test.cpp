@@ -477,6 +477,11 @@ TEST(SterileAreaInterest, PersonsWithinTheSizeLimitsWhomTheClassifierConfirms) {
         {"2 m wide and 3 m high, maxHeight 3 m", cv::Rect2f(180, 160, 40, 60), 0.0f, 3.0f, true, kWhite, true},
         {"2 m wide and 3.05 m high, maxHeight 3 m", cv::Rect2f(180, 159, 40, 61), 0.0f, 3.0f, true, kWhite, false},
         {"a dark crop", cv::Rect2f(170, 100, 60, 120), 3.0f, 0.0f, true, kBlack, false},
+        // The test classifier gives p1 = sigmoid(20 (g - 0.5)) for a crop of
+        // mean green g: 0.51 at green 128, 0.49 at green 127. The analytic
+        // judges class 1 at 0.5, not at the classifier's own threshold.
+        {"class 1 at 0.51", cv::Rect2f(170, 100, 60, 120), 3.0f, 0.0f, true, cv::Scalar(0, 128, 0), true},
+        {"class 1 at 0.49", cv::Rect2f(170, 100, 60, 120), 3.0f, 0.0f, true, cv::Scalar(0, 127, 0), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -327,7 +327,8 @@ TEST(TrafficJamLanes, NormalisedLaneFollowsTheFrameSize) {
 
 TEST(TrafficJamLanes, AFrameWithoutPixelsGivesTheEventWithoutImage) {
     AnalyticRunner runner;
-    adopt(runner, jamParams({rectLane("l", {0, 0, 100, 100})}, 0, 10, 0), true);
+    // The lane id is the host's: it reaches the log as it is, never as a format.
+    adopt(runner, jamParams({rectLane("{} %s {:x}", {0, 0, 100, 100})}, 0, 10, 0), true);
     std::vector<EventPtr> events;
     // A duration of 0 with frames at one time: the second finding is already
     // more than 0 s after the first.
@@ -339,7 +340,9 @@ TEST(TrafficJamLanes, AFrameWithoutPixelsGivesTheEventWithoutImage) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0]->state, an::v1::kEventStateBegin);
     EXPECT_FALSE(events[0]->hasFrame);
-    EXPECT_FALSE(an::test::linesWith(*runner.logSink(), spdlog::level::warn, "goes without an image").empty());
+    const auto warnings = an::test::linesWith(*runner.logSink(), spdlog::level::warn, "goes without an image");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_NE(warnings[0].find("lane {} %s {:x}:"), std::string::npos) << warnings[0];
 }
 
 // ---- the factory ----

@@ -3,6 +3,7 @@
 // track id, stops that end when their vehicle is gone, the jammed-lane option
 // and the debug overlay.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -357,6 +358,45 @@ TEST(VehicleStopEvents, AVehicleOutsideTheImageFailsItsCheckWithoutAClassifierCa
     EXPECT_TRUE(raised.empty());
     for (const int32_t f : flags) EXPECT_EQ(f, 0);
     EXPECT_EQ(scene.analytic().stopRecords().count(1), 1u);
+}
+
+TEST(VehicleStopEvents, AnErrorOfTheBeginCheckLeavesProcessAfterTheFramesEarlierEventsWereSent) {
+    // Car 1 begins on frame 113 and drives off from frame 114. From frame 114
+    // on the frames are device frames, whose pixels this build cannot read:
+    // car 2 (standing from frame 10, ready from frame 123) fails every begin
+    // check with an error. Car 1 comes first in each frame, so its end is
+    // raised on a frame whose process then throws; the end still reaches the
+    // queue.
+    Scene scene(params());
+    ScriptedTrack first = standingCar(1);
+    first.then(114, {10, 0});
+    ScriptedTrack second = standingCar(2, {300, 300, 80, 60});
+    second.from(10);
+    const std::vector<ScriptedTrack> cars = {first, second};
+    ASSERT_EQ(scene.run(cars, 0, 113).size(), 1u);
+    std::vector<uint64_t> failed;
+    for (uint64_t n = 114; n <= 160; ++n) {
+        const FramePtr frame = FrameBuilder::device(kSize)
+                                   .calibration(an::test::pixelCalibration())
+                                   .at(n, kClock)
+                                   .tracks(an::test::recordsAt(cars, n))
+                                   .build();
+        try {
+            scene.process(frame);
+        } catch (const std::exception&) {
+            failed.push_back(n);
+        }
+    }
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.front(), 123u);
+    scene.runner().drain();
+    const auto& events = scene.runner().events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]->state, an::v1::kEventStateEnd);
+    EXPECT_EQ(events[1]->beginEventId, events[0]->eventId);
+    EXPECT_NE(std::find(failed.begin(), failed.end(), events[1]->frameNum), failed.end())
+        << "the end was raised on frame " << events[1]->frameNum << ", a frame without an error";
+    EXPECT_EQ(scene.analytic().stopRecords().count(1), 0u);
 }
 
 TEST(VehicleStopEvents, TracksOutsideTheLanesOrWithoutHistoryTouchNothing) {

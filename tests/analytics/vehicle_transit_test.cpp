@@ -13,6 +13,7 @@
 
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/mat_core.h"
+#include "src/core/modules/common/drawing.h"
 #include "src/core/modules/vehicle_transit/transit_record.h"
 #include "src/core/modules/vehicle_transit/vehicle_transit_analytic.h"
 #include "src/core/modules/vehicle_transit/vehicle_type_text.h"
@@ -149,6 +150,14 @@ TEST(VehicleTransit, ACarLeavingItsLaneIsReportedWithItsBestFrame) {
     cv::inRange(band, cv::Scalar::all(200), cv::Scalar::all(255), labelText);
     EXPECT_GT(cv::countNonZero(labelBackground), 0);
     EXPECT_GT(cv::countNonZero(labelText), 0);
+    // Exactly: the lane's outline, the box and "<type text> | <speed> km/h"
+    // 20 px above the box, on frame 3's picture and nothing else.
+    cv::Mat expected(kSize, CV_8UC3, cv::Scalar::all(3));
+    an::core::drawClosedPolygon(expected, {{0, 0}, {300, 0}, {300, 480}, {0, 480}}, {255, 239, 0}, 1);
+    an::core::drawRect(expected, cv::Rect(230, 412, 40, 20), {252, 132, 3});
+    an::core::drawLabel(expected, "No category | 30 km/h", {252, 132, 3}, cv::Point(230, 392), 0.75,
+                        {255, 255, 255});
+    EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0.0);
 }
 
 TEST(VehicleTransit, MoreThanFivePointsAndEnoughTravelAreNeeded) {
@@ -279,6 +288,7 @@ TEST(VehicleTransit, OverlappingLanesGoToTheDirectionNearestTheMotion) {
     };
     const cv::Point2f right(20, 0);
     const cv::Point2f down(0, 20);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<Case> cases = {
         {"along the second", {0, 1}, {1, 0}, right, "second"},
         {"along the first", {0, 1}, {1, 0}, down, "first"},
@@ -286,6 +296,8 @@ TEST(VehicleTransit, OverlappingLanesGoToTheDirectionNearestTheMotion) {
         {"equal deviation keeps the earlier lane", {1, 1}, {1, -1}, right, "first"},
         {"a lane without direction deviates by 0", {1, 0.2f}, {0, 0}, right, "second"},
         {"... and ties with an aligned earlier lane", {1, 0}, {0, 0}, right, "first"},
+        {"directions that are not numbers keep the earlier lane", {nan, 0}, {nan, 0}, right, "first"},
+        {"... and lose to a lane with a direction", {nan, 0}, {1, 0.2f}, right, "second"},
     };
     for (const Case& c : cases) {
         Transit transit({rectLane("first", {100, 100, 200, 200}, c.first),

@@ -165,7 +165,7 @@ TEST(ApiStreams, RemovedStreamIsGone) {
     EXPECT_NE(api.getInputQueue("r1"), nullptr);
 }
 
-TEST(ApiAnalytics, ParametersWithoutAnAnalyticAndKindsThisBuildLacks) {
+TEST(ApiAnalytics, ParametersWithoutAnAnalyticAreRefused) {
     LogCapture capture;
     AnalyticApi api(apiSettings());
     const std::string id = uniqueStreamId("an");
@@ -177,19 +177,51 @@ TEST(ApiAnalytics, ParametersWithoutAnAnalyticAndKindsThisBuildLacks) {
     EXPECT_FALSE(api.addAnalytic(id, none));
     EXPECT_EQ(capture.find(spdlog::level::err, {"Unknown analytic type"}).size(), 1u);
 
-    const std::vector<std::pair<std::function<void(AnalyticParams&)>, std::string>> kinds = {
-        {[](auto& p) { p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(); }, "LostCargo"},
-    };
-    for (const auto& kind : kinds) {
-        AnalyticParams params;
-        params.analyticId = "k";
-        kind.first(params);
-        EXPECT_EQ(messageOf([&] { api.addAnalytic(id, params); }),
-                  "Analytic " + kind.second + " is not available in this build");
-    }
     const auto state = api.getCurrentState();
     ASSERT_EQ(state.streams.size(), 1u);
     EXPECT_TRUE(state.streams[0].analytics.empty());
+}
+
+// The lost-cargo analytic is built from its block, runs in the stream's chain
+// (every frame reaches the callback after it) and raises nothing for a car
+// driving through; a block its constructor refuses leaves the running one.
+TEST(ApiAnalytics, LostCargoRunsInTheStreamAndRefusesItsBadBlock) {
+    constexpr int kFrames = 30;
+    AnalyticApi api(apiSettings());
+    ResultRecorder recorder(kFrames);
+    const std::string id = uniqueStreamId("cargo");
+    api.addStream(id, StreamSettings{}, recorder.callback());
+
+    an::v1::RoadLane whole;
+    whole.id = "whole";
+    whole.normalized = true;
+    whole.normalizedPoints = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    AnalyticParams params;
+    params.analyticId = "cargo";
+    params.attachImages = true;
+    params.lostCargo = std::make_unique<an::v1::LostCargoSettings>(std::vector<an::v1::RoadLane>{whole});
+    ASSERT_TRUE(api.addAnalytic(id, params));
+    auto state = api.getCurrentState();
+    ASSERT_EQ(state.streams.size(), 1u);
+    ASSERT_EQ(state.streams[0].analytics.size(), 1u);
+    EXPECT_EQ(state.streams[0].analytics[0].typeName, "LostCargo");
+    EXPECT_EQ(state.streams[0].analytics[0].analyticId, "cargo");
+
+    api.startStream(id);
+    const auto input = api.getInputQueue(id);
+    for (int i = 0; i < kFrames; ++i) {
+        input->pushBlocking(sceneFrame(id, static_cast<uint64_t>(i), an::v1::ImageFormat::BGR));
+    }
+    ASSERT_TRUE(recorder.wait());
+    EXPECT_EQ(recorder.frames(), numbers(kFrames));
+    EXPECT_TRUE(api.getEventQueue()->empty());
+
+    params.lostCargo->minConfidence = 2.0f;
+    EXPECT_EQ(messageOf([&] { api.addAnalytic(id, params); }), "minConfidence should be in range [0; 1]");
+    state = api.getCurrentState();
+    ASSERT_EQ(state.streams.size(), 1u);
+    ASSERT_EQ(state.streams[0].analytics.size(), 1u);
+    EXPECT_EQ(state.streams[0].analytics[0].typeName, "LostCargo");
 }
 
 // A replacement the library refuses (a lane it cannot convert, parameters

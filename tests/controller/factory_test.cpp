@@ -1,22 +1,31 @@
 // The factory of analytics: host blocks into internal blocks, the choice of
-// the block, the polygons, the type names and the analytics this build lacks.
+// the block, the polygons, the type names and the analytic each block builds.
 
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <ostream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/test_models.h"
+#include "src/core/modules/average_speed/average_speed_decrease_analytic.h"
+#include "src/core/modules/lost_cargo/lost_cargo_analytic.h"
 #include "src/core/modules/overspeed/overspeed_analytic.h"
 #include "src/core/modules/road_accident/road_accident_analytic.h"
 #include "src/core/modules/statistics/statistics_analytic.h"
+#include "src/core/modules/sterile_area/sterile_area_analytic.h"
+#include "src/core/modules/traffic_jam/traffic_jam_analytic.h"
+#include "src/core/modules/vehicle_stop/vehicle_stop_analytic.h"
 #include "src/core/modules/vehicle_transit/vehicle_transit_analytic.h"
+#include "src/core/modules/wrong_direction/wrong_direction_analytic.h"
 #include "src/core/pipeline/analytic_factory.h"
 #include "src/core/tracking/ground_calibration.h"
 
@@ -292,133 +301,153 @@ TEST(BlockChoice, BlocksNoAnalyticReadsNameNothing) {
     EXPECT_EQ(createAnalytic(copy, context), nullptr);
 }
 
-TEST(BlockChoice, RoadAccidentIsBuiltFromItsBlock) {
+// A context with a calibration, an event queue and the generated networks.
+AnalyticBuildContext calibratedContext() {
     auto ground = std::make_shared<an::v1::GroundCalibration>();
     ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     AnalyticBuildContext context;
     context.eventQueue = std::make_shared<EventQueue>(1, "events");
     context.calibration = std::make_shared<GroundCalibration>(ground);
+    context.networksFolderPath = an::test::TestModels::get().networksFolder();
+    return context;
+}
 
+template <typename T>
+bool isA(const std::shared_ptr<Analytic>& analytic) {
+    return std::dynamic_pointer_cast<T>(analytic) != nullptr;
+}
+
+struct BuildCase {
+    std::string name;
+    std::function<void(an::v1::AnalyticParams&)> fill;
+    std::function<bool(const std::shared_ptr<Analytic>&)> isRightKind;
+    bool attachImages;  // what the analytic keeps of the host's "true"
+};
+
+void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.name; }
+
+class EveryKind : public ::testing::TestWithParam<BuildCase> {};
+
+// Each block builds its own analytic with the host's id and image flag and
+// the stream's calibration (the statistics analytic takes the calibration as
+// an argument of its own: its block keeps none; vehicle transit always
+// attaches images and statistics never, whatever the flag).
+TEST_P(EveryKind, IsBuiltFromItsBlock) {
+    const BuildCase& c = GetParam();
+    const AnalyticBuildContext context = calibratedContext();
     an::v1::AnalyticParams params;
-    params.analyticId = "accident";
+    params.analyticId = c.name;
     params.attachImages = true;
-    params.roadAccident = std::make_unique<an::v1::RoadAccidentSettings>();
+    c.fill(params);
     AnalyticSpecificParams specific(params);
     const auto analytic = createAnalytic(specific, context);
-    ASSERT_NE(std::dynamic_pointer_cast<RoadAccidentAnalytic>(analytic), nullptr);
-    EXPECT_EQ(analytic->getId(), "accident");
-    EXPECT_TRUE(analytic->attachImages());
-    EXPECT_EQ(specific.roadAccident->calibration, context.calibration);
+    ASSERT_NE(analytic, nullptr);
+    EXPECT_TRUE(c.isRightKind(analytic));
+    EXPECT_EQ(analytic->getId(), c.name);
+    EXPECT_EQ(analytic->attachImages(), c.attachImages);
+    const LaneParams* head = nullptr;
+    for (const LaneParams* block :
+         std::initializer_list<const LaneParams*>{specific.sterileArea ? &*specific.sterileArea : nullptr,
+                                                  specific.roadAccident ? &*specific.roadAccident : nullptr,
+                                                  specific.overspeed ? &*specific.overspeed : nullptr,
+                                                  specific.averageSpeedDecrease ? &*specific.averageSpeedDecrease
+                                                                                : nullptr,
+                                                  specific.wrongDirection ? &*specific.wrongDirection : nullptr,
+                                                  specific.vehicleStop ? &*specific.vehicleStop : nullptr,
+                                                  specific.trafficJam ? &*specific.trafficJam : nullptr,
+                                                  specific.lostCargo ? &*specific.lostCargo : nullptr,
+                                                  specific.vehicleTransit ? &*specific.vehicleTransit : nullptr,
+                                                  specific.statistics ? &*specific.statistics : nullptr}) {
+        if (block) head = block;
+    }
+    ASSERT_NE(head, nullptr);
+    // The sterile-area block is moved into its analytic.
+    if (!specific.sterileArea) EXPECT_EQ(head->calibration, specific.statistics ? nullptr : context.calibration);
+}
 
-    // The host block's defaults reach the analytic, and a block made inside
-    // the library starts from the same ones.
-    auto values = [](const RoadAccidentParams& b) {
+const std::vector<an::v1::RoadLane> kOneLane = {hostLane("l")};
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockChoice, EveryKind,
+    ::testing::Values(
+        BuildCase{"sterile",
+                  [](auto& p) {
+                      p.sterileArea = std::make_unique<an::v1::SterileAreaSettings>(
+                          kOneLane, std::unordered_set<int32_t>{static_cast<int32_t>(ObjectClass::Person)}, 1, 0.3f, 1.5f, 2.5f);
+                  },
+                  isA<SterileAreaAnalytic>, true},
+        BuildCase{"accident", [](auto& p) { p.roadAccident = std::make_unique<an::v1::RoadAccidentSettings>(); },
+                  isA<RoadAccidentAnalytic>, true},
+        BuildCase{"speed",
+                  [](auto& p) { p.overspeed = std::make_unique<an::v1::OverspeedSettings>(kOneLane, 60, 5); },
+                  isA<OverspeedAnalytic>, true},
+        BuildCase{"slowdown",
+                  [](auto& p) {
+                      p.averageSpeedDecrease =
+                          std::make_unique<an::v1::AverageSpeedDecreaseSettings>(kOneLane, 20, 60, 3, 2);
+                  },
+                  isA<TrafficAverageSpeedDecreaseAnalytic>, true},
+        BuildCase{"wrong-way",
+                  [](auto& p) { p.wrongDirection = std::make_unique<an::v1::WrongDirectionSettings>(kOneLane); },
+                  isA<WrongDirectionAnalytic>, true},
+        BuildCase{"stop",
+                  [](auto& p) {
+                      p.vehicleStop = std::make_unique<an::v1::VehicleStopSettings>(kOneLane, 0.0f, 0.0f, 20.0f, true);
+                  },
+                  isA<VehicleStopAnalytic>, true},
+        BuildCase{"jam",
+                  [](auto& p) { p.trafficJam = std::make_unique<an::v1::TrafficJamSettings>(kOneLane, 3, 10); },
+                  isA<TrafficJamAnalytic>, true},
+        BuildCase{"cargo", [](auto& p) { p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(kOneLane); },
+                  isA<LostCargoAnalytic>, true},
+        BuildCase{"transit",
+                  [](auto& p) { p.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(kLanes, 0); },
+                  isA<VehicleTransitAnalytic>, false},
+        BuildCase{"stats",
+                  [](auto& p) { p.statistics = std::make_unique<an::v1::StatisticsSettings>(kOneLane, 60.0); },
+                  isA<StatisticsAnalytic>, false}),
+    [](const ::testing::TestParamInfo<BuildCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) {
+            if (ch == '-') ch = '_';
+        }
+        return name;
+    });
+
+// The host blocks' defaults reach the analytics, and a block made inside the
+// library starts from the same ones.
+TEST(BlockChoice, InternalBlocksStartFromTheHostDefaults) {
+    an::v1::AnalyticParams params;
+    params.roadAccident = std::make_unique<an::v1::RoadAccidentSettings>();
+    auto accidentValues = [](const RoadAccidentParams& b) {
         return std::vector<int32_t>({b.scoreThreshold, b.witnessDurationSec, b.dangerZoneWeight, b.stopWeight,
                                      b.pedestriansAroundWeight, b.vehiclesOverlapWeight, b.speedSpikeWeight});
     };
-    EXPECT_EQ(values(*specific.roadAccident), std::vector<int32_t>({20, 180, 16, 7, 7, 5, 7}));
-    EXPECT_EQ(values(RoadAccidentParams()), std::vector<int32_t>({20, 180, 16, 7, 7, 5, 7}));
-}
+    EXPECT_EQ(accidentValues(*AnalyticSpecificParams(params).roadAccident),
+              std::vector<int32_t>({20, 180, 16, 7, 7, 5, 7}));
+    EXPECT_EQ(accidentValues(RoadAccidentParams()), std::vector<int32_t>({20, 180, 16, 7, 7, 5, 7}));
 
-TEST(BlockChoice, OverspeedIsBuiltFromItsBlock) {
-    auto ground = std::make_shared<an::v1::GroundCalibration>();
-    ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    AnalyticBuildContext context;
-    context.eventQueue = std::make_shared<EventQueue>(1, "events");
-    context.calibration = std::make_shared<GroundCalibration>(ground);
-
-    an::v1::AnalyticParams params;
-    params.analyticId = "speed";
-    params.attachImages = true;
-    params.overspeed = std::make_unique<an::v1::OverspeedSettings>(std::vector<an::v1::RoadLane>{hostLane("l")}, 60, 5);
-    AnalyticSpecificParams specific(params);
-    const auto analytic = createAnalytic(specific, context);
-    ASSERT_NE(std::dynamic_pointer_cast<OverspeedAnalytic>(analytic), nullptr);
-    EXPECT_EQ(analytic->getId(), "speed");
-    EXPECT_TRUE(analytic->attachImages());
-    EXPECT_EQ(specific.overspeed->calibration, context.calibration);
-}
-
-TEST(BlockChoice, StatisticsIsBuiltFromItsLanesAndPeriod) {
-    auto ground = std::make_shared<an::v1::GroundCalibration>();
-    ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    AnalyticBuildContext context;
-    context.eventQueue = std::make_shared<EventQueue>(1, "events");
-    context.calibration = std::make_shared<GroundCalibration>(ground);
-
-    an::v1::AnalyticParams params;
-    params.analyticId = "stats";
-    params.attachImages = true;
-    params.statistics =
-        std::make_unique<an::v1::StatisticsSettings>(std::vector<an::v1::RoadLane>{hostLane("l")}, 60.0);
-    AnalyticSpecificParams specific(params);
-    const auto analytic = createAnalytic(specific, context);
-    ASSERT_NE(std::dynamic_pointer_cast<StatisticsAnalytic>(analytic), nullptr);
-    EXPECT_EQ(analytic->getId(), "stats");
-    EXPECT_FALSE(analytic->attachImages()) << "statistics events never carry an image";
-    // The block keeps a null calibration: the analytic takes it as an
-    // argument of its own.
-    EXPECT_EQ(specific.statistics->calibration, nullptr);
-}
-
-TEST(BlockChoice, VehicleTransitIsBuiltFromItsBlockWithoutTheImageFlag) {
-    auto ground = std::make_shared<an::v1::GroundCalibration>();
-    ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    AnalyticBuildContext context;
-    context.eventQueue = std::make_shared<EventQueue>(1, "events");
-    context.calibration = std::make_shared<GroundCalibration>(ground);
-    context.reservedText1 = "r1";
-    context.reservedText2 = "r2";
-
-    an::v1::AnalyticParams params;
-    params.analyticId = "transit";
-    params.attachImages = true;
-    params.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(kLanes, 0);
-    AnalyticSpecificParams specific(params);
-    const auto analytic = createAnalytic(specific, context);
-    ASSERT_NE(std::dynamic_pointer_cast<VehicleTransitAnalytic>(analytic), nullptr);
-    EXPECT_EQ(analytic->getId(), "transit");
-    EXPECT_FALSE(analytic->attachImages()) << "its events carry images whatever the flag says";
-    EXPECT_EQ(specific.vehicleTransit->calibration, context.calibration);
-}
-
-TEST(BlockChoice, AnalyticsOfLaterBuildsAreNamedAsNotAvailable) {
-    // Every kind is recognised and its block prepared (calibration set),
-    // then the missing analytic is reported by name.
-    auto ground = std::make_shared<an::v1::GroundCalibration>();
-    ground->homography = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    AnalyticBuildContext context;
-    context.calibration = std::make_shared<GroundCalibration>(ground);
-
-    const std::vector<std::pair<std::function<void(an::v1::AnalyticParams&)>, std::string>> kinds = {
-        {[](auto& p) { p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(); }, "LostCargo"},
+    params.roadAccident.reset();
+    params.lostCargo = std::make_unique<an::v1::LostCargoSettings>();
+    auto cargoValues = [](const LostCargoParams& b) {
+        return std::vector<float>({b.minConfidence, b.minCargoWidth, b.maxCargoWidth, b.minCargoHeight,
+                                   b.maxCargoHeight});
     };
-    for (const auto& kind : kinds) {
-        an::v1::AnalyticParams params;
-        kind.first(params);
-        AnalyticSpecificParams specific(params);
-        try {
-            createAnalytic(specific, context);
-            ADD_FAILURE() << kind.second << " was built";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "Analytic " + kind.second + " is not available in this build");
-        }
-        // The statistics block keeps a null calibration: its analytic takes
-        // the calibration as an argument of its own.
-        const LaneParams* head = nullptr;
-        if (specific.sterileArea) head = &*specific.sterileArea;
-        if (specific.roadAccident) head = &*specific.roadAccident;
-        if (specific.overspeed) head = &*specific.overspeed;
-        if (specific.averageSpeedDecrease) head = &*specific.averageSpeedDecrease;
-        if (specific.wrongDirection) head = &*specific.wrongDirection;
-        if (specific.vehicleStop) head = &*specific.vehicleStop;
-        if (specific.trafficJam) head = &*specific.trafficJam;
-        if (specific.lostCargo) head = &*specific.lostCargo;
-        if (specific.vehicleTransit) head = &*specific.vehicleTransit;
-        if (specific.statistics) head = &*specific.statistics;
-        ASSERT_NE(head, nullptr);
-        EXPECT_EQ(head->calibration, specific.statistics ? nullptr : context.calibration) << kind.second;
-    }
+    EXPECT_EQ(cargoValues(*AnalyticSpecificParams(params).lostCargo),
+              std::vector<float>({0.5f, 0.1f, 5.0f, 0.1f, 5.0f}));
+    EXPECT_EQ(cargoValues(LostCargoParams()), std::vector<float>({0.5f, 0.1f, 5.0f, 0.1f, 5.0f}));
+}
+
+// An analytic whose network is missing is refused by its constructor, and
+// the error reaches the caller.
+TEST(BlockChoice, AMissingNetworkRefusesTheAnalytic) {
+    AnalyticBuildContext context = calibratedContext();
+    context.networksFolderPath = "/nonexistent";
+    an::v1::AnalyticParams params;
+    params.analyticId = "cargo";
+    params.lostCargo = std::make_unique<an::v1::LostCargoSettings>();
+    AnalyticSpecificParams specific(params);
+    EXPECT_ANY_THROW(createAnalytic(specific, context));
 }
 
 }  // namespace

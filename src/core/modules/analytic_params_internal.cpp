@@ -66,6 +66,11 @@ const an::v1::WrongDirectionSettings& wrongDirectionDefaults() {
     return defaults;
 }
 
+const an::v1::LostCargoSettings& lostCargoDefaults() {
+    static const an::v1::LostCargoSettings defaults;
+    return defaults;
+}
+
 StaticObstacle toCoreStaticObstacle(const an::v1::StaticObstacle& obstacle) {
     StaticObstacle result;
     copyPolygon(obstacle, result);

@@ -154,12 +154,17 @@ struct TrafficJamParams : LaneParams {
     float minBoxShareInLane = trafficJamDefaults().minBoxShareInLane;
 };
 
+// The host's lost-cargo block as made without arguments: the one place that
+// owns the defaults of the lost-cargo parameters.
+const an::v1::LostCargoSettings& lostCargoDefaults();
+
+// Defaults follow the host's block; the factory copies every field from it.
 struct LostCargoParams : LaneParams {
-    float minConfidence = 0.0f;
-    float minCargoWidth = 0.0f;
-    float maxCargoWidth = 0.0f;
-    float minCargoHeight = 0.0f;
-    float maxCargoHeight = 0.0f;
+    float minConfidence = lostCargoDefaults().minConfidence;    // 0 to 1
+    float minCargoWidth = lostCargoDefaults().minCargoWidth;    // ground metres
+    float maxCargoWidth = lostCargoDefaults().maxCargoWidth;    // ground metres
+    float minCargoHeight = lostCargoDefaults().minCargoHeight;  // ground metres
+    float maxCargoHeight = lostCargoDefaults().maxCargoHeight;  // ground metres
 };
 
 struct VehicleTransitParams : LaneParams {

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/core/modules/average_speed/average_speed_decrease_analytic.h"
+#include "src/core/modules/lost_cargo/lost_cargo_analytic.h"
 #include "src/core/modules/overspeed/overspeed_analytic.h"
 #include "src/core/modules/road_accident/road_accident_analytic.h"
 #include "src/core/modules/statistics/statistics_analytic.h"
@@ -119,10 +120,6 @@ StatisticsParams convert(const an::v1::StatisticsSettings& host) {
     return block;
 }
 
-[[noreturn]] void notAvailable(int type) {
-    throw std::runtime_error("Analytic " + analyticTypeToString(type) + " is not available in this build");
-}
-
 constexpr std::array<const char*, 19> kTypeNames = {
     "AnalyticDoesNotExist",
     "BorderCross",
@@ -215,7 +212,9 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     if (params.lostCargo) {
         params.lostCargo->calibration = context.calibration;
         // LostCargoAnalytic(id, queue, attachImages, block, logger, folder, kLostCargoModelName)
-        notAvailable(AnalyticType::LostCargo);
+        return std::make_shared<LostCargoAnalytic>(params.analyticId, context.eventQueue, params.attachImages,
+                                                   *params.lostCargo, context.logger, context.networksFolderPath,
+                                                   kLostCargoModelName);
     }
     if (params.averageSpeedDecrease) {
         params.averageSpeedDecrease->calibration = context.calibration;

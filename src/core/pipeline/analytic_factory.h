@@ -105,8 +105,7 @@ struct AnalyticBuildContext {
 // Builds the analytic of the engaged block (with its calibration set from
 // the context; the statistics analytic takes the calibration directly).
 // Null when no block is engaged. Errors of the analytic's constructor pass
-// through; an analytic kind that this build does not hold throws
-// std::runtime_error "Analytic <name> is not available in this build".
+// through.
 using AnalyticCreator =
     std::function<std::shared_ptr<Analytic>(AnalyticSpecificParams& params, const AnalyticBuildContext& context)>;
 std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const AnalyticBuildContext& context);

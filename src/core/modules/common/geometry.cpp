@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 // Boost 1.74's overlay trips GCC's maybe-uninitialized analysis in its own
 // rescaling policy; the warning is about Boost's code, not ours.
@@ -309,8 +310,45 @@ float rectIoU(const cv::Rect2f& a, const cv::Rect2f& b) {
     return std::isfinite(iou) ? iou : 0.0f;  // two empty boxes: 0 / 0
 }
 
+bool rectsOverlap(const cv::Rect2f& a, const cv::Rect2f& b) {
+    const cv::Rect2f overlap = a & b;
+    return overlap.width > 0.0f && overlap.height > 0.0f;
+}
+
 cv::Rect2f scaleRect(const cv::Rect2f& box, float factor) {
     return {box.x * factor, box.y * factor, box.width * factor, box.height * factor};
+}
+
+namespace {
+
+// cvRound within half the int range, so that sums of two results never
+// overflow; a non-finite value gives 0.
+int roundBounded(float value) {
+    constexpr float kLimit = static_cast<float>(std::numeric_limits<int>::max() / 2);
+    if (!std::isfinite(value)) return 0;
+    return cvRound(std::clamp(value, -kLimit, kLimit));
+}
+
+}  // namespace
+
+cv::Rect roundRect(const cv::Rect2f& box) {
+    return {roundBounded(box.x), roundBounded(box.y), roundBounded(box.width), roundBounded(box.height)};
+}
+
+cv::Rect roundRectInside(const cv::Rect2f& box, const cv::Size& size) {
+    // In double, so that no value is too large: the rounded edges cut to the image.
+    const auto rounded = [](float value) {
+        return std::isfinite(value) ? std::nearbyint(static_cast<double>(value)) : 0.0;
+    };
+    const double x = rounded(box.x);
+    const double y = rounded(box.y);
+    const double left = std::max(x, 0.0);
+    const double top = std::max(y, 0.0);
+    const double right = std::min(x + rounded(box.width), static_cast<double>(size.width));
+    const double bottom = std::min(y + rounded(box.height), static_cast<double>(size.height));
+    if (!(right > left && bottom > top)) return cv::Rect();
+    return cv::Rect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+                    static_cast<int>(bottom - top));
 }
 
 bool isPointInRect(const cv::Point2f& point, const cv::Rect2f& box) {

@@ -86,8 +86,25 @@ cv::Rect2f padRectInPlace(cv::Rect2f& box, const cv::Rect2f& margins, bool relat
 // empty boxes, and boxes with non-finite values, give 0.
 float rectIoU(const cv::Rect2f& a, const cv::Rect2f& b);
 
+// True when the boxes share an area: their OpenCV intersection has a width
+// and a height above 0 (boxes that only touch do not).
+bool rectsOverlap(const cv::Rect2f& a, const cv::Rect2f& b);
+
 // All four values multiplied by the factor.
 cv::Rect2f scaleRect(const cv::Rect2f& box, float factor);
+
+// The box with each of its four values rounded to the nearest integer (halves
+// to even, as cvRound); a non-finite value gives 0, and values are kept
+// within half the int range.
+cv::Rect roundRect(const cv::Rect2f& box);
+
+// The pixels of an image of the given size that the box covers: its four
+// values rounded as roundRect does (a non-finite value counts as 0, however
+// large the others are), then the box cut to (0, 0, size); empty (all zero)
+// when nothing of it is inside. Rounding after cutting could reach one pixel
+// past the edge of an image of odd size; this never does, so the result can
+// always index the image.
+cv::Rect roundRectInside(const cv::Rect2f& box, const cv::Size& size);
 
 // True when the point lies in the box, edges included.
 bool isPointInRect(const cv::Point2f& point, const cv::Rect2f& box);

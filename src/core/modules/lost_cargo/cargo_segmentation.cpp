@@ -47,20 +47,8 @@ constexpr float kMinDetectionScore = 0.5f;
 constexpr uint64_t kWarmupCalls = 20;
 constexpr int kWarmupRounds = 3;
 
-bool intersectsWithArea(const cv::Rect2f& a, const cv::Rect2f& b) {
-    const cv::Rect2f overlap = a & b;
-    return overlap.width > 0.0f && overlap.height > 0.0f;
-}
-
-// The box rounded to whole pixels, then cut to the image. (Cutting first and
-// rounding after can end one pixel outside an image of odd size.)
-cv::Rect roundedInside(const cv::Rect2f& box, cv::Size size) {
-    const cv::Rect rounded(cvRound(box.x), cvRound(box.y), cvRound(box.width), cvRound(box.height));
-    return rounded & cv::Rect(cv::Point(0, 0), size);
-}
-
 void setInside(cv::Mat& mask, const cv::Rect2f& box) {
-    const cv::Rect area = roundedInside(box, mask.size());
+    const cv::Rect area = roundRectInside(box, mask.size());
     if (!area.empty()) {
         mask(area).setTo(255);
     }
@@ -71,7 +59,7 @@ void setInside(cv::Mat& mask, const cv::Rect2f& box) {
 bool overlapsRecentDetection(const cv::Rect2f& box, const DetectionHistory& history) {
     for (const std::vector<Detection>& detections : history) {
         for (const Detection& detection : detections) {
-            if (detection.score > kMinDetectionScore && intersectsWithArea(detection.box, box)) {
+            if (detection.score > kMinDetectionScore && rectsOverlap(detection.box, box)) {
                 return true;
             }
         }
@@ -106,6 +94,9 @@ void CargoSegmentation::restart() {
     warmupCount_ = 0;
     tracker_.reset();
     regions_.clear();
+    paused_ = false;
+    resumeFrameNum_ = 0;
+    frameSize_ = cv::Size();
     for (cv::Mat* image : {&blurred_, &previous_, &current_, &foreground_, &inverseForeground_, &closed_,
                            &inverted_, &motionMask_}) {
         image->release();

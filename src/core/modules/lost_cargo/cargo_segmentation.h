@@ -90,6 +90,11 @@ public:
     // 0.1 with 10 px pads) a live region.
     bool isStaticTrack(const BoxTrack& track, const DetectionHistory& history) const;
 
+    // Starts everything again: models, images, tracker, regions and the pause
+    // are dropped, and the next frame, whatever its size, is only stored
+    // (without the warning of a size change). The zones stay.
+    void restart();
+
     // What the analytic reads and assigns.
     bool paused() const { return paused_; }
     const cv::Mat& current() const { return current_; }
@@ -102,8 +107,6 @@ public:
     uint64_t resumeFrameNum() const { return resumeFrameNum_; }
 
 private:
-    // Starts the models, images, tracker and regions again (a new frame size).
-    void restart();
 
     std::vector<RoadLane> zones_;
     cv::Mat blurred_;

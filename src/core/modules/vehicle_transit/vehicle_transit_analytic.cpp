@@ -181,10 +181,12 @@ int VehicleTransitAnalytic::transitLane(const TrackMetainfo& track, const TrackH
         return first;
     }
     // Several lanes: the one whose direction (either way) deviates least
-    // from the motion over the last steps.
+    // from the motion over the last steps. Angles that are not numbers (a
+    // direction that is not one) win nothing; when no angle is a number the
+    // first lane holds.
     const std::size_t count = track.history.size();
     const cv::Point2f motion = last.anchor - track.history[count - std::min(count, kDirectionLookBack)].anchor;
-    int chosen = -1;
+    int chosen = first;
     float bestAngle = kNoAngle;
     for (std::size_t i = static_cast<std::size_t>(first); i < shapes_.size(); ++i) {
         if (shapes_[i].test(last.anchor) < 0) {
