@@ -60,13 +60,16 @@ AN_MODEL_KEY_FILE="$KEY" "$HOST" \
   --video "$VIDEO" \
   --models "$DEMO/networks" \
   --config "$ROOT/tools/an-host/demo-config.json" \
-  --out "$OUT"
+  --out "$OUT" \
+  --annotate
 
 echo
 echo "demo: outputs in $OUT"
 echo "demo:   tracks.jsonl   one line per frame: the vehicles tracked, with ids, boxes and ground speeds"
 echo "demo:   events.jsonl   one line per event, event images beside it"
 echo "demo:   summary.json   frames, wall time, real-time factor, events by type, per-stream figures"
+echo "demo:   annotated.mp4  the video with the zones, lanes, tracks, speeds and event markers drawn"
+echo "demo:   contact-sheet.png  a few of those frames at a glance"
 echo
 echo "demo: events by type (begin counts single-shot events too; images are the event-*.png files in $OUT)"
 /usr/bin/python3 scripts/event_table.py "$ROOT/tools/an-host/demo-config.json" "$OUT"

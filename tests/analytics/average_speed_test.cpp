@@ -38,8 +38,7 @@ constexpr double kFastKmh = 60.5;
 constexpr double kSlowKmh = 20.5;
 
 RoadLane rectLane(const std::string& id, const cv::Rect2f& r) {
-    return RoadLane(id, {{r.x, r.y}, {r.x + r.width, r.y}, {r.x + r.width, r.y + r.height}, {r.x, r.y + r.height}},
-                    {}, false, {1, 0});
+    return an::test::rectLane(id, r, {1, 0});
 }
 
 TrafficAverageSpeedDecreaseParams speedParams(std::vector<RoadLane> lanes, int32_t thresholdKmh, int32_t windowSec,

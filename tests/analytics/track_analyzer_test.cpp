@@ -11,6 +11,7 @@
 
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"
+#include "support/analytics_kit.h"
 #include "support/core_frames.h"
 #include "support/scripted_tracks.h"
 
@@ -46,8 +47,7 @@ std::shared_ptr<FrameCore> frameAt(uint64_t number) { return frameAt(number, num
 GroundCalibration calibration(float pixelsPerMetre) { return *an::test::pixelCalibration(1.0 / pixelsPerMetre); }
 
 RoadLane rectLane(const std::string& id, const cv::Rect2f& r, cv::Point2f direction = kUp) {
-    return RoadLane(id, {{r.x, r.y}, {r.x + r.width, r.y}, {r.x + r.width, r.y + r.height}, {r.x, r.y + r.height}},
-                    {}, false, direction);
+    return an::test::rectLane(id, r, direction);
 }
 
 // The record of a scripted track that moves in a straight line, on its

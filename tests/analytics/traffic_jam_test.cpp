@@ -32,8 +32,7 @@ const cv::Size kFrameSize(1280, 720);
 const FrameClock kClock = FrameClock::zeroBased(25);
 
 RoadLane rectLane(const std::string& id, const cv::Rect2f& r) {
-    return RoadLane(id, {{r.x, r.y}, {r.x + r.width, r.y}, {r.x + r.width, r.y + r.height}, {r.x, r.y + r.height}},
-                    {}, false, {0, -1});
+    return an::test::rectLane(id, r, {0, -1});
 }
 
 TrafficJamParams jamParams(std::vector<RoadLane> lanes, int32_t minSlow, int32_t slowKmh, int32_t durationSec,

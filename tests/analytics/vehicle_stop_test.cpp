@@ -47,8 +47,7 @@ constexpr uint64_t kFirstStationary = 105;
 constexpr uint64_t kCountFull = 113;
 
 RoadLane rectLane(const std::string& id, const cv::Rect2f& r) {
-    return RoadLane(id, {{r.x, r.y}, {r.x + r.width, r.y}, {r.x + r.width, r.y + r.height}, {r.x, r.y + r.height}},
-                    {}, false, {0, 0});
+    return an::test::rectLane(id, r, {0, 0});
 }
 
 VehicleStopParams params(std::vector<RoadLane> lanes = {rectLane("bay", {0, 0, 640, 480})}, float maxWidthM = 0.0f,

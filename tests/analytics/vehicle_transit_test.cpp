@@ -37,10 +37,7 @@ const FrameClock kClock = FrameClock::zeroBased(25);
 const cv::Vec3b kLaneColor(255, 239, 0);
 const cv::Vec3b kVehicleColor(252, 132, 3);
 
-RoadLane rectLane(const std::string& id, const cv::Rect2f& r, cv::Point2f direction) {
-    return RoadLane(id, {{r.x, r.y}, {r.x + r.width, r.y}, {r.x + r.width, r.y + r.height}, {r.x, r.y + r.height}},
-                    {}, false, direction);
-}
+using an::test::rectLane;
 
 VehicleTransitParams params(std::vector<RoadLane> lanes, int32_t plateRecognition = 0) {
     VehicleTransitParams block;

@@ -40,8 +40,7 @@ const FrameClock kClock = FrameClock::zeroBased(25);
 const cv::Point2f kRight(1, 0);
 
 RoadLane rectLane(const std::string& id, const cv::Rect2f& r, cv::Point2f direction = kRight) {
-    return RoadLane(id, {{r.x, r.y}, {r.x + r.width, r.y}, {r.x + r.width, r.y + r.height}, {r.x, r.y + r.height}},
-                    {}, false, direction);
+    return an::test::rectLane(id, r, direction);
 }
 
 WrongDirectionParams params(std::vector<RoadLane> lanes, float portion = 0.05f, float minAngle = 150.0f,

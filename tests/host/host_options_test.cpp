@@ -32,14 +32,16 @@ TEST(HostOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(options.format, an::v1::ImageFormat::NV12);
     EXPECT_FALSE(options.realtime);
     EXPECT_EQ(options.maxFrames, 0u);
+    EXPECT_FALSE(options.annotate);
 
-    options = parseOptions(withRequired(
-        {"--config", "c.json", "--streams=3", "--format", "YUVJ422", "--realtime", "--max-frames", "40"}));
+    options = parseOptions(withRequired({"--config", "c.json", "--streams=3", "--format", "YUVJ422", "--realtime",
+                                         "--max-frames", "40", "--annotate"}));
     EXPECT_EQ(options.config, "c.json");
     EXPECT_EQ(options.streams, 3);
     EXPECT_EQ(options.format, an::v1::ImageFormat::YUVJ422);
     EXPECT_TRUE(options.realtime);
     EXPECT_EQ(options.maxFrames, 40u);
+    EXPECT_TRUE(options.annotate);
 
     // --help needs nothing else.
     EXPECT_TRUE(parseOptions({"--help"}).help);
@@ -55,6 +57,7 @@ TEST(HostOptions, MistakesAreRefusedWithTheirReason) {
         {withRequired({"--config"}), "--config needs a value"},
         {withRequired({"--out="}), "--out needs a value"},
         {withRequired({"--realtime=yes"}), "--realtime takes no value"},
+        {withRequired({"--annotate=mp4"}), "--annotate takes no value"},
         {withRequired({"--streams", "0"}), "--streams takes a whole number from 1 to 64"},
         {withRequired({"--streams", "65"}), "--streams takes a whole number from 1 to 64"},
         {withRequired({"--streams", "2x"}), "not \"2x\""},

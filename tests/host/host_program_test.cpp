@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -25,6 +26,7 @@
 #include "support/synthetic_images.h"
 #include "support/test_models.h"
 #include "support/test_support.h"
+#include "tools/an-host/host_annotate.h"
 
 namespace {
 
@@ -389,6 +391,155 @@ TEST_F(HostProgram, AWriteFailureLeavesTheEarlierRunsFilesAsTheyWere) {
     EXPECT_THAT(filesIn(out / "summary.json"), testing::ElementsAre("notes.txt"));
 }
 
+// The largest difference of one channel between a pixel and a colour.
+int colourDistance(const cv::Vec3b& pixel, const cv::Scalar& colour) {
+    int distance = 0;
+    for (int c = 0; c < 3; ++c) distance = std::max(distance, std::abs(pixel[c] - static_cast<int>(colour[c])));
+    return distance;
+}
+
+bool mp4Writable(const std::string& folder) {
+    cv::VideoWriter probe(folder + "/probe.mp4", cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 10.0,
+                          cv::Size(64, 64));
+    const bool opened = probe.isOpened();
+    probe.release();
+    fs::remove(folder + "/probe.mp4");
+    return opened;
+}
+
+// --annotate: the written video, decoded again, shows each track's box in its
+// id's colour where tracks.jsonl says the track was, and the event's marker
+// on the event's frame; the contact sheet comes with it.
+TEST_F(HostProgram, AnnotateDrawsTheTracksWhereTheyWere) {
+    if (!mp4Writable(dir_.path())) GTEST_SKIP() << "OpenCV cannot write an mp4v video here";
+    const json zone = {{"id", "yard"}, {"points", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}}, {"normalized", true}};
+    const std::string config = writeConfig(
+        {{"streamId", "cam"},
+         {"calibration",
+          {{"imagePoints", {{0, 0}, {320, 0}, {320, 176}, {0, 176}}},
+           {"groundPoints", {{0, 0}, {48, 0}, {48, 26.4}, {0, 26.4}}}}},
+         {"analytics",
+          {{{"id", "intrusion"},
+            {"kind", "sterileArea"},
+            {"settings",
+             {{"lanes", {zone}}, {"classes", {"Car"}}, {"previewDelaySec", 0}, {"minConfidence", 0.1},
+              {"maxWidth", 0}, {"maxHeight", 0}}}}}}});
+    const fs::path out = dir_.file("out");
+    const ProgramResult result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out",
+                                      out.string(), "--config", config, "--streams", "2", "--format", "yuv420", "--annotate"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("annotated.mp4, contact-sheet.png"));
+    EXPECT_THAT(filesIn(out), testing::IsSupersetOf({"annotated.mp4", "contact-sheet.png"}));
+
+    cv::VideoCapture capture((out / "annotated.mp4").string());
+    std::vector<cv::Mat> frames;
+    for (cv::Mat frame; capture.read(frame);) frames.push_back(frame.clone());
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames)) << "every frame of the first stream";
+    EXPECT_NEAR(capture.get(cv::CAP_PROP_FPS), 10.0, 0.01);
+
+    int boxes = 0;
+    for (const auto& line : readJsonLines((out / "tracks.jsonl").string())) {
+        if (line.at("streamId") != "cam-1") continue;
+        const cv::Mat& frame = frames.at(line.at("frameNum").get<std::size_t>());
+        ASSERT_EQ(frame.size(), cv::Size(320, 176));
+        for (const auto& track : line.at("tracks")) {
+            const std::vector<int> box = track.at("box");
+            const cv::Scalar colour = an::host::colorForId(track.at("trackId").get<uint64_t>());
+            // The left and right sides of the box, away from the label above it.
+            for (int y = box[1] + 4; y < box[1] + box[3] - 4; y += 4) {
+                EXPECT_LE(colourDistance(frame.at<cv::Vec3b>(y, box[0]), colour), 70)
+                    << "frame " << line.at("frameNum") << " y " << y;
+                EXPECT_LE(colourDistance(frame.at<cv::Vec3b>(y, box[0] + box[2] - 1), colour), 70);
+            }
+            ++boxes;
+        }
+    }
+    EXPECT_GE(boxes, kFrames / 2);
+
+    // The event's marker (red, at the bottom left, where the video is black)
+    // from the event's frame on (from the next frame written when the event
+    // came in after its frame had been written).
+    const auto events = readJsonLines((out / "events.jsonl").string());
+    bool marked = false;
+    for (const auto& event : events) {
+        if (event.at("streamId") != "cam-1" || event.at("state") != "begin") continue;
+        const std::size_t first = event.at("frameNum");
+        bool shown = false;
+        for (std::size_t f = first; f < std::min<std::size_t>(first + 4, frames.size()) && !shown; ++f) {
+            cv::Mat red;
+            cv::inRange(frames[f](cv::Rect(0, 120, 200, 56)), cv::Scalar(0, 0, 170), cv::Scalar(90, 90, 255), red);
+            shown = cv::countNonZero(red) > 300;
+        }
+        EXPECT_TRUE(shown) << event.dump();
+        marked = true;
+    }
+    EXPECT_TRUE(marked) << "the sterile area raises an event for the car";
+
+    std::ifstream summaryFile(out / "summary.json");
+    const json summary = json::parse(summaryFile);
+    EXPECT_EQ(summary.at("annotated").at("frames"), kFrames);
+    EXPECT_EQ(summary.at("annotated").at("streamId"), "cam-1");
+    const cv::Mat sheet = cv::imread((out / "contact-sheet.png").string());
+    EXPECT_GE(sheet.cols, 3 * 320);
+}
+
+// A failed run with --annotate writes no annotated file either: an earlier
+// run's stay as they were, and no temporary file is left.
+TEST_F(HostProgram, AFailedAnnotatedRunWritesNothing) {
+    if (!mp4Writable(dir_.path())) GTEST_SKIP() << "OpenCV cannot write an mp4v video here";
+    const fs::path out = dir_.file("out");
+    fs::create_directories(out / "summary.json");
+    const std::map<std::string, std::string> earlier = {
+        {"annotated.mp4", "earlier video"},
+        {"contact-sheet.png", std::string("\x89PNG earlier", 12)},
+        {"summary.json/notes.txt", "mine"},
+    };
+    for (const auto& [name, bytes] : earlier) an::test::writeFileBytes((out / name).string(), bytes);
+    const auto before = filesIn(out);
+
+    ProgramResult result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out",
+                                out.string(), "--max-frames", "6", "--annotate"});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("an-host: nothing was written"));
+    EXPECT_THAT(filesIn(out), testing::UnorderedElementsAreArray(before));
+    for (const auto& [name, bytes] : earlier) {
+        EXPECT_EQ(an::test::readFileBytes((out / name).string()), bytes) << name;
+    }
+
+    // Failing before any frame: no output folder at all.
+    const fs::path fresh = dir_.file("fresh");
+    result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out", fresh.string(),
+                  "--annotate"},
+                 {{"AN_MODEL_KEY_FILE", std::nullopt}});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_FALSE(fs::exists(fresh));
+}
+
+// FFmpeg reads a name that starts with "word:" as a protocol: a video file
+// named "pipe:0" given by a relative path is still the file, not standard
+// input, and so is an output folder named "pipe:1" (annotated.mp4 lands in
+// it, nothing on standard output).
+TEST_F(HostProgram, PathsThatLookLikeProtocolsAreFiles) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir_.path());
+    fs::copy_file(video(), "pipe:0");
+    const bool annotate = mp4Writable(dir_.path());
+    std::vector<std::string> args = {"--video", "pipe:0", "--models", TestModels::get().networksFolder(),
+                                     "--out",   "pipe:1", "--max-frames", "4", "--format", "bgr"};
+    if (annotate) args.push_back("--annotate");
+    const ProgramResult result = run(args);
+    fs::current_path(previous);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.find("ftyp"), std::string::npos) << "no video on standard output";
+    EXPECT_EQ(readJsonLines(dir_.file("pipe:1/tracks.jsonl")).size(), 4u);
+    if (annotate) {
+        cv::VideoCapture capture(dir_.file("pipe:1/annotated.mp4"));
+        int frames = 0;
+        for (cv::Mat frame; capture.read(frame);) ++frames;
+        EXPECT_EQ(frames, 4);
+    }
+}
+
 TEST_F(HostProgram, OddFrameSizesNeedAFormatWithoutHalfSizeChroma) {
     const std::string odd = dir_.file("odd.avi");
     if (!writeVideo(odd, 191, 111)) GTEST_SKIP() << "OpenCV cannot write an MJPG video here";
@@ -412,7 +563,7 @@ TEST_F(HostProgram, HelpListsTheOptions) {
     const ProgramResult result = run({"--help"});
     EXPECT_EQ(result.exitCode, 0);
     for (const char* option : {"--video", "--models", "--config", "--streams", "--out", "--format", "--realtime",
-                               "--max-frames"}) {
+                               "--max-frames", "--annotate"}) {
         EXPECT_THAT(result.out, HasSubstr(option));
     }
 }

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -91,9 +92,13 @@ DemoRun makeRun() {
     fs::create_directories(dir);
     run.outDir = dir / "out";
     const std::string demoPerson = TestModels::demoModelPath(TestModels::kPerson);
+    // As the demo runs it, with the annotated outputs.
+    const std::vector<std::string> options = {"--annotate"};
+    std::string optionsText;
+    for (const std::string& option : options) optionsText += option + "\n";
     const std::string key = runKey({AN_HOST_PROGRAM, fs::path(binaryDir()) / "libroadanalytics.so",
                                     run.detectorPath, run.videoPath, demoPerson},
-                                   config);
+                                   optionsText + config);
 
     FileLock lock(dir / "lock");
     const fs::path stampPath = dir / "stamp";
@@ -120,8 +125,10 @@ DemoRun makeRun() {
         };
         encrypt(run.detectorPath, TestModels::kDetector);
         encrypt(demoPerson, TestModels::kPerson);
-        const ProgramResult result = runProgram({AN_HOST_PROGRAM, "--video", run.videoPath, "--models", networks,
-                                                 "--out", run.outDir.string(), "--config", configPath.string()});
+        std::vector<std::string> args = {AN_HOST_PROGRAM, "--video",          run.videoPath, "--models", networks,
+                                         "--out",         run.outDir.string(), "--config",     configPath.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        const ProgramResult result = runProgram(args);
         run.exitCode = result.signal == 0 ? result.exitCode : -1;
         run.out = result.out;
         run.err = result.err;
@@ -151,6 +158,17 @@ std::vector<json> eventsOf(const DemoRun& run, const std::string& analyticId) {
         if (event.value("analyticId", std::string()) == analyticId) selected.push_back(event);
     }
     return selected;
+}
+
+std::vector<uint64_t> framesMissing(const DemoRun& run, const std::string& analyticId) {
+    std::vector<uint64_t> missing;
+    for (const json& frame : run.frames) {
+        const auto& passed = frame.at("analytics");
+        if (std::find(passed.begin(), passed.end(), analyticId) == passed.end()) {
+            missing.push_back(frame.at("frameNum").get<uint64_t>());
+        }
+    }
+    return missing;
 }
 
 }  // namespace an::test

@@ -2,7 +2,8 @@
 
 // One run of an-host on the real camera video with the real detector and the
 // demo's configuration (tools/an-host/demo-config.json: its calibration and
-// every analytic the demo adds), shared by all real-video tests.
+// every analytic the demo adds, with --annotate as the demo runs it), shared
+// by all real-video tests.
 //
 // CTest starts every test in a process of its own, and the run takes tens of
 // seconds: the first test that asks for it runs an-host into the build tree
@@ -45,5 +46,8 @@ const DemoRun& demoRun();
 
 // The events of one analytic id, in file order.
 std::vector<nlohmann::json> eventsOf(const DemoRun& run, const std::string& analyticId);
+
+// The numbers of the frames (tracks.jsonl) that did not pass the analytic.
+std::vector<uint64_t> framesMissing(const DemoRun& run, const std::string& analyticId);
 
 }  // namespace an::test

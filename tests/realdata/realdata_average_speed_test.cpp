@@ -30,11 +30,9 @@ TEST(RealVideoSpeedDecrease, JudgesTheCarsSpeedInTheAisleAndRaisesNothing) {
 
     // The premise: a vehicle is followed through the aisle, its box's bottom
     // centre inside the lane, for at least the 4 points of a speed sample.
+    EXPECT_EQ(an::test::framesMissing(run, "aisle-speed-drop"), std::vector<uint64_t>{}) << "frames that did not pass it";
     int inAisle = 0;
     for (const json& frame : run.frames) {
-        const auto& passed = frame.at("analytics");
-        EXPECT_NE(std::find(passed.begin(), passed.end(), "aisle-speed-drop"), passed.end())
-            << "frame " << frame.at("frameNum");
         for (const json& track : frame.at("tracks")) {
             const json& box = track.at("box");
             const cv::Point2f bottom(box.at(0).get<float>() + box.at(2).get<float>() / 2,

@@ -22,11 +22,7 @@ TEST(RealVideoTrafficJam, RunsOnEveryFrameAndFindsNoJamInTheAisle) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     ASSERT_FALSE(run.frames.empty());
 
-    for (const json& frame : run.frames) {
-        const auto& passed = frame.at("analytics");
-        EXPECT_NE(std::find(passed.begin(), passed.end(), "aisle-jam"), passed.end())
-            << "frame " << frame.at("frameNum");
-    }
+    EXPECT_EQ(an::test::framesMissing(run, "aisle-jam"), std::vector<uint64_t>{}) << "frames that did not pass it";
     for (const json& event : an::test::eventsOf(run, "aisle-jam")) {
         ADD_FAILURE() << "a jam in a lane with one car: " << event.dump();
     }

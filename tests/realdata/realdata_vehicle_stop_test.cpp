@@ -20,11 +20,7 @@ TEST(RealVideo, VehicleStopRunsOnEveryFrameAndSeesNoStopInTheAisle) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     ASSERT_EQ(run.frames.size(), run.decodedFrames);
 
-    for (const json& frame : run.frames) {
-        const auto& passed = frame.at("analytics");
-        EXPECT_NE(std::find(passed.begin(), passed.end(), "aisle-stop"), passed.end())
-            << "frame " << frame.at("frameNum");
-    }
+    EXPECT_EQ(an::test::framesMissing(run, "aisle-stop"), std::vector<uint64_t>{}) << "frames that did not pass it";
     for (const json& event : an::test::eventsOf(run, "aisle-stop")) ADD_FAILURE() << event;
 }
 

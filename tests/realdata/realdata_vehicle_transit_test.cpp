@@ -22,11 +22,7 @@ TEST(RealVideo, VehicleTransitReportsTheCarLeavingTheAisle) {
     const an::test::DemoRun& run = an::test::demoRun();
     if (!run.available) GTEST_SKIP() << run.skipReason;
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    for (const json& frame : run.frames) {
-        const auto& passed = frame.at("analytics");
-        EXPECT_NE(std::find(passed.begin(), passed.end(), "aisle-transit"), passed.end())
-            << "frame " << frame.at("frameNum");
-    }
+    EXPECT_EQ(an::test::framesMissing(run, "aisle-transit"), std::vector<uint64_t>{}) << "frames that did not pass it";
 
     // Only the car: the bicycles ride on the right, and the pedestrian who
     // crosses the aisle is no vehicle.

@@ -21,12 +21,8 @@ TEST(RealVideo, TheCarLeavingTheAisleIsAWrongWayDriverOnlyAgainstItsTraffic) {
     if (!run.available) GTEST_SKIP() << run.skipReason;
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
-    for (const json& frame : run.frames) {
-        const auto& passed = frame.at("analytics");
-        for (const char* id : {"aisle-wrong-way", "aisle-right-way"}) {
-            EXPECT_NE(std::find(passed.begin(), passed.end(), id), passed.end())
-                << id << " on frame " << frame.at("frameNum");
-        }
+    for (const char* id : {"aisle-wrong-way", "aisle-right-way"}) {
+        EXPECT_EQ(an::test::framesMissing(run, id), std::vector<uint64_t>{}) << "frames that did not pass " << id;
     }
 
     // Against the traffic: one begin while the car is in the aisle, its end

@@ -22,11 +22,7 @@ TEST(RealVideo, RoadAccidentRunsOnEveryFrameAndItsEventsAreWellFormed) {
     if (!run.available) GTEST_SKIP() << run.skipReason;
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
-    for (const json& frame : run.frames) {
-        const auto& passed = frame.at("analytics");
-        EXPECT_NE(std::find(passed.begin(), passed.end(), "lot-accident"), passed.end())
-            << "frame " << frame.at("frameNum");
-    }
+    EXPECT_EQ(an::test::framesMissing(run, "lot-accident"), std::vector<uint64_t>{}) << "frames that did not pass it";
 
     // Whatever the video holds, a begin comes with its image and the zones
     // that contain the car, and an end names a begin raised before it. The

@@ -27,6 +27,7 @@
 
 #include "api/analytic_event.h"
 #include "src/core/modules/analytic.h"
+#include "src/core/modules/analytic_params_internal.h"
 #include "src/core/nn/classifier.h"
 #include "src/core/pipeline/analytic_factory.h"
 #include "src/core/tracking/ground_calibration.h"
@@ -189,5 +190,13 @@ double classOneProbability(const cv::Mat& crop);
 // folder, its input size, OPENVINO requested (served by OpenCV DNN here).
 std::shared_ptr<an::core::Classifier> makeKitClassifier(const KitClassifier& model, float threshold,
                                                         int classIndex = 1);
+
+// A lane in pixels covering the rectangle (corners clockwise from the top
+// left), traffic going in `direction` (image coordinates).
+inline an::core::RoadLane rectLane(const std::string& id, const cv::Rect2f& r, cv::Point2f direction) {
+    return an::core::RoadLane(
+        id, {{r.x, r.y}, {r.x + r.width, r.y}, {r.x + r.width, r.y + r.height}, {r.x, r.y + r.height}}, {}, false,
+        direction);
+}
 
 }  // namespace an::test

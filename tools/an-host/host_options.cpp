@@ -44,6 +44,9 @@ std::string usageText() {
            "  --realtime         push frames at the video's frame rate (default: as fast as\n"
            "                     the library takes them)\n"
            "  --max-frames N     stop after N frames\n"
+           "  --annotate         also write annotated.mp4 (the video with the zones, lanes,\n"
+           "                     tracks, ids, speeds and events drawn on every frame; the\n"
+           "                     first stream) and contact-sheet.png (a few of its frames)\n"
            "  --help             show this text\n"
            "\n"
            "Exit status: 0 done, 1 the run failed, 2 bad command line or inputs,\n"
@@ -96,6 +99,9 @@ HostOptions parseOptions(const std::vector<std::string>& args) {
             options.realtime = true;
         } else if (name == "--max-frames") {
             options.maxFrames = parseCount(name, takeValue(), 1, std::numeric_limits<uint32_t>::max());
+        } else if (name == "--annotate") {
+            noValue();
+            options.annotate = true;
         } else if (name == "--help" || name == "-h") {
             noValue();
             options.help = true;

@@ -27,6 +27,7 @@ struct HostOptions {
     an::v1::ImageFormat format = an::v1::ImageFormat::NV12;  // --format
     bool realtime = false;    // --realtime: push at the video's frame rate
     uint64_t maxFrames = 0;   // --max-frames: stop after this many frames; 0: the whole video
+    bool annotate = false;    // --annotate: also write annotated.mp4 and contact-sheet.png
     bool help = false;        // --help
 };
 

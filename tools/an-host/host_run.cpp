@@ -27,6 +27,7 @@
 
 #include "api/analytic_api.h"
 #include "tools/an-host/frame_convert.h"
+#include "tools/an-host/host_annotate.h"
 #include "tools/an-host/host_config.h"
 #include "tools/an-host/host_files.h"
 #include "tools/an-host/host_options.h"
@@ -47,6 +48,9 @@ constexpr std::chrono::seconds kStallLimit{120};
 // Pause between two offers of a frame to a full input queue, and between two
 // looks at the frames coming back.
 constexpr std::chrono::milliseconds kPollInterval{100};
+// How long the annotated video's writer waits, before drawing a frame, for the
+// events already queued to be taken (see Annotator::setEventCatchUp).
+constexpr std::chrono::milliseconds kEventCatchUp{100};
 // Frame rate assumed when the video does not tell its own.
 constexpr double kFallbackFps = 25.0;
 // The FPS counter's largest timestamp gap when no frame came in the period.
@@ -93,8 +97,11 @@ public:
         // that is not a video.
         const int backend = cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG : cv::CAP_ANY;
         try {
-            capture_.open(path, backend);
-        } catch (const cv::Exception&) {
+            // FFmpeg takes a name that starts with "word:" for a protocol (a
+            // file named "pipe:0" would make it read standard input): it gets
+            // the absolute path, which starts with "/".
+            capture_.open(fs::absolute(path).string(), backend);
+        } catch (const std::exception&) {
         }
         if (!capture_.isOpened()) {
             throw UsageError("cannot open the video " + shown(path) + " (not a video OpenCV can decode)");
@@ -109,7 +116,9 @@ public:
         if (!next()) throw UsageError("no frame can be decoded from the video " + shown(path));
     }
 
-    // The frame decoded last (8-bit BGR) and its time in milliseconds.
+    // The frame decoded last (8-bit BGR) and its time in milliseconds. Every
+    // frame has pixels of its own: a holder of an earlier frame (the
+    // annotated video's writer) keeps it unchanged.
     const cv::Mat& frame() const { return frame_; }
     uint64_t timestampMs() const { return static_cast<uint64_t>(std::llround(timeMs_)); }
 
@@ -151,9 +160,11 @@ private:
                 frame_ = decoded;
                 break;
             case 1:
+                frame_ = cv::Mat();  // never converted into the pixels of the frame before
                 cv::cvtColor(decoded, frame_, cv::COLOR_GRAY2BGR);
                 break;
             case 4:
+                frame_ = cv::Mat();
                 cv::cvtColor(decoded, frame_, cv::COLOR_BGRA2BGR);
                 break;
             default:
@@ -188,10 +199,14 @@ class TrackSink {
 public:
     // Set before the streams start; the callbacks run only after that.
     void setFile(StagedFile* file) { file_ = file; }
+    void setAnnotator(Annotator* annotator) { annotator_ = annotator; }
 
     void onFrame(StreamRun& stream, const an::v1::FrameResult& result) {
         try {
             file_->writeLine(dumpLine(frameResultToJson(result)));
+            // Before the frame counts as returned: once every frame has come
+            // back, the annotator has every result.
+            if (annotator_ != nullptr) annotator_->onFrame(result);
         } catch (const std::exception& e) {
             recordError(std::string("writing a track line failed: ") + e.what());
         }
@@ -229,6 +244,7 @@ public:
 
 private:
     StagedFile* file_ = nullptr;
+    Annotator* annotator_ = nullptr;
     std::mutex mutex_;
     std::condition_variable returned_;
     Clock::time_point lastReturn_ = Clock::now();
@@ -244,7 +260,21 @@ public:
 
     ~EventSink() { stop(); }
 
+    // Set before start(); every event is handed to it first.
+    void setAnnotator(Annotator* annotator) { annotator_ = annotator; }
+
     void start() { thread_ = std::thread([this] { run(); }); }
+
+    // Waits up to `timeout` until the queue is empty and no event is in hand
+    // (at once when the thread has ended). An event taken from the queue an
+    // instant before may still be on its way to the annotator.
+    void waitSettled(std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!ended_ && (handling_ || !queue_->empty()) && Clock::now() < deadline) {
+            settled_.wait_for(lock, std::chrono::milliseconds(2));
+        }
+    }
 
     // Takes what is still queued, then ends the thread.
     void stop() {
@@ -267,13 +297,32 @@ private:
             if (event) {
                 handle(*event);
             } else if (stopping_.load()) {
-                return;
+                std::lock_guard<std::mutex> lock(mutex_);
+                ended_ = true;
+                break;
             }
         }
+        settled_.notify_all();
     }
 
     void handle(const std::shared_ptr<an::v1::AnalyticEvent>& event) {
         if (!event) return;
+        if (annotator_ != nullptr) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                handling_ = true;
+            }
+            try {
+                annotator_->onEvent(*event);
+            } catch (const std::exception& e) {
+                if (error_.empty()) error_ = std::string("annotating an event failed: ") + e.what();
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                handling_ = false;
+            }
+            settled_.notify_all();
+        }
         try {
             std::string imageName;
             const cv::Mat image = eventImage(*event);
@@ -300,7 +349,12 @@ private:
     std::shared_ptr<an::v1::EventOutputQueue> queue_;
     StagedFile& file_;
     fs::path folder_;
+    Annotator* annotator_ = nullptr;
     std::thread thread_;
+    std::mutex mutex_;  // handling_, ended_
+    std::condition_variable settled_;
+    bool handling_ = false;
+    bool ended_ = false;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> total_{0};
     std::map<std::string, std::map<std::string, uint64_t>> counts_;
@@ -353,6 +407,7 @@ public:
         // The library goes first: its threads call into the sinks below.
         api_.reset();
         if (events_) events_->stop();
+        if (annotator_) annotator_->stop();
         if (!committed_) removeOutputs();
     }
 
@@ -363,6 +418,7 @@ private:
     void setUpLibrary();
     void createOutputs();
     void pushFrames();
+    bool waitForAnnotatorRoom();
     bool pushToStream(StreamRun& stream, const std::shared_ptr<an::v1::FrameApi>& frame);
     void waitForFrames();
     void checkStall();
@@ -386,6 +442,8 @@ private:
     std::unique_ptr<StagedFile> tracksFile_;
     bool committed_ = false;
 
+    // --annotate only; the sinks below hand it what they get.
+    std::unique_ptr<Annotator> annotator_;
     TrackSink tracks_;
     std::vector<std::unique_ptr<StreamRun>> streams_;
     std::unique_ptr<EventSink> events_;
@@ -484,6 +542,19 @@ void HostRun::createOutputs() {
     }
     tracks_.setFile(tracksFile_.get());
     events_ = std::make_unique<EventSink>(api_->getEventQueue(), *eventsFile_, outFolder_);
+    if (options_.annotate) {
+        const cv::Mat& first = video_->frame();
+        try {
+            annotator_ = std::make_unique<Annotator>(outFolder_.string(), sceneShapes(config_), streams_.front()->id,
+                                                     first.size(), video_->fps());
+        } catch (const std::exception& e) {
+            throw RunFailure(e.what());
+        }
+        EventSink* events = events_.get();
+        annotator_->setEventCatchUp([events] { events->waitSettled(kEventCatchUp); });
+        tracks_.setAnnotator(annotator_.get());
+        events_->setAnnotator(annotator_.get());
+    }
 }
 
 uint64_t HostRun::returnedTotal() const {
@@ -538,6 +609,19 @@ bool HostRun::pushToStream(StreamRun& stream, const std::shared_ptr<an::v1::Fram
     return true;
 }
 
+// Waits until the annotator may hold one more picture; false when a stop was
+// asked for meanwhile.
+bool HostRun::waitForAnnotatorRoom() {
+    while (!annotator_->waitForRoom(kPollInterval)) {
+        if (gStopRequested.load()) return false;
+        progress_.update(progressText());
+        checkStall();
+    }
+    const std::string error = annotator_->error();
+    if (!error.empty()) throw RunFailure(error);
+    return true;
+}
+
 void HostRun::pushFrames() {
     const uint64_t firstTimeMs = video_->timestampMs();
     const auto paceStart = Clock::now();
@@ -555,6 +639,10 @@ void HostRun::pushFrames() {
             while (Clock::now() < due && !gStopRequested.load()) {
                 std::this_thread::sleep_until(std::min(due, Clock::now() + kPollInterval));
             }
+        }
+        if (annotator_) {
+            if (!waitForAnnotatorRoom()) return;
+            annotator_->addPicture(framesPushed_, video_->frame());
         }
         for (auto& stream : streams_) {
             // The streams share the pixels: the library only reads them.
@@ -604,6 +692,7 @@ void HostRun::removeOutputs() {
     // before stay as they were.
     eventsFile_.reset();
     tracksFile_.reset();
+    annotator_.reset();
     if (events_) {
         for (const auto& image : events_->images()) {
             std::error_code ec;
@@ -643,7 +732,8 @@ void HostRun::printSummary(const json& summary) {
              << s["failedDetections"].get<uint64_t>() + s["detectedFrames"].get<uint64_t>() << " picked frames\n";
     }
     text << "  outputs          " << withoutControls(fs::absolute(outFolder_).string()) << "/ (events.jsonl, tracks.jsonl, "
-         << summary["eventImages"].get<uint64_t>() << " event images, summary.json)\n";
+         << summary["eventImages"].get<uint64_t>() << " event images, summary.json"
+         << (annotator_ ? std::string(", ") + kAnnotatedVideoName + ", " + kContactSheetName : std::string()) << ")\n";
     out_ << text.str() << std::flush;
 }
 
@@ -652,6 +742,13 @@ void HostRun::finishOutputs() {
     // Stopping the streams first: nothing writes into the sinks afterwards.
     api_.reset();
     events_->stop();
+    if (annotator_) {
+        try {
+            annotator_->finish();
+        } catch (const std::exception& e) {
+            throw RunFailure(e.what());
+        }
+    }
 
     std::string error = tracks_.error();
     if (error.empty()) error = events_->error();
@@ -687,6 +784,13 @@ void HostRun::finishOutputs() {
         for (const auto& [state, count] : states) byType[type][state] = count;
     }
     summary["events"] = byType;
+    if (annotator_) {
+        summary["annotated"] = {{"video", kAnnotatedVideoName},
+                                {"streamId", streams_.front()->id},
+                                {"frames", annotator_->framesWritten()},
+                                {"contactSheet", kContactSheetName},
+                                {"contactSheetFrames", annotator_->sheetFrames()}};
+    }
     json streams = json::array();
     for (const auto& stream : streams_) {
         json s = {{"streamId", stream->id},
@@ -726,8 +830,13 @@ void HostRun::finishOutputs() {
             pending.push_back(file->pending());
         }
         pending.insert(pending.end(), events_->images().begin(), events_->images().end());
+        if (annotator_) {
+            const auto annotated = annotator_->pending();
+            pending.insert(pending.end(), annotated.begin(), annotated.end());
+        }
         commitFiles(pending);
         for (StagedFile* file : files) file->moved();
+        if (annotator_) annotator_->moved();
     } catch (const std::exception& e) {
         throw RunFailure(e.what());
     }
@@ -741,6 +850,7 @@ int HostRun::run() {
     createOutputs();
 
     events_->start();
+    if (annotator_) annotator_->start();
     started_ = Clock::now();
     tracks_.resetClock();
     for (const auto& stream : streams_) api_->startStream(stream->id);
