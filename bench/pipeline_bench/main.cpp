@@ -67,6 +67,7 @@
 #include "src/core/nn/detector.h"
 #include "src/core/nn/detector_analytic.h"
 #include "src/core/pipeline/analytics_pipeline_controller.h"
+#include "tools/an-host/host_config.h"
 
 namespace {
 
@@ -91,6 +92,8 @@ struct Options {
     int repeat = 1;      // rounds of floor and pipeline runs; the fastest of each counts
     std::string video;
     std::string report;
+    bool analytics = false;  // --analytics=all: every stream also runs with the configuration's analytics
+    std::string config;      // the configuration the analytics come from
 };
 
 void printUsage(const char* program) {
@@ -106,6 +109,14 @@ void printUsage(const char* program) {
         "                             each kind counts (other load on the machine only adds time)\n"
         "  --video=PATH               the video (default: the assets' person-bicycle-car-detection.mp4)\n"
         "  --report=PATH              also write every figure and the timing reports as JSON\n"
+        "  --analytics=all|none       all: each pipeline run is made twice, without analytics and with\n"
+        "                             every analytic of the configuration on every stream, and the\n"
+        "                             analytics' CPU time per frame is set beside the detector floor's\n"
+        "                             (default none)\n"
+        "  --config=PATH              the an-host configuration the analytics, their zones and the\n"
+        "                             calibration come from (default: the demo's, tools/an-host/demo-\n"
+        "                             config.json); its pixel zones are taken as drawn on the video's\n"
+        "                             own size and scaled with the frames\n"
         "The real detector is read from the assets folder (AN_ASSETS or the default next to the\n"
         "repository); the vehicle-type classifier is the one generated for the tests in the build tree.\n",
         program, program);
@@ -162,6 +173,16 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.video = value;
         } else if (name == "--report" && !value.empty()) {
             options.report = value;
+        } else if (name == "--analytics") {
+            if (value == "all") {
+                options.analytics = true;
+            } else if (value == "none") {
+                options.analytics = false;
+            } else {
+                throw std::runtime_error("invalid --analytics: \"" + value + "\" (all or none)");
+            }
+        } else if (name == "--config" && !value.empty()) {
+            options.config = value;
         } else {
             throw std::runtime_error("unknown option \"" + arg + "\" (--help lists them)");
         }
@@ -240,11 +261,24 @@ double busyCores(const CpuTicks& from, const CpuTicks& to, int onlineCores) {
 }
 
 // CPU seconds of each thread of this process, by thread id.
+// The CPU clock of a thread of this process, by its id: the kernel's per-thread
+// scheduler clock (nanoseconds; what pthread_getcpuclockid gives for a
+// pthread), encoded as Linux encodes it.
+clockid_t threadCpuClock(int tid) { return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u); }
+
 std::map<int, double> threadCpuSeconds() {
     std::map<int, double> out;
     static const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        const int tid = std::atoi(entry.path().filename().c_str());
+        timespec cpu{};
+        if (clock_gettime(threadCpuClock(tid), &cpu) == 0) {
+            out[tid] = static_cast<double>(cpu.tv_sec) + 1e-9 * static_cast<double>(cpu.tv_nsec);
+            continue;
+        }
+        // The thread ended meanwhile, or the clock is not there: the
+        // scheduler's ticks (10 ms steps).
         std::ifstream in(entry.path() / "stat");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const auto close = text.rfind(')');
@@ -257,7 +291,7 @@ std::map<int, double> threadCpuSeconds() {
             if (index == 14) utime = std::strtod(field.c_str(), nullptr);
             if (index == 15) stime = std::strtod(field.c_str(), nullptr);
         }
-        out[std::atoi(entry.path().filename().c_str())] = (utime + stime) / ticksPerSecond;
+        out[tid] = (utime + stime) / ticksPerSecond;
     }
     return out;
 }
@@ -690,6 +724,7 @@ const std::vector<std::string> kStageNames{"detector 0", "detector 1", "tracker"
 
 struct PipelineResult {
     int streams = 0;
+    bool withAnalytics = false;
     bool complete = false;
     std::size_t framesArrived = 0;
     double setupSeconds = 0.0;  // AnalyticApi, addStream (network loading) and startStream
@@ -707,13 +742,32 @@ struct PipelineResult {
     // CPU seconds of the stage threads during the run, streams merged, in
     // the order a frame passes them; then the process's other threads.
     std::vector<std::pair<std::string, double>> stageCpuSeconds;
+    // CPU seconds of each analytic's thread during the run (streams merged),
+    // in the order of the configuration; empty without analytics.
+    std::vector<double> analyticCpuSeconds;
+    std::size_t analyticThreads = 0;  // analytic threads told apart (one per analytic and stream)
     json timing;
 };
 
+// The analytics stage of a run: its own thread (which hands the frames to
+// the first analytic) and every analytic's thread, in CPU seconds.
+double analyticsStageSeconds(const PipelineResult& run) {
+    double seconds = 0.0;
+    for (const auto& [stage, stageSeconds] : run.stageCpuSeconds) {
+        if (stage == "analytics") seconds += stageSeconds;
+    }
+    for (double analytic : run.analyticCpuSeconds) seconds += analytic;
+    return seconds;
+}
+
+// With a configuration, its calibration and every analytic it lists are
+// added to every stream (after startStream, so that each analytic's thread
+// can be told apart); without, the rough calibration of videoCalibration.
 PipelineResult runPipeline(const Video& video, int streams, const std::string& networksFolder,
-                           std::chrono::seconds timeout) {
+                           std::chrono::seconds timeout, const an::host::HostConfig* analytics) {
     PipelineResult result;
     result.streams = streams;
+    result.withAnalytics = analytics != nullptr && !analytics->analytics.empty();
     result.loadBefore = loadAverage();
     result.peakIsRunOnly = resetPeakRss();
     result.baselineMiB = statusMiB("VmRSS");
@@ -731,7 +785,7 @@ PipelineResult runPipeline(const Video& video, int streams, const std::string& n
     {
         an::v1::AnalyticApi api(settings);
         an::v1::StreamSettings streamSettings;
-        streamSettings.calibration = videoCalibration();
+        streamSettings.calibration = analytics ? analytics->calibration : videoCalibration();
         for (int s = 0; s < streams; ++s) {
             api.addStream(ids[static_cast<std::size_t>(s)], streamSettings,
                           [arrivals, s](an::v1::FrameResult) { arrivals->arrived(s); });
@@ -740,17 +794,49 @@ PipelineResult runPipeline(const Video& video, int streams, const std::string& n
         // startStream starts the stage threads in the order of kStageNames;
         // the threads that appear with it are the stream's stages.
         std::vector<std::pair<int, std::size_t>> stageThreads;  // thread id, index in kStageNames
+        std::vector<std::pair<int, std::size_t>> analyticThreads;  // thread id, index in the configuration
         std::vector<std::shared_ptr<an::v1::FrameInputQueue>> inputs;
-        for (const auto& id : ids) {
-            const auto before = threadCpuSeconds();
-            api.startStream(id);
-            inputs.push_back(api.getInputQueue(id));
+        const auto newThreads = [](const std::map<int, double>& before) {
             std::vector<int> started;
             for (const auto& entry : threadCpuSeconds()) {
                 if (before.count(entry.first) == 0) started.push_back(entry.first);
             }
+            return started;
+        };
+        for (const auto& id : ids) {
+            const auto before = threadCpuSeconds();
+            api.startStream(id);
+            inputs.push_back(api.getInputQueue(id));
+            const std::vector<int> started = newThreads(before);
             if (started.size() == kStageNames.size()) {
                 for (std::size_t k = 0; k < started.size(); ++k) stageThreads.emplace_back(started[k], k);
+            }
+            // One thread per analytic. Appending an analytic starts its
+            // thread and then restarts the thread of the one before it (which
+            // now hands on to the new one): the first new thread (the lower
+            // id) is the new analytic's, the second its predecessor's. Threads
+            // that do not fit this count with the process's other threads.
+            const std::size_t count = analytics ? analytics->analytics.size() : 0;
+            std::vector<int> memberThread(count, -1);
+            for (std::size_t a = 0; a < count; ++a) {
+                const auto& params = analytics->analytics[a].params;
+                const auto beforeAnalytic = threadCpuSeconds();
+                if (!api.addAnalytic(id, params)) {
+                    throw std::runtime_error("the library does not know the analytic " + params.analyticId);
+                }
+                const std::vector<int> analyticStarted = newThreads(beforeAnalytic);  // ascending ids
+                if (a == 0 && analyticStarted.size() == 1) {
+                    memberThread[0] = analyticStarted[0];
+                } else if (a > 0 && analyticStarted.size() == 2) {
+                    memberThread[a] = analyticStarted[0];
+                    memberThread[a - 1] = analyticStarted[1];
+                } else {
+                    memberThread[a] = -1;
+                    if (a > 0) memberThread[a - 1] = -1;
+                }
+            }
+            for (std::size_t a = 0; a < count; ++a) {
+                if (memberThread[a] >= 0) analyticThreads.emplace_back(memberThread[a], a);
             }
         }
         result.setupSeconds = secondsSince(setup0);
@@ -784,6 +870,15 @@ PipelineResult runPipeline(const Video& video, int streams, const std::string& n
             const auto to = threads1.find(tid);
             if (from == threads0.end() || to == threads1.end()) continue;
             stageSeconds[stage] += to->second - from->second;
+            stagesTotal += to->second - from->second;
+        }
+        if (analytics) result.analyticCpuSeconds.assign(analytics->analytics.size(), 0.0);
+        result.analyticThreads = analyticThreads.size();
+        for (const auto& [tid, index] : analyticThreads) {
+            const auto from = threads0.find(tid);
+            const auto to = threads1.find(tid);
+            if (from == threads0.end() || to == threads1.end()) continue;
+            result.analyticCpuSeconds[index] += to->second - from->second;
             stagesTotal += to->second - from->second;
         }
         if (!stageThreads.empty()) {
@@ -855,11 +950,28 @@ int main(int argc, char** argv) {
         an::bench::EncryptedNetworks networks;
         networks.add(detector.path, Controller::kDetectorModelName);
         networks.add(classifier, Controller::kVehicleTypeModelName);
+        // The classifiers some analytics load: the generated ones, as for the
+        // tests (no real ones exist).
+        for (const char* name : {an::core::kSterileAreaModelName, an::core::kLostCargoModelName,
+                                 an::core::kVehicleStopModelName}) {
+            const std::string path = an::bench::generatedModelPath(name);
+            if (!path.empty()) networks.add(path, name);
+        }
 
         const std::string videoPath =
             options.video.empty() ? an::bench::assetsDir() + "/videos/person-bicycle-car-detection.mp4" : options.video;
         const Video video = decodeVideo(videoPath, options.fullHd, options.frameLimit);
         const std::vector<std::size_t> picked = pickedFrames(video.timestampsMs);
+
+        // The analytics: the configuration's, with its zones and calibration
+        // moved from the video's own size onto the frames run.
+        std::optional<an::host::HostConfig> analytics;
+        const std::string configPath = options.config.empty() ? std::string(AN_DEMO_CONFIG) : options.config;
+        if (options.analytics) {
+            analytics = an::host::loadConfigFile(configPath);
+            an::host::rescaleFrameSize(*analytics, video.sourceCols, video.sourceRows, video.cols, video.rows);
+            if (analytics->analytics.empty()) throw std::runtime_error("the configuration lists no analytic");
+        }
         const double frameMiB = static_cast<double>(video.frames.front().buffers[0].size()) / (1024.0 * 1024.0);
 
         std::printf("pipeline_bench: %s\n", detector.description.c_str());
@@ -869,6 +981,13 @@ int main(int argc, char** argv) {
                     video.frames.size(), video.seconds, picked.size());
         std::printf("cores: %d usable (affinity %s; pin with taskset), %d online; load average at start %s\n", cores,
                     affinityList().c_str(), online, loadAtStart.c_str());
+        if (analytics) {
+            std::printf("analytics: %zu from %s on every stream (zones drawn for %dx%d, scaled to %dx%d):",
+                        analytics->analytics.size(), configPath.c_str(), video.sourceCols, video.sourceRows,
+                        video.cols, video.rows);
+            for (const auto& analytic : analytics->analytics) std::printf(" %s", analytic.kind.c_str());
+            std::printf("\n");
+        }
         std::printf("resident with the decoded video: %.0f MiB\n", statusMiB("VmRSS"));
         std::fflush(stdout);
 
@@ -882,6 +1001,7 @@ int main(int argc, char** argv) {
         std::vector<FloorResult> floors;
         std::vector<FloorResult> pairedFloors;  // the bare calls dealt to as many threads as detector stages
         std::map<int, std::vector<PipelineResult>> pipelines;
+        std::map<int, std::vector<PipelineResult>> analyticPipelines;  // the same with the analytics
         for (int round = 1; round <= options.repeat; ++round) {
             floors.push_back(runFloor(video, picked, detector.path, options.threads, 1));
             const double floorSeconds = floors.back().wallSeconds;
@@ -892,7 +1012,18 @@ int main(int argc, char** argv) {
             for (const int streams : counts) {
                 const auto timeout =
                     std::chrono::seconds(120 + static_cast<long>(20.0 * floorSeconds * streams));
-                pipelines[streams].push_back(runPipeline(video, streams, networks.networksFolder(), timeout));
+                if (analytics) {
+                    // The run without analytics keeps the configuration's
+                    // calibration, so that the analytics are the only change.
+                    an::host::HostConfig bare = *analytics;
+                    bare.analytics.clear();
+                    pipelines[streams].push_back(runPipeline(video, streams, networks.networksFolder(), timeout, &bare));
+                    analyticPipelines[streams].push_back(
+                        runPipeline(video, streams, networks.networksFolder(), timeout, &*analytics));
+                } else {
+                    pipelines[streams].push_back(
+                        runPipeline(video, streams, networks.networksFolder(), timeout, nullptr));
+                }
                 const PipelineResult& run = pipelines[streams].back();
                 std::printf("round %d: %d stream%s %.2f s, overhead %.3f, / %d-thread loop %.3f, machine %.1f cores "
                             "busy%s\n",
@@ -904,6 +1035,15 @@ int main(int argc, char** argv) {
                     std::printf("  only %zu of %zu frames arrived within %lld s\n", run.framesArrived,
                                 frames * static_cast<std::size_t>(streams), static_cast<long long>(timeout.count()));
                 }
+                if (analytics) {
+                    const PipelineResult& with = analyticPipelines[streams].back();
+                    std::printf("round %d: %d stream%s with the analytics %.2f s, overhead %.3f, analytics %.3f ms CPU "
+                                "per frame and stream%s\n",
+                                round, streams, streams == 1 ? "" : "s", with.wallSeconds,
+                                with.wallSeconds / (floorSeconds * streams),
+                                1e3 * analyticsStageSeconds(with) / (static_cast<double>(frames) * streams),
+                                with.complete ? "" : " (INCOMPLETE)");
+                }
                 std::fflush(stdout);
             }
         }
@@ -914,16 +1054,51 @@ int main(int argc, char** argv) {
         };
         const FloorResult floor = fastest(floors);
         const FloorResult paired = fastest(pairedFloors);
-        std::vector<PipelineResult> runs;
-        for (const int streams : counts) {
-            const auto& list = pipelines[streams];
-            runs.push_back(*std::min_element(list.begin(), list.end(), [](const PipelineResult& a,
-                                                                          const PipelineResult& b) {
+        const auto fastestRun = [](const std::vector<PipelineResult>& list) {
+            return *std::min_element(list.begin(), list.end(), [](const PipelineResult& a, const PipelineResult& b) {
                 // A complete run beats an incomplete one.
                 if (a.complete != b.complete) return a.complete;
                 return a.wallSeconds < b.wallSeconds;
-            }));
+            });
+        };
+        std::vector<PipelineResult> runs;
+        std::vector<PipelineResult> analyticRuns;  // with the analytics, per stream count
+        for (const int streams : counts) {
+            runs.push_back(fastestRun(pipelines[streams]));
+            if (analytics) analyticRuns.push_back(fastestRun(analyticPipelines[streams]));
         }
+        const auto medianOf = [](std::vector<double> values) {
+            if (values.empty()) return 0.0;
+            std::sort(values.begin(), values.end());
+            const std::size_t n = values.size();
+            return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+        };
+        // CPU ms per frame and stream of a run's analytics stage, or of one
+        // analytic (index), as the median over the rounds.
+        const auto analyticsMs = [&](int streams, std::optional<std::size_t> index) {
+            std::vector<double> values;
+            for (const PipelineResult& run : analyticPipelines[streams]) {
+                if (!run.complete) continue;
+                const double seconds = index ? run.analyticCpuSeconds[*index] : analyticsStageSeconds(run);
+                values.push_back(1e3 * seconds / (static_cast<double>(frames) * streams));
+            }
+            return medianOf(values);
+        };
+        // Wall time without the analytics over wall time with them, within
+        // each round: the real-time factor with the analytics relative to
+        // without (1 = unchanged).
+        const auto rtfRatio = [&](int streams) {
+            std::vector<double> values;
+            const auto& without = pipelines[streams];
+            const auto& with = analyticPipelines[streams];
+            for (std::size_t r = 0; r < std::min(without.size(), with.size()); ++r) {
+                if (without[r].complete && with[r].complete) {
+                    values.push_back(without[r].wallSeconds / with[r].wallSeconds);
+                }
+            }
+            return medianOf(values);
+        };
+        const double floorMsPerFrame = 1e3 * floor.cpuSeconds / static_cast<double>(frames);
 
         printRule();
         std::printf("floor: bare NV12Scale + NV12ToRAW + blobFromImage + Net::forward on the %zu picked frames, "
@@ -1001,11 +1176,71 @@ int main(int argc, char** argv) {
                     Controller::kDetectorCount,
                     runs.empty() || runs.front().peakIsRunOnly ? "" : " (the process's peak: it could not be reset)");
 
-        for (const PipelineResult& run : runs) {
+        if (analytics) {
             printRule();
-            std::printf("library timing report (QBenchmark), %d stream%s, %zu frames (streams merged; steps of at "
+            std::printf("analytics: the %zu of %s on every stream, against the detector floor's %.2f ms CPU per "
+                        "video frame\n(goal: all together under 5 %% of it; CPU ms per frame and stream, median of "
+                        "the rounds; RTF with / without: median of the rounds' ratios, 1 = unchanged)\n",
+                        analytics->analytics.size(), configPath.c_str(), floorMsPerFrame);
+            std::printf("%7s %12s %12s %14s %14s %12s\n", "streams", "RTF without", "RTF with", "with / without",
+                        "analytics ms", "% of floor");
+            for (std::size_t i = 0; i < runs.size(); ++i) {
+                const int streams = runs[i].streams;
+                const double ms = analyticsMs(streams, std::nullopt);
+                std::printf("%7d %12.2f %12.2f %14.3f %14.3f %11.2f%%%s\n", streams,
+                            video.seconds * streams / runs[i].wallSeconds,
+                            video.seconds * streams / analyticRuns[i].wallSeconds, rtfRatio(streams), ms,
+                            100.0 * ms / floorMsPerFrame, analyticRuns[i].complete ? "" : "  INCOMPLETE");
+            }
+            for (const PipelineResult& run : analyticRuns) {
+                const std::size_t expected = analytics->analytics.size() * static_cast<std::size_t>(run.streams);
+                if (run.analyticThreads != expected) {
+                    std::printf("(%d stream%s: %zu of the %zu analytic threads told apart; the others count as other "
+                                "threads)\n",
+                                run.streams, run.streams == 1 ? "" : "s", run.analyticThreads, expected);
+                }
+            }
+            std::printf("\nby analytic (its own thread; the analytics stage's hand-over thread apart), CPU ms per "
+                        "frame and stream / %% of the floor:\n%-28s %-22s", "id", "kind");
+            for (const int streams : counts) std::printf(" %9d str %7s", streams, "");
+            std::printf("\n");
+            const auto handOverMs = [&](int streams) {
+                std::vector<double> values;
+                for (const PipelineResult& run : analyticPipelines[streams]) {
+                    if (!run.complete) continue;
+                    double seconds = 0.0;
+                    for (const auto& [stage, stageSeconds] : run.stageCpuSeconds) {
+                        if (stage == "analytics") seconds += stageSeconds;
+                    }
+                    values.push_back(1e3 * seconds / (static_cast<double>(frames) * streams));
+                }
+                return medianOf(values);
+            };
+            for (std::size_t a = 0; a < analytics->analytics.size(); ++a) {
+                std::printf("%-28s %-22s", analytics->analytics[a].params.analyticId.c_str(),
+                            analytics->analytics[a].kind.c_str());
+                for (const int streams : counts) {
+                    const double ms = analyticsMs(streams, a);
+                    std::printf(" %9.3f ms %6.2f%%", ms, 100.0 * ms / floorMsPerFrame);
+                }
+                std::printf("\n");
+            }
+            std::printf("%-28s %-22s", "(hand-over thread)", "");
+            for (const int streams : counts) {
+                const double ms = handOverMs(streams);
+                std::printf(" %9.3f ms %6.2f%%", ms, 100.0 * ms / floorMsPerFrame);
+            }
+            std::printf("\n");
+        }
+
+        std::vector<PipelineResult> reported = runs;
+        reported.insert(reported.end(), analyticRuns.begin(), analyticRuns.end());
+        for (const PipelineResult& run : reported) {
+            printRule();
+            std::printf("library timing report (QBenchmark), %d stream%s%s, %zu frames (streams merged; steps of at "
                         "least 0.1 %%):\n",
-                        run.streams, run.streams == 1 ? "" : "s", frames * static_cast<std::size_t>(run.streams));
+                        run.streams, run.streams == 1 ? "" : "s", run.withAnalytics ? " with the analytics" : "",
+                        frames * static_cast<std::size_t>(run.streams));
             printTiming(run.timing, frames * static_cast<std::size_t>(run.streams), 4);
             if (!run.stageCpuSeconds.empty()) {
                 std::printf("  CPU s by thread:");
@@ -1087,12 +1322,39 @@ int main(int argc, char** argv) {
                                 {"qbenchmark", run.timing}});
             }
             report["pipeline"] = std::move(list);
+            if (analytics) {
+                json byStreams = json::array();
+                for (std::size_t i = 0; i < analyticRuns.size(); ++i) {
+                    const PipelineResult& run = analyticRuns[i];
+                    json perAnalytic = json::array();
+                    for (std::size_t a = 0; a < analytics->analytics.size(); ++a) {
+                        perAnalytic.push_back({{"id", analytics->analytics[a].params.analyticId},
+                                               {"kind", analytics->analytics[a].kind},
+                                               {"cpuMsPerFrame", analyticsMs(run.streams, a)}});
+                    }
+                    const double ms = analyticsMs(run.streams, std::nullopt);
+                    byStreams.push_back({{"streams", run.streams},
+                                         {"complete", run.complete},
+                                         {"wallSeconds", run.wallSeconds},
+                                         {"realTimeFactor", video.seconds * run.streams / run.wallSeconds},
+                                         {"realTimeFactorWithout", video.seconds * run.streams / runs[i].wallSeconds},
+                                         {"rtfRatioMedian", rtfRatio(run.streams)},
+                                         {"analyticsCpuMsPerFrame", ms},
+                                         {"percentOfFloor", 100.0 * ms / floorMsPerFrame},
+                                         {"analytics", perAnalytic},
+                                         {"stageCpuSeconds", run.stageCpuSeconds},
+                                         {"qbenchmark", run.timing}});
+                }
+                report["analytics"] = {{"config", configPath},
+                                       {"floorCpuMsPerFrame", floorMsPerFrame},
+                                       {"runs", byStreams}};
+            }
             std::ofstream out(options.report);
             out << report.dump(1) << "\n";
             if (!out) throw std::runtime_error("cannot write the report " + options.report);
             std::printf("report written to %s\n", options.report.c_str());
         }
-        for (const PipelineResult& run : runs) {
+        for (const PipelineResult& run : reported) {
             if (!run.complete) return 1;
         }
     } catch (const std::exception& e) {

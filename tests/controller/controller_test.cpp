@@ -427,6 +427,93 @@ TEST(ControllerAnalytics, EveryAnalyticGetsItsOwnCalibrationAndTheStreamLogger) 
 // A jammed stream: the callback holds frame 0 until released, while a host
 // thread keeps every queue full. Queues of capacity 1 keep it small.
 
+// A host accounts for every frame it pushed while analytics are removed: each
+// one reaches the callback, or the library drops it with a warning naming its
+// number (taken while the analytics were being changed, waiting for or inside
+// the removed analytic, or handed on by a member being stopped), or it is the
+// one frame of a hand-over cut short ("ERROR: interrup pipeline true").
+TEST(ControllerAnalytics, EveryFramePushedWhileAnalyticsAreRemovedIsDeliveredOrDroppedWithAMessage) {
+    LogCapture capture;
+    Latch held(1);
+    Latch release(1);
+    std::atomic<bool> holdOne{true};
+    // The first analytic that sees a frame after the hold is set keeps it
+    // until released: the chain before it fills up.
+    RecordingCreator creator([&](FrameCore&) {
+        if (holdOne.exchange(false)) {
+            held.countDown();
+            release.wait();
+        }
+    });
+    std::mutex mutex;
+    std::vector<uint64_t> delivered;
+    const std::string id = uniqueStreamId("accounting");
+    AnalyticsPipelineController controller(
+        controllerSettings(2, 1), id, {},
+        [&](an::v1::FrameResult result) {
+            std::lock_guard<std::mutex> lock(mutex);
+            delivered.push_back(result.frame.frameNum);
+        },
+        nullptr, creator.creator());
+    ASSERT_TRUE(controller.addAnalytic(jamParams("a")));
+    ASSERT_TRUE(controller.addAnalytic(jamParams("b")));
+    ASSERT_TRUE(controller.addAnalytic(jamParams("c")));
+    controller.startStream();
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> pushed{0};
+    std::thread pusher([&, input = controller.getInputQueue()] {
+        for (uint64_t i = 0; !stop.load(); ++i) {
+            auto frame = hostFrame(i, 40 * i);
+            bool taken = false;
+            while (!taken && !stop.load()) taken = input->pushWithTimeout(frame, std::chrono::milliseconds(5));
+            if (taken) pushed.store(i + 1);
+        }
+    });
+    ASSERT_TRUE(held.waitFor(std::chrono::seconds(30)));
+    // "a" holds a frame; its queue and everything before it fill up. The
+    // removal drops what the controller takes meanwhile, and what waits for
+    // "a"; "a" itself is let go once the first drop shows the removal began.
+    std::thread remover([&] { controller.removeAnalytic("a"); });
+    EXPECT_TRUE(capture.waitFor(spdlog::level::warn, "the stream's analytics are being changed"));
+    release.countDown();
+    remover.join();
+    controller.removeAnalytic("c");
+    stop = true;
+    pusher.join();
+
+    // Everything pushed comes back one way or the other.
+    const auto accounted = [&] {
+        std::vector<uint64_t> frames;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            frames = delivered;
+        }
+        std::size_t interrupted = 0;
+        for (const auto& line : capture.lines()) {
+            const std::size_t at = line.text.find(": dropped frame ");
+            if (line.level == spdlog::level::warn && at != std::string::npos) {
+                frames.push_back(std::stoull(line.text.substr(at + 16)));
+            }
+            if (line.level == spdlog::level::critical && line.text == "ERROR: interrup pipeline true") ++interrupted;
+        }
+        return std::make_pair(frames, interrupted);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto [frames, interrupted] = accounted();
+        if (frames.size() + interrupted >= pushed.load()) break;
+        std::this_thread::yield();
+    }
+    auto [frames, interrupted] = accounted();
+    std::sort(frames.begin(), frames.end());
+    EXPECT_EQ(std::adjacent_find(frames.begin(), frames.end()), frames.end()) << "a frame came back twice";
+    EXPECT_EQ(frames.size() + interrupted, pushed.load()) << capture.text();
+    EXPECT_TRUE(frames.empty() || frames.back() < pushed.load());
+    EXPECT_FALSE(capture.find(spdlog::level::warn, {"dropped frame", "the stream's analytics are being changed"})
+                     .empty());
+}
+
 class JammedStream : public ::testing::Test {
 protected:
     void start(const std::string& base) {

@@ -360,6 +360,50 @@ TEST(HostConfig, NormalisedPolygonsGetPixelsForTheFrameSize) {
     EXPECT_EQ(block.staticObstacles[0].points, (std::vector<cv::Point2f>{{0, 0}, {384, 0}, {0, 216}}));
 }
 
+// The demo's zones, drawn on the 768x432 video, on the same video upscaled to
+// 1920x1080: every polygon and the ground under a pixel follow the picture.
+TEST(HostConfig, RescaledFrameSizeKeepsZonesAndGroundOnThePicture) {
+    json settings = {{"lanes",
+                      {{{"id", "px"}, {"direction", {3, -1}}, {"points", {{100, 40}, {300, 40}, {300, 200}}}},
+                       {{"id", "n"}, {"normalized", true}, {"points", {{0.5, 0.25}, {1, 0.25}, {1, 1}}}}}},
+                     {"staticObstacles", {{{"id", "o"}, {"points", {{0, 0}, {384, 0}, {0, 216}}}}}}};
+    json document = {{"calibration",
+                      {{"imagePoints", {{364, 44}, {672, 47}, {522, 167}, {325, 167}}},
+                       {"groundPoints", {{0, 0}, {8, 0}, {3.9, 4.1}, {-0.1, 4.1}}}}},
+                     {"analytics", {{{"id", "a"}, {"kind", "roadAccident"}, {"settings", settings}}}}};
+    const HostConfig original = parseConfig(document);
+    HostConfig config = parseConfig(document);
+    an::host::rescaleFrameSize(config, 768, 432, 1920, 1080);
+
+    const auto expectPoints = [](const std::vector<cv::Point2f>& points, const std::vector<cv::Point2f>& expected) {
+        ASSERT_EQ(points.size(), expected.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            EXPECT_NEAR(points[i].x, expected[i].x, 1e-3) << i;
+            EXPECT_NEAR(points[i].y, expected[i].y, 1e-3) << i;
+        }
+    };
+    const auto& block = *config.analytics[0].params.roadAccident;
+    expectPoints(block.lanes[0].points, {{250, 100}, {750, 100}, {750, 500}});
+    EXPECT_EQ(block.lanes[0].direction, cv::Point2f(7.5f, -2.5f));
+    expectPoints(block.lanes[1].points, {{960, 270}, {1920, 270}, {1920, 1080}});
+    expectPoints(block.staticObstacles[0].points, {{0, 0}, {960, 0}, {0, 540}});
+
+    ASSERT_TRUE(config.calibration && original.calibration);
+    EXPECT_TRUE(config.calibration->normalized);
+    const auto ground = [](const an::v1::GroundCalibration& c, double x, double y) {
+        const auto& h = c.homography;
+        const double w = h[6] * x + h[7] * y + h[8];
+        return cv::Point2d((h[0] * x + h[1] * y + h[2]) / w, (h[3] * x + h[4] * y + h[5]) / w);
+    };
+    for (const cv::Point2d pixel : {cv::Point2d(364, 44), cv::Point2d(522, 167), cv::Point2d(100, 400)}) {
+        const cv::Point2d before = ground(*original.calibration, pixel.x, pixel.y);
+        const cv::Point2d after = ground(*config.calibration, pixel.x / 768.0, pixel.y / 432.0);
+        EXPECT_NEAR(after.x, before.x, 1e-3);
+        EXPECT_NEAR(after.y, before.y, 1e-3);
+    }
+    EXPECT_THROW(an::host::rescaleFrameSize(config, 0, 432, 1920, 1080), std::invalid_argument);
+}
+
 TEST(HostConfig, FilesThatCannotBeUsed) {
     an::test::TempDir dir;
     an::test::writeFileBytes(dir.file("broken.json"), "{\n  \"streamId\": \"x\",\n  \"analytics\": [\n}\n");

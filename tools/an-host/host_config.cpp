@@ -564,24 +564,72 @@ std::string calibrationWarning(const HostConfig& config, int cols, int rows) {
     return text.str();
 }
 
-void applyFrameSize(HostConfig& config, int cols, int rows) {
-    const an::v1::Size<float> size{static_cast<float>(cols), static_cast<float>(rows)};
+namespace {
+
+// Calls fn on every polygon list of the configuration's analytics.
+template <class Fn>
+void forEachPolygonList(HostConfig& config, Fn&& fn) {
     for (auto& analytic : config.analytics) {
         auto& p = analytic.params;
-        if (p.sterileArea) toPixels(p.sterileArea->lanes, size);
-        if (p.lostCargo) toPixels(p.lostCargo->lanes, size);
-        if (p.vehicleStop) toPixels(p.vehicleStop->lanes, size);
-        if (p.wrongDirection) toPixels(p.wrongDirection->lanes, size);
-        if (p.trafficJam) toPixels(p.trafficJam->lanes, size);
-        if (p.averageSpeedDecrease) toPixels(p.averageSpeedDecrease->lanes, size);
+        if (p.sterileArea) fn(p.sterileArea->lanes);
+        if (p.lostCargo) fn(p.lostCargo->lanes);
+        if (p.vehicleStop) fn(p.vehicleStop->lanes);
+        if (p.wrongDirection) fn(p.wrongDirection->lanes);
+        if (p.trafficJam) fn(p.trafficJam->lanes);
+        if (p.averageSpeedDecrease) fn(p.averageSpeedDecrease->lanes);
         if (p.roadAccident) {
-            toPixels(p.roadAccident->lanes, size);
-            toPixels(p.roadAccident->staticObstacles, size);
+            fn(p.roadAccident->lanes);
+            fn(p.roadAccident->staticObstacles);
         }
-        if (p.overspeed) toPixels(p.overspeed->lanes, size);
-        if (p.vehicleTransit) toPixels(p.vehicleTransit->lanes, size);
-        if (p.statistics) toPixels(p.statistics->lanes, size);
+        if (p.overspeed) fn(p.overspeed->lanes);
+        if (p.vehicleTransit) fn(p.vehicleTransit->lanes);
+        if (p.statistics) fn(p.statistics->lanes);
     }
+}
+
+template <class Polygon>
+void scaleDirection(Polygon&, float, float) {}
+void scaleDirection(an::v1::RoadLane& lane, float sx, float sy) {
+    lane.direction.x *= sx;
+    lane.direction.y *= sy;
+}
+
+}  // namespace
+
+void applyFrameSize(HostConfig& config, int cols, int rows) {
+    const an::v1::Size<float> size{static_cast<float>(cols), static_cast<float>(rows)};
+    forEachPolygonList(config, [&](auto& polygons) { toPixels(polygons, size); });
+}
+
+void rescaleFrameSize(HostConfig& config, int fromCols, int fromRows, int toCols, int toRows) {
+    if (fromCols <= 0 || fromRows <= 0 || toCols <= 0 || toRows <= 0) {
+        throw std::invalid_argument("rescaleFrameSize: frame sizes must be positive");
+    }
+    const float fromX = static_cast<float>(fromCols);
+    const float fromY = static_cast<float>(fromRows);
+    const float sx = static_cast<float>(toCols) / fromX;
+    const float sy = static_cast<float>(toRows) / fromY;
+    forEachPolygonList(config, [&](auto& polygons) {
+        for (auto& polygon : polygons) {
+            scaleDirection(polygon, sx, sy);
+            if (polygon.normalized) continue;
+            polygon.normalizedPoints.clear();
+            for (const auto& point : polygon.points) polygon.normalizedPoints.emplace_back(point.x / fromX, point.y / fromY);
+            polygon.normalized = true;
+        }
+    });
+    if (config.calibration && !config.calibration->normalized) {
+        // Image positions as fractions: pixel = fraction x size, so the
+        // columns of x and y take the size as factor.
+        auto calibration = std::make_shared<an::v1::GroundCalibration>(*config.calibration);
+        for (std::size_t row = 0; row < 3; ++row) {
+            calibration->homography[row * 3 + 0] *= fromX;
+            calibration->homography[row * 3 + 1] *= fromY;
+        }
+        calibration->normalized = true;
+        config.calibration = std::move(calibration);
+    }
+    applyFrameSize(config, toCols, toRows);
 }
 
 }  // namespace an::host

@@ -87,4 +87,12 @@ std::string calibrationWarning(const HostConfig& config, int cols, int rows);
 // frame size (the library keeps both forms).
 void applyFrameSize(HostConfig& config, int cols, int rows);
 
+// Moves a configuration written for frames of one size onto frames of
+// another (e.g. the demo's zones, drawn on the 768x432 video, onto the same
+// video upscaled to 1080p): polygons and a calibration given in pixels become
+// their normalised form, lane directions are scaled with the frame, then
+// applyFrameSize places the polygons on the new size. std::invalid_argument
+// for a size that is not positive.
+void rescaleFrameSize(HostConfig& config, int fromCols, int fromRows, int toCols, int toRows);
+
 }  // namespace an::host

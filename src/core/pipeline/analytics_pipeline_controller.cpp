@@ -313,11 +313,18 @@ an::v1::StreamPerfStats AnalyticsPipelineController::getPerformanceStats() {
 }
 
 void AnalyticsPipelineController::processConsumedValue(FrameApiPtr& frame) {
-    if (interruptWork_.load()) {
-        return;
-    }
     if (!frame) {
         logger_->warn("Stream {}: dropped an empty frame pointer", streamId_);
+        return;
+    }
+    // Every frame this thread drops leaves one message, so that a host can
+    // account for each frame it pushed (its callback, or a message).
+    const auto dropped = [&](const char* why) {
+        logger_->warn("Stream {}: dropped frame {}: {}", streamId_, frame->frameNum, why);
+    };
+    constexpr const char* kChanging = "the stream's analytics are being changed";
+    if (interruptWork_.load()) {
+        dropped(kChanging);
         return;
     }
     if (frame->device != DeviceType::CPU && frame->device != DeviceType::GPU) {
@@ -336,9 +343,15 @@ void AnalyticsPipelineController::processConsumedValue(FrameApiPtr& frame) {
 
     std::unique_lock<std::mutex> lock(mutex_.mutex(), std::defer_lock);
     if (!lockForHandOver(lock)) {
+        dropped(kChanging);
         return;
     }
-    if (detectorPipelineMembers_.empty() || interruptWork_.load()) {
+    if (detectorPipelineMembers_.empty()) {
+        dropped("the stream has no detector stage");
+        return;
+    }
+    if (interruptWork_.load()) {
+        dropped(kChanging);
         return;
     }
     const auto& first = detectorPipelineMembers_.front();
@@ -359,8 +372,13 @@ void AnalyticsPipelineController::processConsumedValue(FrameApiPtr& frame) {
             }
         }
     }
-    if (!delivered && interruptWork_.load()) {
+    if (delivered) {
+        return;
+    }
+    if (interruptWork_.load()) {
         logger_->critical("ERROR: interrup pipeline {}", interruptWork_.load());
+    } else {
+        dropped("the first detector stage is not running");
     }
 }
 

@@ -86,7 +86,8 @@ public:
     // or an error) leaves the stream's analytics as they were.
     bool addAnalytic(const an::v1::AnalyticParams& params);
     // Removes the analytic with the id; an unknown id changes nothing. Frames
-    // that reach the controller meanwhile are dropped.
+    // that reach the controller meanwhile are dropped, each with a warning
+    // "Stream <id>: dropped frame <n>: ..." on the stream's logger.
     void removeAnalytic(const std::string& analyticId);
 
     // The stream id and its analytics (type name and id) in chain order.
@@ -97,7 +98,10 @@ public:
     // The controller's thread: wraps one host frame and hands it to detector
     // stage 0. A frame that is null, has an unknown device type or cannot be
     // read safely (format, geometry, planes outside their buffers) is dropped
-    // with a warning on the stream's logger.
+    // with a warning on the stream's logger; so is every frame it drops
+    // otherwise (taken while the analytics are being changed, no running
+    // first detector stage), except a hand-over cut short by interruptWork_,
+    // which logs "ERROR: interrup pipeline true" instead.
     void processConsumedValue(FrameApiPtr& frame) override;
 
     const std::string& streamId() const { return streamId_; }

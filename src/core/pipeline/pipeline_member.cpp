@@ -22,6 +22,15 @@ void traceDefault(const char* line) noexcept {
     }
 }
 
+// A frame that leaves the chain without reaching the stream's end, on the
+// default logger.
+void logDroppedFrame(const FrameCore& frame, const std::string& why) noexcept {
+    try {
+        spdlog::default_logger()->warn("Stream {}: dropped frame {}: {}", frame.streamId_, frame.frameNum_, why);
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -122,7 +131,11 @@ void AnalyticPipelineMember::processConsumedValue(FramePtr& frame) {
             frame->analyticsPassed_.insert(id);
         }
     }
-    handOver(frame, output, [&run] { return run && run->load(); });
+    if (!handOver(frame, output, [&run] { return run && run->load(); }) && frame && output) {
+        // Stopped while handing the frame on: the analytic is being removed
+        // (or its predecessor re-pointed), or the stream is being released.
+        logDroppedFrame(*frame, name + " stopped before handing it on");
+    }
 }
 
 std::string AnalyticPipelineMember::getAnalyticId() const { return analytic_ ? analytic_->getId() : std::string(); }
@@ -229,6 +242,14 @@ void AnalyticsCollectionPipelineMember::removeAnalyticById(std::string analyticI
             (*(found - 1))->setOutputQueue(removed->getOutputQueue());
         }
         analyticMembers_.erase(found);
+    }
+    // The frames still waiting for the removed analytic end here, each with
+    // its message.
+    const auto queue = removed->getInputQueue();
+    while (auto frame = queue->popWithTimeout(0)) {
+        if (*frame) {
+            logDroppedFrame(**frame, "analytic " + analyticId + " was removed");
+        }
     }
 }
 

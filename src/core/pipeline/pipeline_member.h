@@ -114,7 +114,9 @@ public:
     // starts at once. A null analytic throws std::invalid_argument.
     void addAnalytic(std::shared_ptr<Analytic> analytic, const std::string& typeName);
     // Removes the first member whose analytic has the id and closes the chain
-    // over the gap; the frames waiting in its queue are dropped. An unknown id
+    // over the gap; the frames waiting in its queue are dropped, each with a
+    // warning "Stream <id>: dropped frame <n>: ..." on the default logger (as
+    // is a frame a stopped member was still handing on). An unknown id
     // changes nothing.
     void removeAnalyticById(std::string analyticId);
     // Stops the thread of every member.
