@@ -8,6 +8,7 @@
 // Header-only; every program that includes it defines AN_DEFAULT_ASSETS_DIR
 // and AN_TEST_MODELS_DIR (bench/CMakeLists.txt).
 
+#include <cstdio>
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -190,6 +191,18 @@ public:
 private:
     std::map<std::string, std::vector<double>> times_;
 };
+
+// Prints "<what>: <ratioName> = <fastest library / fastest reference> (limit
+// L) OK|ABOVE LIMIT"; nothing when either benchmark did not run.
+inline void printRatio(const RatioReporter& reporter, const char* what, const char* ratioName,
+                       const std::string& library, const std::string& reference, double limit) {
+    const double lib = reporter.fastest(library);
+    const double ref = reporter.fastest(reference);
+    if (lib <= 0.0 || ref <= 0.0) return;
+    const double ratio = lib / ref;
+    std::printf("%s: %s = %.3f (limit %.1f) %s\n", what, ratioName, ratio, limit,
+                ratio <= limit ? "OK" : "ABOVE LIMIT");
+}
 
 // Google Benchmark's start with defaults that command-line flags override
 // (they come later). False when an argument is not understood.

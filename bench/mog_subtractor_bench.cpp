@@ -88,15 +88,6 @@ void BM_MaskedMog2(benchmark::State& state) {
 BENCHMARK(BM_OpenCvMog2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaskedMog2)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-void printRatio(const an::bench::RatioReporter& reporter, const char* what, const std::string& library,
-                const std::string& bare) {
-    const double lib = reporter.fastest(library);
-    const double ref = reporter.fastest(bare);
-    if (lib <= 0.0 || ref <= 0.0) return;
-    const double ratio = lib / ref;
-    std::printf("%s: masked / OpenCV MOG2 = %.3f (limit 1.3) %s\n", what, ratio, ratio <= 1.3 ? "OK" : "ABOVE LIMIT");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,8 +99,10 @@ int main(int argc, char** argv) {
     }
     an::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printRatio(reporter, "960x540 gray, no mask", "BM_MaskedMog2/0", "BM_OpenCvMog2");
-    printRatio(reporter, "960x540 gray, a tenth masked", "BM_MaskedMog2/1", "BM_OpenCvMog2");
+    an::bench::printRatio(reporter, "960x540 gray, no mask", "masked / OpenCV MOG2",
+                          "BM_MaskedMog2/0", "BM_OpenCvMog2", 1.3);
+    an::bench::printRatio(reporter, "960x540 gray, a tenth masked", "masked / OpenCV MOG2",
+                          "BM_MaskedMog2/1", "BM_OpenCvMog2", 1.3);
     benchmark::Shutdown();
     return 0;
 }

@@ -132,14 +132,6 @@ BENCHMARK(BM_BareFlow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibraryPyramid)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePyramid)->Unit(benchmark::kMillisecond);
 
-void printRatio(const an::bench::RatioReporter& reporter, const char* what, const std::string& library, const std::string& bare) {
-    const double lib = reporter.fastest(library);
-    const double ref = reporter.fastest(bare);
-    if (lib <= 0.0 || ref <= 0.0) return;
-    const double ratio = lib / ref;
-    std::printf("%s: library / bare = %.3f (limit 1.2) %s\n", what, ratio, ratio <= 1.2 ? "OK" : "ABOVE LIMIT");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,9 +144,12 @@ int main(int argc, char** argv) {
 
     an::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printRatio(reporter, "flow, 1000 points at 960x540, natural texture", "BM_LibraryFlow/0", "BM_BareFlow/0");
-    printRatio(reporter, "flow, 1000 points at 960x540, blurred noise", "BM_LibraryFlow/1", "BM_BareFlow/1");
-    printRatio(reporter, "pyramid with derivatives at 1920x1080", "BM_LibraryPyramid", "BM_BarePyramid");
+    an::bench::printRatio(reporter, "flow, 1000 points at 960x540, natural texture", "library / bare",
+                          "BM_LibraryFlow/0", "BM_BareFlow/0", 1.2);
+    an::bench::printRatio(reporter, "flow, 1000 points at 960x540, blurred noise", "library / bare",
+                          "BM_LibraryFlow/1", "BM_BareFlow/1", 1.2);
+    an::bench::printRatio(reporter, "pyramid with derivatives at 1920x1080", "library / bare",
+                          "BM_LibraryPyramid", "BM_BarePyramid", 1.2);
     benchmark::Shutdown();
     return 0;
 }
