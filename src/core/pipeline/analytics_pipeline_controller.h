@@ -5,7 +5,6 @@
 // the stream.
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
