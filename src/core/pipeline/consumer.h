@@ -96,10 +96,8 @@ public:
         if (!isRunning_.exchange(false)) {
             return;
         }
-        if (run_) {
-            run_->on.store(false);
-            run_->waits.wake();
-        }
+        run_->on.store(false);
+        run_->waits.wake();
         // The thread's own pop, and the pushes that wait for this consumer.
         inputQueue_->wakeWaiters();
         if (!thread_.joinable()) {
@@ -174,7 +172,7 @@ public:
     bool isRunning() const { return isRunning_.load(); }
 
 protected:
-    // The run the calling stage thread belongs to. Call it from
+    // The run the calling stage thread belongs to (never null). Call it from
     // processConsumedValue before running outside code, and test the copy
     // afterwards instead of isRunning_.
     std::shared_ptr<StageRun> currentRun() const { return run_; }
@@ -232,7 +230,15 @@ private:
         } while (flags.on.load());
     }
 
-    std::shared_ptr<StageRun> run_;
+    // A stopped run until start(): processConsumedValue called outside a run
+    // hands nothing on.
+    std::shared_ptr<StageRun> run_ = stoppedRun();
+
+    static std::shared_ptr<StageRun> stoppedRun() {
+        auto run = std::make_shared<StageRun>();
+        run->on.store(false);
+        return run;
+    }
 };
 
 }  // namespace an::common
