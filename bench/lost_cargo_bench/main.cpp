@@ -7,9 +7,9 @@
 //
 // The analytic is the demo configuration's lost-cargo analytic (its zone and
 // the calibration, moved onto the frames run), built by the library's factory
-// with event images. Frames are NV12 over memory decoded once; the detector's
-// pick rule (more than 0.09 s of frame time after the last pick) marks the
-// frames as detected, without detections (the detector does not run here).
+// with event images. Frames are NV12 over memory decoded once, with their own
+// times; the detector stage's pick rule marks the frames as detected, without
+// detections (the detector does not run here).
 //
 // Printed: the analytic's thread CPU time per run and per video frame, its
 // timing report (the steps of a run), and the digests: the events (type,
@@ -30,8 +30,6 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 #include <spdlog/spdlog.h>
 
 #include "api/analytic_event.h"
@@ -72,53 +70,8 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-struct Video {
-    std::vector<FrameApi> frames;  // NV12
-    std::vector<uint64_t> timestampsMs;
-    int sourceCols = 0;
-    int sourceRows = 0;
-};
-
-Video decode(const std::string& path, bool fullHd, int limit) {
-    cv::VideoCapture capture(path);
-    if (!capture.isOpened()) throw std::runtime_error("cannot open the video " + path);
-    const double step = 1000.0 / (capture.get(cv::CAP_PROP_FPS) > 0 ? capture.get(cv::CAP_PROP_FPS) : 12.0);
-    Video video;
-    cv::Mat bgr;
-    cv::Mat scaled;
-    while ((limit == 0 || static_cast<int>(video.frames.size()) < limit) && capture.read(bgr) && !bgr.empty()) {
-        video.sourceCols = bgr.cols;
-        video.sourceRows = bgr.rows;
-        if (fullHd) {
-            cv::resize(bgr, scaled, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
-        } else {
-            scaled = bgr;
-        }
-        const cv::Mat even = scaled(cv::Rect(0, 0, scaled.cols & ~1, scaled.rows & ~1)).clone();
-        video.frames.push_back(an::bench::toNv12(an::core::frameFromMat(even)));
-        // Frame times on the video's own rate: the same on every run of the program.
-        video.timestampsMs.push_back(static_cast<uint64_t>(std::llround(step * static_cast<double>(
-                                                                                 video.timestampsMs.size()))));
-    }
-    if (video.frames.empty()) throw std::runtime_error("the video " + path + " gave no frame");
-    return video;
-}
-
-// The detector stage's pick rule.
-std::vector<bool> pickedFrames(const std::vector<uint64_t>& timestampsMs) {
-    std::vector<bool> picked(timestampsMs.size(), false);
-    double last = -1.0;
-    for (std::size_t i = 0; i < timestampsMs.size(); ++i) {
-        const double t = static_cast<double>(timestampsMs[i]) / 1000.0;
-        if (last < 0.0 || t - last > 0.09) {
-            picked[i] = true;
-            last = t;
-        }
-    }
-    return picked;
-}
-
-std::shared_ptr<an::core::FrameCore> frameAt(const Video& video, const std::vector<bool>& picked, std::size_t i) {
+std::shared_ptr<an::core::FrameCore> frameAt(const an::bench::Video& video, const std::vector<bool>& picked,
+                                             std::size_t i) {
     FrameApi host = video.frames[i];  // shares the decoded pixels
     host.setMetadata("bench", i, 0, video.timestampsMs[i], "tag");
     auto frame = std::make_shared<an::core::FrameCore>(std::move(host));
@@ -167,9 +120,10 @@ int main(int argc, char** argv) try {
     an::bench::EncryptedNetworks networks;
     networks.add(model, an::core::kLostCargoModelName);
 
-    const Video video = decode(an::bench::assetsDir() + "/videos/person-bicycle-car-detection.mp4", options.fullHd,
-                               options.frames);
-    const std::vector<bool> picked = pickedFrames(video.timestampsMs);
+    const an::bench::Video video = an::bench::decodeVideo(
+        an::bench::assetsDir() + "/videos/person-bicycle-car-detection.mp4", options.fullHd, options.frames);
+    std::vector<bool> picked(video.frames.size(), false);
+    for (std::size_t i : an::bench::pickedFrames(video.timestampsMs)) picked[i] = true;
     const cv::Size size(video.frames[0].cols, video.frames[0].rows);
 
     an::host::HostConfig config = an::host::loadConfigFile(AN_DEMO_CONFIG);
