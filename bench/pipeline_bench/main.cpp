@@ -354,73 +354,9 @@ std::string affinityList() {
 // ---------------------------------------------------------------------------
 // The video in memory
 
-struct Video {
-    std::vector<FrameApi> frames;          // NV12, planes in one buffer
-    std::vector<uint64_t> timestampsMs;    // the frames' own times
-    double seconds = 0.0;                  // length of the frames' stretch of video
-    int cols = 0;
-    int rows = 0;
-    int sourceCols = 0;
-    int sourceRows = 0;
-};
-
-Video decodeVideo(const std::string& path, bool fullHd, int frameLimit) {
-    cv::VideoCapture capture(path);
-    if (!capture.isOpened()) throw std::runtime_error("cannot open the video " + path);
-    const double fps = capture.get(cv::CAP_PROP_FPS);
-    const double fallbackStep = fps > 0 ? 1000.0 / fps : 1000.0 / 12.0;
-
-    Video video;
-    cv::Mat bgr;
-    cv::Mat scaled;
-    double lastMs = -1.0;
-    while ((frameLimit == 0 || static_cast<int>(video.frames.size()) < frameLimit) && capture.read(bgr)) {
-        if (bgr.empty()) break;
-        double ms = capture.get(cv::CAP_PROP_POS_MSEC);
-        // Times the container does not give in order are counted on.
-        if (!(ms > lastMs)) ms = lastMs < 0 ? 0.0 : lastMs + fallbackStep;
-        lastMs = ms;
-        video.sourceCols = bgr.cols;
-        video.sourceRows = bgr.rows;
-        if (fullHd) {
-            cv::resize(bgr, scaled, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
-        } else {
-            scaled = bgr;
-        }
-        // NV12 needs even sides.
-        const cv::Mat even = scaled(cv::Rect(0, 0, scaled.cols & ~1, scaled.rows & ~1)).clone();
-        video.frames.push_back(an::bench::toNv12(an::core::frameFromMat(even)));
-        video.timestampsMs.push_back(static_cast<uint64_t>(std::llround(ms)));
-    }
-    if (video.frames.size() < 2) throw std::runtime_error("the video " + path + " gave fewer than 2 frames");
-    video.cols = video.frames.front().cols;
-    video.rows = video.frames.front().rows;
-    const double span = static_cast<double>(video.timestampsMs.back() - video.timestampsMs.front()) / 1000.0;
-    video.seconds = span * static_cast<double>(video.frames.size()) / static_cast<double>(video.frames.size() - 1);
-    return video;
-}
-
-// The frames the first detector stage picks for inference, by the same rule:
-// more than the pick interval of frame time after the last picked frame (a
-// time earlier than the last pick restarts the reference and is picked).
-std::vector<std::size_t> pickedFrames(const std::vector<uint64_t>& timestampsMs) {
-    constexpr double kBackwardsJumpInterval = 1.09;
-    std::vector<std::size_t> picked;
-    double last = 0.0;
-    for (std::size_t i = 0; i < timestampsMs.size(); ++i) {
-        const double t = static_cast<double>(timestampsMs[i]) / 1000.0;
-        double dt = t - last;
-        if (dt < 0) {
-            last = t;
-            dt = kBackwardsJumpInterval;
-        }
-        if (dt > an::core::DetectorAnalytic::kPickInterval) {
-            picked.push_back(i);
-            last = t;
-        }
-    }
-    return picked;
-}
+using an::bench::decodeVideo;
+using an::bench::pickedFrames;
+using an::bench::Video;
 
 // ---------------------------------------------------------------------------
 // The floor: the bare calls, one after the other
