@@ -5,7 +5,8 @@
 //
 // The build generates tiny ONNX models for the five networks of the library
 // (tests/support/make_test_models.py documents how their outputs are
-// steered). TestModels::get() makes, once per test program run, a temporary
+// steered); the demo's classifiers are made at run time from the real
+// detector (makeDemoClassifiers). TestModels::get() makes, once per test program run, a temporary
 // networks folder with every model encrypted as onnx/<name>.onnx.enc under a
 // random key made for the run, writes that key to a key file of mode 0600 and
 // points AN_MODEL_KEY_FILE at it. The folder is removed when the program ends.
@@ -57,11 +58,22 @@ public:
     std::string writeModel(const std::string& folder, const std::string& name) const;
     void writeAllModels(const std::string& folder) const;
 
+    // Encrypts a plain ONNX file with the run's key into
+    // <folder>/onnx/<name>.onnx.enc; returns the path written.
+    std::string writeModelFile(const std::string& folder, const std::string& name,
+                               const std::string& plainPath) const;
+
     // The plain generated model of a name (in the build tree).
     static std::string plainModelPath(const std::string& name);
-    // The same of the demo's set (make_test_models.py --demo), whose person
-    // classifier accepts every crop.
-    static std::string demoModelPath(const std::string& name);
+
+    // The demo's four classifier networks (make_test_models.py --demo: three
+    // cut out of the real detector's 80-class source `detectorSource`, and
+    // the cargo stand-in) written into `folder` as plain <name>.onnx files.
+    // They are made from the assets, so at run time, never in the
+    // repository. Throws std::runtime_error with the generator's message
+    // when they cannot be made.
+    static void makeDemoClassifiers(const std::string& detectorSource, const std::string& folder);
+    static const std::vector<std::string>& demoClassifierNames();
 
     TestModels(const TestModels&) = delete;
     TestModels& operator=(const TestModels&) = delete;
