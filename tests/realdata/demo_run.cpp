@@ -139,16 +139,10 @@ DemoRun makeRun() {
     } else {
         fs::remove(stampPath);
         fs::remove_all(run.outDir);
-        // The networks folder of the demo: the real detector under the name
-        // the library loads and the demo's classifiers, as scripts/demo.sh
-        // makes it, all under this process's model key.
+        // The networks folder of the demo, under this process's model key.
         TempDir networksDir;
         const std::string networks = networksDir.file("networks");
-        const TestModels& models = TestModels::get();
-        models.writeModelFile(networks, TestModels::kDetector, run.detectorPath);
-        for (const std::string& name : TestModels::demoClassifierNames()) {
-            models.writeModelFile(networks, name, classifiers.path(name));
-        }
+        writeDemoNetworks(classifiers, networks);
         std::vector<std::string> args = {AN_HOST_PROGRAM, "--video",          run.videoPath, "--models", networks,
                                          "--out",         run.outDir.string(), "--config",     configPath.string()};
         args.insert(args.end(), options.begin(), options.end());
@@ -179,6 +173,24 @@ const DemoClassifiers& demoClassifiers() {
 const DemoRun& demoRun() {
     static const DemoRun run = makeRun();
     return run;
+}
+
+void writeDemoNetworks(const DemoClassifiers& classifiers, const std::string& folder) {
+    const TestModels& models = TestModels::get();
+    models.writeModelFile(folder, TestModels::kDetector, classifiers.detectorPath);
+    for (const std::string& name : TestModels::demoClassifierNames()) {
+        models.writeModelFile(folder, name, classifiers.path(name));
+    }
+}
+
+std::map<uint64_t, cv::Mat> decodeFrames(const std::string& video, const std::set<uint64_t>& wanted) {
+    std::map<uint64_t, cv::Mat> frames;
+    cv::VideoCapture capture(video);
+    cv::Mat frame;
+    for (uint64_t n = 0; !wanted.empty() && n <= *wanted.rbegin() && capture.read(frame); ++n) {
+        if (wanted.count(n) != 0) frames[n] = frame.clone();
+    }
+    return frames;
 }
 
 std::vector<json> eventsOf(const DemoRun& run, const std::string& analyticId) {

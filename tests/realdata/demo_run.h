@@ -19,10 +19,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
 namespace an::test {
 
@@ -42,6 +45,15 @@ struct DemoClassifiers {
 // afterwards). Throws std::runtime_error when the assets are there but the
 // generator fails.
 const DemoClassifiers& demoClassifiers();
+
+// The networks folder of the demo, as scripts/demo.sh makes it: the real
+// detector under the name the library loads and the demo's classifiers,
+// encrypted with this test program's model key (TestModels) into
+// <folder>/onnx/<name>.onnx.enc.
+void writeDemoNetworks(const DemoClassifiers& classifiers, const std::string& folder);
+
+// The decoded frames (BGR) of the video with the given numbers.
+std::map<uint64_t, cv::Mat> decodeFrames(const std::string& video, const std::set<uint64_t>& wanted);
 
 struct DemoRun {
     bool available = false;   // false: skipReason says why (assets missing, video undecodable)

@@ -16,7 +16,7 @@ encrypted file is larger than the 10240 bytes the loader asks of a model file.
 
 Only operators that OpenCV 4.6 DNN reads are used: Conv, GlobalAveragePool,
 ReduceSum, Mul, Div, Relu, Sqrt, Sigmoid, Softmax, Concat, Flatten, Reshape,
-Abs, Min.
+Sub, Min.
 
 How the outputs are steered (the values of the blob the network receives:
 8-bit crops divided by 255, channel order as handed over, so with the
@@ -34,18 +34,23 @@ Binary classifiers "person_2025_04_11" (64 x 64), "cargo_2024_07_29"
     green answers class 0; g = 0.5 gives exactly 0.5.
 
 The demo's cargo stand-in (--demo) "cargo_2024_07_29" (80 x 80): no COCO
-class is road cargo, so the demo's cargo classifier answers whether the
-object is new and stayed. The lost-cargo analytic hands it, without the
-red/blue swap, three gray crops of the same place merged into one image:
-channel 0 from before the object came, channel 1 from when the candidate was
-made, channel 2 from when it was confirmed. With d1 and d2 the mean absolute
-differences of channels 1 and 2 from channel 0 (values 0..1, after the
-resize to 80 x 80):
+class is road cargo, so the demo's cargo classifier answers whether
+something new has come to the place and stayed. The lost-cargo analytic
+hands it, without the red/blue swap, three gray crops of the same place
+merged into one image: channel 0 from before the object came, channel 1
+from when the candidate was made, channel 2 from when it was confirmed.
+With s1 and s2 the standard deviations over the pixels of channel 1 less
+channel 0 and of channel 2 less channel 0 (values 0..1, after the resize to
+80 x 80; a change of the whole crop's brightness, as when the camera's
+exposure changes, leaves them at 0):
     output "output" [1, 2] of probabilities (Softmax inside):
-        p1 = sigmoid(CARGO_GAIN * (min(d1, d2) - CARGO_CHANGE)), p0 = 1 - p1
-    with CARGO_GAIN 100 and CARGO_CHANGE 0.03: p1 is 0.5 where the smaller
-    of the two mean differences is 0.03 (7.65 gray levels), 0.88 at 0.05,
-    0.05 for three equal crops.
+        p1 = sigmoid(CARGO_GAIN * (min(s1, s2) - CARGO_CHANGE)), p0 = 1 - p1
+    with CARGO_GAIN 100 and CARGO_CHANGE 0.05: p1 is 0.5 where the smaller
+    of the two standard deviations is 0.05 (12.75 gray levels), 0.88 at
+    0.07, below 0.01 for three equal crops.
+    An object of uniform gray level covering the share a of a crop and
+    differing by c (0..1) from what was there before gives a standard
+    deviation of c * sqrt(a * (1 - a)).
 
 Vehicle-type classifier "vehicle_type_analytics_2025_04_11" (128 x 128):
     output "output" [1, 23] of raw scores (no Softmax: the caller normalises them):
@@ -102,7 +107,7 @@ PERSON = "person_2025_04_11"
 CARGO = "cargo_2024_07_29"
 VEHICLE_BACKGROUND = "vehicle_background_2025_04_14"
 CARGO_GAIN = 100.0
-CARGO_CHANGE = 0.03
+CARGO_CHANGE = 0.05
 VEHICLE_TYPE = ("vehicle_type_analytics_2025_04_11", 128)
 VEHICLE_CLASSES = 23
 DETECTOR = "yolov8n_2025_05_26"
@@ -178,21 +183,25 @@ def binary_classifier(name, size):
 
 def cargo_change_classifier(name, size):
     g = Graph()
-    # Channels 1 and 2 less channel 0, their mean absolute values (d1, d2),
-    # the smaller one; logits (0, CARGO_GAIN * (d - CARGO_CHANGE)); softmax.
+    # Channels 1 and 2 less channel 0, the standard deviations of the two
+    # differences (s1, s2), the smaller one; logits (0, CARGO_GAIN * (s -
+    # CARGO_CHANGE)); softmax.
     diffs = g.conv("input", np.array([[[[-1.0]], [[1.0]], [[0.0]]], [[[-1.0]], [[0.0]], [[1.0]]]]))
-    means = g.node("GlobalAveragePool", [g.node("Abs", [diffs])])
-    d1 = g.conv(means, np.array([[[[1.0]], [[0.0]]]]))
-    d2 = g.conv(means, np.array([[[[0.0]], [[1.0]]]]))
-    change = g.node("Min", [d1, d2])
+    mean = g.node("GlobalAveragePool", [diffs])
+    mean_sq = g.node("GlobalAveragePool", [g.node("Mul", [diffs, diffs])])
+    variance = g.node("Relu", [g.node("Sub", [mean_sq, g.node("Mul", [mean, mean])])])
+    deviations = g.node("Sqrt", [variance])
+    s1 = g.conv(deviations, np.array([[[[1.0]], [[0.0]]]]))
+    s2 = g.conv(deviations, np.array([[[[0.0]], [[1.0]]]]))
+    change = g.node("Min", [s1, s2])
     logits = g.conv(change, np.array([[[[0.0]]], [[[CARGO_GAIN]]]]),
                     np.array([0.0, -CARGO_GAIN * CARGO_CHANGE], np.float32), out="logits")
     flat = g.node("Flatten", [logits], axis=1)
     g.node("Softmax", [flat], out="output", axis=1)
     inp = helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, size, size])
     out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 2])
-    doc = (f"{name}: demo cargo stand-in {size} x {size}; p1 = sigmoid({CARGO_GAIN:g} * (min(d1, d2) - "
-           f"{CARGO_CHANGE:g})), dk = mean |channel k - channel 0|.")
+    doc = (f"{name}: demo cargo stand-in {size} x {size}; p1 = sigmoid({CARGO_GAIN:g} * (min(s1, s2) - "
+           f"{CARGO_CHANGE:g})), sk = standard deviation of channel k - channel 0.")
     return g.model(inp, out, doc)
 
 
