@@ -23,6 +23,7 @@
 // are made from the source with the project's model generator and, with the
 // detector, encrypted for the run under a fresh random key.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -105,13 +106,16 @@ struct Box {
     cv::Rect rect;  // clipped to the frame and rounded
 };
 
-// Accepted crops out of all, per row of the table.
+// Accepted crops out of all, per row of the table, and the largest class-1
+// probability among them.
 struct Tally {
     std::size_t crops = 0;
     std::size_t accepted = 0;
-    void add(bool yes) {
+    float largest = 0.0f;
+    void add(bool yes, float probability) {
         ++crops;
         accepted += yes ? 1 : 0;
+        largest = std::max(largest, probability);
     }
 };
 
@@ -132,17 +136,19 @@ const char* className(ObjectClass objectClass) {
     }
 }
 
-void printRow(const char* what, const Tally& tally, bool refusedToo = false) {
+// One row: crops, the share accepted and, for background rows, the share
+// refused and the largest probability.
+void printRow(const char* what, const Tally& tally, bool background = false) {
     if (tally.crops == 0) {
         std::printf("  %-44s %6zu\n", what, tally.crops);
         return;
     }
     const double share = 100.0 * static_cast<double>(tally.accepted) / static_cast<double>(tally.crops);
-    if (refusedToo) {
-        std::printf("  %-44s %6zu  accepted %5.1f %%  refused %5.1f %%\n", what, tally.crops, share, 100.0 - share);
-    } else {
-        std::printf("  %-44s %6zu  accepted %5.1f %%\n", what, tally.crops, share);
+    std::printf("  %-44s %6zu  accepted %5.1f %%", what, tally.crops, share);
+    if (background) {
+        std::printf("  refused %5.1f %%  largest p1 %.4f", 100.0 - share, static_cast<double>(tally.largest));
     }
+    std::printf("\n");
 }
 
 int run(const Options& options) {
@@ -200,8 +206,10 @@ int run(const Options& options) {
         }
         for (const Box& box : boxes) {
             float p = 0.0f;
-            personByClass[box.classId].add(person.classify(bgr(box.rect), &p, true));
-            vehicleByClass[box.classId].add(vehicle.classify(bgr(box.rect), &p, true));
+            const bool isPerson = person.classify(bgr(box.rect), &p, true);
+            personByClass[box.classId].add(isPerson, p);
+            const bool isVehicle = vehicle.classify(bgr(box.rect), &p, true);
+            vehicleByClass[box.classId].add(isVehicle, p);
             std::vector<float> probabilities;
             ++typesByClass[box.classId][types.classify(gray(box.rect), probabilities, true).vehicleClass];
 
@@ -211,8 +219,10 @@ int run(const Options& options) {
                     std::uniform_int_distribution<int> y(0, bgr.rows - box.rect.height);
                     const cv::Rect place(x(rng), y(rng), box.rect.width, box.rect.height);
                     if (overlapsAny(place, boxes)) continue;
-                    personBackground.add(person.classify(bgr(place), &p, true));
-                    vehicleBackground.add(vehicle.classify(bgr(place), &p, true));
+                    const bool personThere = person.classify(bgr(place), &p, true);
+                    personBackground.add(personThere, p);
+                    const bool vehicleThere = vehicle.classify(bgr(place), &p, true);
+                    vehicleBackground.add(vehicleThere, p);
                     places.emplace_back(frameNum, place);
                     break;
                 }
@@ -235,7 +245,8 @@ int run(const Options& options) {
         cv::merge(std::vector<cv::Mat>{halfGray[before](half), halfGray[frameNum](half), halfGray[after](half)},
                   merged);
         float p = 0.0f;
-        cargoBackground.add(cargo.classify(merged, &p, false));
+        const bool accepted = cargo.classify(merged, &p, false);
+        cargoBackground.add(accepted, p);
     }
 
     std::size_t detections = 0;
