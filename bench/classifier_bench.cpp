@@ -28,30 +28,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench/bench_classifiers.h"
-#include "src/core/modules/sterile_area/sterile_area_analytic.h"
-#include "src/core/modules/vehicle_stop/vehicle_stop_analytic.h"
-#include "src/core/nn/classifier.h"
-#include "src/core/nn/network.h"
-#include "src/core/pipeline/analytic_factory.h"
-#include "src/core/pipeline/analytics_pipeline_controller.h"
+#include "support/test_models.h"
 
 namespace {
 
-using an::core::Classifier;
-using an::core::SterileAreaAnalytic;
-using an::core::VehicleStopAnalytic;
-
-// Input sides of the vehicle-type and cargo networks as the pipeline and the
-// lost-cargo analytic open them.
-constexpr int kVehicleTypeInputSize = 128;
-constexpr int kCargoInputSize = 80;
-
 struct Setup {
     std::unique_ptr<an::bench::EncryptedNetworks> networks;
-    std::unique_ptr<Classifier> person;
-    std::unique_ptr<Classifier> vehicle;
-    std::unique_ptr<an::core::CarClassifier> types;
-    std::unique_ptr<Classifier> cargo;
+    std::unique_ptr<an::test::AnalyticClassifiers> classifiers;
     cv::Mat personCrop;   // BGR
     cv::Mat vehicleCrop;  // BGR
     cv::Mat grayCrop;     // the vehicle crop in gray
@@ -73,7 +56,7 @@ cv::Mat texture(cv::Size size, int type, uint64_t seed) {
 void BM_Person(benchmark::State& state) {
     float probability = 0.0f;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(setup->person->classify(setup->personCrop, &probability, true));
+        benchmark::DoNotOptimize(setup->classifiers->person.classify(setup->personCrop, &probability, true));
     }
     state.counters["p1"] = probability;
 }
@@ -81,7 +64,7 @@ void BM_Person(benchmark::State& state) {
 void BM_VehicleBackground(benchmark::State& state) {
     float probability = 0.0f;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(setup->vehicle->classify(setup->vehicleCrop, &probability, true));
+        benchmark::DoNotOptimize(setup->classifiers->vehicle.classify(setup->vehicleCrop, &probability, true));
     }
     state.counters["p1"] = probability;
 }
@@ -89,14 +72,14 @@ void BM_VehicleBackground(benchmark::State& state) {
 void BM_VehicleType(benchmark::State& state) {
     std::vector<float> probabilities;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(setup->types->classify(setup->grayCrop, probabilities, true));
+        benchmark::DoNotOptimize(setup->classifiers->types.classify(setup->grayCrop, probabilities, true));
     }
 }
 
 void BM_Cargo(benchmark::State& state) {
     float probability = 0.0f;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(setup->cargo->classify(setup->cargoCrop, &probability, false));
+        benchmark::DoNotOptimize(setup->classifiers->cargo.classify(setup->cargoCrop, &probability, false));
     }
     state.counters["p1"] = probability;
 }
@@ -115,22 +98,7 @@ int main(int argc, char** argv) {
     try {
         state.networks = std::make_unique<an::bench::EncryptedNetworks>();
         an::bench::addDemoClassifiers(*state.networks);
-        const std::string folder = state.networks->networksFolder();
-        const auto settings = [&](const char* model, int size) {
-            return an::core::makeNetworkSettings(folder, model, size, size);
-        };
-        state.person = std::make_unique<Classifier>(
-            settings(an::core::kSterileAreaModelName, SterileAreaAnalytic::kPersonInputSize),
-            SterileAreaAnalytic::kPersonThreshold, SterileAreaAnalytic::kPersonClassIndex);
-        state.vehicle = std::make_unique<Classifier>(
-            settings(an::core::kVehicleStopModelName, VehicleStopAnalytic::kClassifierInputSize),
-            VehicleStopAnalytic::kClassifierThreshold, VehicleStopAnalytic::kVehicleClassIndex);
-        state.types = std::make_unique<an::core::CarClassifier>(
-            settings(an::core::AnalyticsPipelineController::kVehicleTypeModelName, kVehicleTypeInputSize));
-        state.cargo = std::make_unique<Classifier>(
-            an::core::makeNetworkSettings(folder, an::core::kLostCargoModelName, kCargoInputSize, kCargoInputSize,
-                                          an::core::OPENVINO),
-            0.5f, 1);
+        state.classifiers = std::make_unique<an::test::AnalyticClassifiers>(state.networks->networksFolder());
         state.personCrop = texture({43, 76}, CV_8UC3, 1);
         state.vehicleCrop = texture({163, 113}, CV_8UC3, 2);
         cv::cvtColor(state.vehicleCrop, state.grayCrop, cv::COLOR_BGR2GRAY);

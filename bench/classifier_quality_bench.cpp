@@ -41,22 +41,18 @@
 #include "src/core/frame/mat_core.h"
 #include "src/core/modules/sterile_area/sterile_area_analytic.h"
 #include "src/core/modules/vehicle_stop/vehicle_stop_analytic.h"
-#include "src/core/nn/classifier.h"
 #include "src/core/nn/detector.h"
-#include "src/core/nn/network.h"
 #include "src/core/pipeline/analytic_factory.h"
 #include "src/core/pipeline/analytics_pipeline_controller.h"
+#include "support/test_models.h"
 
 namespace {
 
-using an::core::Classifier;
 using an::core::ObjectClass;
-using an::core::toInt;
 using an::core::SterileAreaAnalytic;
+using an::core::toInt;
 using an::core::VehicleStopAnalytic;
 
-constexpr int kVehicleTypeInputSize = 128;
-constexpr int kCargoInputSize = 80;
 constexpr float kDetectorThreshold = 0.36f;
 // The cargo triple: frames before and after the middle one.
 constexpr int kCargoBefore = 60;
@@ -159,21 +155,9 @@ int run(const Options& options) {
     an::bench::EncryptedNetworks networks;
     networks.add(detectorPath, an::bench::kDetectorModelName);
     an::bench::addDemoClassifiers(networks);
-    const std::string folder = networks.networksFolder();
-    const auto settings = [&](const char* model, int size) {
-        return an::core::makeNetworkSettings(folder, model, size, size);
-    };
-    an::core::Detector detector(folder, an::bench::kDetectorModelName, an::core::kYoloNetworkType, 0,
-                                kDetectorThreshold, "Detector", {});
-    Classifier person(settings(an::core::kSterileAreaModelName, SterileAreaAnalytic::kPersonInputSize),
-                      SterileAreaAnalytic::kPersonThreshold, SterileAreaAnalytic::kPersonClassIndex);
-    Classifier vehicle(settings(an::core::kVehicleStopModelName, VehicleStopAnalytic::kClassifierInputSize),
-                       VehicleStopAnalytic::kClassifierThreshold, VehicleStopAnalytic::kVehicleClassIndex);
-    an::core::CarClassifier types(
-        settings(an::core::AnalyticsPipelineController::kVehicleTypeModelName, kVehicleTypeInputSize));
-    Classifier cargo(an::core::makeNetworkSettings(folder, an::core::kLostCargoModelName, kCargoInputSize,
-                                                   kCargoInputSize, an::core::OPENVINO),
-                     0.5f, 1);
+    an::core::Detector detector(networks.networksFolder(), an::bench::kDetectorModelName,
+                                an::core::kYoloNetworkType, 0, kDetectorThreshold, "Detector", {});
+    an::test::AnalyticClassifiers classifiers(networks.networksFolder());
 
     cv::VideoCapture capture(video);
     if (!capture.isOpened()) throw std::runtime_error("cannot open the video " + video);
@@ -206,12 +190,12 @@ int run(const Options& options) {
         }
         for (const Box& box : boxes) {
             float p = 0.0f;
-            const bool isPerson = person.classify(bgr(box.rect), &p, true);
+            const bool isPerson = classifiers.person.classify(bgr(box.rect), &p, true);
             personByClass[box.classId].add(isPerson, p);
-            const bool isVehicle = vehicle.classify(bgr(box.rect), &p, true);
+            const bool isVehicle = classifiers.vehicle.classify(bgr(box.rect), &p, true);
             vehicleByClass[box.classId].add(isVehicle, p);
             std::vector<float> probabilities;
-            ++typesByClass[box.classId][types.classify(gray(box.rect), probabilities, true).vehicleClass];
+            ++typesByClass[box.classId][classifiers.types.classify(gray(box.rect), probabilities, true).vehicleClass];
 
             for (int k = 0; k < options.backgrounds; ++k) {
                 for (int attempt = 0; attempt < kPlaceTries; ++attempt) {
@@ -219,9 +203,9 @@ int run(const Options& options) {
                     std::uniform_int_distribution<int> y(0, bgr.rows - box.rect.height);
                     const cv::Rect place(x(rng), y(rng), box.rect.width, box.rect.height);
                     if (overlapsAny(place, boxes)) continue;
-                    const bool personThere = person.classify(bgr(place), &p, true);
+                    const bool personThere = classifiers.person.classify(bgr(place), &p, true);
                     personBackground.add(personThere, p);
-                    const bool vehicleThere = vehicle.classify(bgr(place), &p, true);
+                    const bool vehicleThere = classifiers.vehicle.classify(bgr(place), &p, true);
                     vehicleBackground.add(vehicleThere, p);
                     places.emplace_back(frameNum, place);
                     break;
@@ -245,7 +229,7 @@ int run(const Options& options) {
         cv::merge(std::vector<cv::Mat>{halfGray[before](half), halfGray[frameNum](half), halfGray[after](half)},
                   merged);
         float p = 0.0f;
-        const bool accepted = cargo.classify(merged, &p, false);
+        const bool accepted = classifiers.cargo.classify(merged, &p, false);
         cargoBackground.add(accepted, p);
     }
 

@@ -26,23 +26,12 @@
 #include "demo_run.h"
 #include "src/core/modules/common/geometry.h"
 #include "src/core/modules/lost_cargo/lost_cargo_analytic.h"
-#include "src/core/modules/sterile_area/sterile_area_analytic.h"
-#include "src/core/modules/vehicle_stop/vehicle_stop_analytic.h"
 #include "src/core/nn/classifier.h"
-#include "src/core/nn/network.h"
-#include "src/core/pipeline/analytic_factory.h"
-#include "src/core/pipeline/analytics_pipeline_controller.h"
+#include "support/test_models.h"
 #include "support/test_support.h"
 
 namespace {
 
-using an::core::SterileAreaAnalytic;
-using an::core::VehicleStopAnalytic;
-
-// Input sides of the vehicle-type and cargo networks as the pipeline and the
-// lost-cargo analytic open them.
-constexpr int kVehicleTypeInputSize = 128;
-constexpr int kCargoInputSize = 80;
 
 enum class Kind { Car, Person, Road };
 
@@ -79,8 +68,9 @@ protected:
     void SetUp() override {
         const an::test::DemoClassifiers& classifiers = an::test::demoClassifiers();
         if (!classifiers.available) GTEST_SKIP() << classifiers.skipReason;
-        networks_ = dir_.file("networks");
-        an::test::writeDemoNetworks(classifiers, networks_);
+        const std::string networks = dir_.file("networks");
+        an::test::writeDemoNetworks(classifiers, networks);
+        classifiers_ = std::make_unique<an::test::AnalyticClassifiers>(networks);
         videoPath_ = classifiers.videoPath;
     }
 
@@ -96,21 +86,14 @@ protected:
         return frames(wanted);
     }
 
-    an::core::NetworkSettings settings(const char* model, int size) const {
-        return an::core::makeNetworkSettings(networks_, model, size, size);
-    }
-
     an::test::TempDir dir_;
-    std::string networks_;
+    std::unique_ptr<an::test::AnalyticClassifiers> classifiers_;
     std::string videoPath_;
 };
 
 TEST_F(RealVideoClassifiers, PersonAndVehicleChecksTellTheRoadUsersFromTheRoad) {
-    an::core::Classifier person(settings(an::core::kSterileAreaModelName, SterileAreaAnalytic::kPersonInputSize),
-                                SterileAreaAnalytic::kPersonThreshold, SterileAreaAnalytic::kPersonClassIndex);
-    an::core::Classifier vehicle(
-        settings(an::core::kVehicleStopModelName, VehicleStopAnalytic::kClassifierInputSize),
-        VehicleStopAnalytic::kClassifierThreshold, VehicleStopAnalytic::kVehicleClassIndex);
+    an::core::Classifier& person = classifiers_->person;
+    an::core::Classifier& vehicle = classifiers_->vehicle;
     const auto decoded = cropFrames();
     for (const Crop& crop : kCrops) {
         SCOPED_TRACE(std::string(crop.what) + " on frame " + std::to_string(crop.frame));
@@ -123,8 +106,7 @@ TEST_F(RealVideoClassifiers, PersonAndVehicleChecksTellTheRoadUsersFromTheRoad) 
 }
 
 TEST_F(RealVideoClassifiers, TheTypeVoteCallsTheCarsCars) {
-    an::core::CarClassifier types(
-        settings(an::core::AnalyticsPipelineController::kVehicleTypeModelName, kVehicleTypeInputSize));
+    an::core::CarClassifier& types = classifiers_->types;
     const auto decoded = cropFrames();
     for (const Crop& crop : kCrops) {
         if (crop.kind != Kind::Car) continue;
@@ -147,7 +129,7 @@ TEST_F(RealVideoClassifiers, TheTypeVoteCallsTheCarsCars) {
 // every side), all cut from the half-size gray frame; channel 0 from before
 // the object came, channels 1 and 2 from when it lies there.
 TEST_F(RealVideoClassifiers, CargoStandInAcceptsAnObjectOfEnoughContrastAndNotTheUnchangedRoad) {
-    an::core::Classifier cargo(settings(an::core::kLostCargoModelName, kCargoInputSize), 0.5f, 1);
+    an::core::Classifier& cargo = classifiers_->cargo;
     const auto decoded = frames({100, 200, 300});
     const auto halfGray = [&](uint64_t frame) {
         cv::Mat gray;

@@ -14,7 +14,11 @@
 #include <cryptopp/osrng.h>
 
 #include "run_program.h"
+#include "src/core/modules/sterile_area/sterile_area_analytic.h"
+#include "src/core/modules/vehicle_stop/vehicle_stop_analytic.h"
 #include "src/core/nn/model_file.h"
+#include "src/core/pipeline/analytic_factory.h"
+#include "src/core/pipeline/analytics_pipeline_controller.h"
 
 namespace an::test {
 
@@ -99,6 +103,21 @@ std::string TestModels::writeModelFile(const std::string& folder, const std::str
 void TestModels::writeAllModels(const std::string& folder) const {
     for (const auto& model : all()) writeModel(folder, model.name);
 }
+
+AnalyticClassifiers::AnalyticClassifiers(const std::string& networksFolder)
+    : person(an::core::makeNetworkSettings(networksFolder, an::core::kSterileAreaModelName,
+                                           an::core::SterileAreaAnalytic::kPersonInputSize,
+                                           an::core::SterileAreaAnalytic::kPersonInputSize),
+             an::core::SterileAreaAnalytic::kPersonThreshold, an::core::SterileAreaAnalytic::kPersonClassIndex),
+      vehicle(an::core::makeNetworkSettings(networksFolder, an::core::kVehicleStopModelName,
+                                            an::core::VehicleStopAnalytic::kClassifierInputSize,
+                                            an::core::VehicleStopAnalytic::kClassifierInputSize),
+              an::core::VehicleStopAnalytic::kClassifierThreshold, an::core::VehicleStopAnalytic::kVehicleClassIndex),
+      types(an::core::makeNetworkSettings(networksFolder, an::core::AnalyticsPipelineController::kVehicleTypeModelName,
+                                          kVehicleTypeInputSize, kVehicleTypeInputSize)),
+      cargo(an::core::makeNetworkSettings(networksFolder, an::core::kLostCargoModelName, kCargoInputSize,
+                                          kCargoInputSize),
+            0.5f, 1) {}
 
 std::string readFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -16,6 +16,7 @@
 
 #include <cryptopp/secblock.h>
 
+#include "src/core/nn/classifier.h"
 #include "test_support.h"
 
 namespace an::test {
@@ -85,6 +86,23 @@ private:
     std::string networksFolder_;
     std::string keyFile_;
     CryptoPP::SecByteBlock key_;
+};
+
+// The four classifiers of a networks folder, each opened as the code that
+// asks it opens it (model name, input size, threshold, class index).
+struct AnalyticClassifiers {
+    // Input sides of the vehicle-type and cargo networks as the pipeline and
+    // the lost-cargo analytic open them.
+    static constexpr int kVehicleTypeInputSize = 128;
+    static constexpr int kCargoInputSize = 80;
+
+    // Throws what opening a network throws.
+    explicit AnalyticClassifiers(const std::string& networksFolder);
+
+    an::core::Classifier person;    // sterile area: 64 x 64, class 1 at 0.5
+    an::core::Classifier vehicle;   // vehicle stop: 128 x 128, class 1 at 0.6
+    an::core::CarClassifier types;  // vehicle-type vote: 128 x 128
+    an::core::Classifier cargo;     // lost cargo: 80 x 80, class 1 at 0.5
 };
 
 // Reads a whole file; throws std::runtime_error when it cannot.
