@@ -34,8 +34,9 @@ the crop, objectness x class probability, 0..1):
 "vehicle_background_2025_04_14" (input 128 x 128): the crop is shrunk
     inside the network to 96 x 96 and padded by 16 pixels of letterbox grey,
     so the detector runs at 128 x 128 and sees the vehicle whole, with room
-    around it as in its training pictures (a crop cut tight at the box is
-    taken for a bus or a truck more often). Output "output" [1, 2]:
+    around it as in its training pictures (cut tight at its box, the first
+    crop of the demo video's car leaving through the aisle is taken for a
+    bus). Output "output" [1, 2]:
     p1 = s^2 / (s^2 + s0^2), s = the largest of the COCO car, bus, truck and
     motorcycle scores, s0 chosen so that p1 reaches 0.6 (the vehicle-stop
     analytic's threshold) at the score VEHICLE_SCORE_AT_THRESHOLD.
@@ -69,7 +70,7 @@ STRIDE = 32  # the detector's input sides must be multiples of its largest strid
 # Detector scores at which the calibrated class-1 probability reaches the
 # threshold of the analytic that asks: measured on the demo video's crops
 # (README, "The demo's classifiers"), set between the highest score of
-# background crops and the lowest scores of the detector's own boxes.
+# background crops and most scores of the detector's own boxes.
 PERSON_SCORE_AT_THRESHOLD = (0.04, 0.5)   # (score, sterile-area threshold)
 VEHICLE_SCORE_AT_THRESHOLD = (0.02, 0.6)  # (score, vehicle-stop threshold)
 

@@ -6,10 +6,11 @@
 // The build generates tiny ONNX models for the five networks of the library
 // (tests/support/make_test_models.py documents how their outputs are
 // steered); the demo's classifiers are made at run time from the real
-// detector (makeDemoClassifiers). TestModels::get() makes, once per test program run, a temporary
-// networks folder with every model encrypted as onnx/<name>.onnx.enc under a
-// random key made for the run, writes that key to a key file of mode 0600 and
-// points AN_MODEL_KEY_FILE at it. The folder is removed when the program ends.
+// detector (makeDemoClassifiers). TestModels::get() makes, once per test
+// program run, a temporary networks folder with every test model encrypted as
+// onnx/<name>.onnx.enc under a random key made for the run, writes that key to
+// a key file of mode 0600 and points AN_MODEL_KEY_FILE at it. The folder is
+// removed when the program ends.
 
 #include <string>
 #include <vector>
