@@ -935,8 +935,9 @@ int main(int argc, char** argv) {
         an::bench::EncryptedNetworks networks;
         networks.add(detector.path, Controller::kDetectorModelName);
         networks.add(classifier, Controller::kVehicleTypeModelName);
-        // The classifiers some analytics load: the generated ones, as for the
-        // tests (no real ones exist).
+        // The classifiers some analytics load: the tests' generated stand-ins,
+        // which cost next to nothing (the demo's own classifiers are measured
+        // by classifier_bench).
         for (const char* name : {an::core::kSterileAreaModelName, an::core::kLostCargoModelName,
                                  an::core::kVehicleStopModelName}) {
             const std::string path = an::bench::generatedModelPath(name);

@@ -11,7 +11,6 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "src/core/nn/model_file.h"
 #include "support/run_program.h"
 #include "support/test_models.h"
 #include "support/test_support.h"
@@ -68,15 +67,43 @@ private:
     int fd_;
 };
 
+DemoClassifiers makeClassifiers() {
+    DemoClassifiers made;
+    const std::string assets = assetsDir();
+    made.detectorPath = assets + "/models/yolox_nano_768x448.onnx";
+    made.videoPath = assets + "/videos/person-bicycle-car-detection.mp4";
+    const std::string source = assets + "/models/yolox_nano_coco_416.onnx";
+    if (assets.empty() || !fs::exists(made.detectorPath) || !fs::exists(made.videoPath) || !fs::exists(source)) {
+        made.skipReason =
+            "the real detector, its source and the video were not found (set AN_ASSETS to the assets folder, by "
+            "default ../shared/assets beside the project)";
+        return made;
+    }
+    made.available = true;
+
+    const fs::path dir = fs::path(binaryDir()) / "realdata-models";
+    fs::create_directories(dir);
+    made.folder = dir / "plain";
+    const std::string generator = sourceDir() + "/tests/support/";
+    const std::string key = runKey({generator + "make_test_models.py", generator + "demo_classifiers.py", source}, "");
+    FileLock lock(dir / "lock");
+    const fs::path stampPath = dir / "stamp";
+    if (!fs::exists(stampPath) || readFileBytes(stampPath.string()) != key) {
+        fs::remove(stampPath);
+        fs::remove_all(made.folder);
+        TestModels::makeDemoClassifiers(source, made.folder.string());
+        writeFileBytes(stampPath.string(), key);
+    }
+    return made;
+}
+
 DemoRun makeRun() {
     DemoRun run;
-    const std::string assets = assetsDir();
-    run.detectorPath = assets + "/models/yolox_nano_768x448.onnx";
-    run.videoPath = assets + "/videos/person-bicycle-car-detection.mp4";
-    if (assets.empty() || !fs::exists(run.detectorPath) || !fs::exists(run.videoPath)) {
-        run.skipReason =
-            "the real detector and video were not found (set AN_ASSETS to the assets folder, by default "
-            "../shared/assets beside the project)";
+    const DemoClassifiers& classifiers = demoClassifiers();
+    run.detectorPath = classifiers.detectorPath;
+    run.videoPath = classifiers.videoPath;
+    if (!classifiers.available) {
+        run.skipReason = classifiers.skipReason;
         return run;
     }
     run.decodedFrames = countFrames(run.videoPath);
@@ -91,14 +118,14 @@ DemoRun makeRun() {
     const fs::path dir = fs::path(binaryDir()) / "realdata-run";
     fs::create_directories(dir);
     run.outDir = dir / "out";
-    const std::string demoPerson = TestModels::demoModelPath(TestModels::kPerson);
     // As the demo runs it, with the annotated outputs.
     const std::vector<std::string> options = {"--annotate"};
     std::string optionsText;
     for (const std::string& option : options) optionsText += option + "\n";
-    const std::string key = runKey({AN_HOST_PROGRAM, fs::path(binaryDir()) / "libroadanalytics.so",
-                                    run.detectorPath, run.videoPath, demoPerson},
-                                   optionsText + config);
+    std::vector<fs::path> inputs = {AN_HOST_PROGRAM, binaryDir() + "/libroadanalytics.so", run.detectorPath,
+                                    run.videoPath};
+    for (const std::string& name : TestModels::demoClassifierNames()) inputs.push_back(classifiers.path(name));
+    const std::string key = runKey(inputs, optionsText + config);
 
     FileLock lock(dir / "lock");
     const fs::path stampPath = dir / "stamp";
@@ -112,19 +139,10 @@ DemoRun makeRun() {
     } else {
         fs::remove(stampPath);
         fs::remove_all(run.outDir);
-        // The networks folder of the demo: the real detector under the name
-        // the library loads, the generated classifiers (no real ones exist;
-        // the demo's person classifier accepts every crop, as in
-        // scripts/demo.sh), all under this process's model key.
+        // The networks folder of the demo, under this process's model key.
         TempDir networksDir;
         const std::string networks = networksDir.file("networks");
-        TestModels::get().writeAllModels(networks);
-        const auto encrypt = [&](const std::string& plain, const std::string& name) {
-            writeFileBytes(networks + "/onnx/" + name + ".onnx.enc",
-                           an::core::encodeStr(readFileBytes(plain), TestModels::get().key()));
-        };
-        encrypt(run.detectorPath, TestModels::kDetector);
-        encrypt(demoPerson, TestModels::kPerson);
+        writeDemoNetworks(classifiers, networks);
         std::vector<std::string> args = {AN_HOST_PROGRAM, "--video",          run.videoPath, "--models", networks,
                                          "--out",         run.outDir.string(), "--config",     configPath.string()};
         args.insert(args.end(), options.begin(), options.end());
@@ -147,9 +165,32 @@ DemoRun makeRun() {
 
 }  // namespace
 
+const DemoClassifiers& demoClassifiers() {
+    static const DemoClassifiers classifiers = makeClassifiers();
+    return classifiers;
+}
+
 const DemoRun& demoRun() {
     static const DemoRun run = makeRun();
     return run;
+}
+
+void writeDemoNetworks(const DemoClassifiers& classifiers, const std::string& folder) {
+    const TestModels& models = TestModels::get();
+    models.writeModelFile(folder, TestModels::kDetector, classifiers.detectorPath);
+    for (const std::string& name : TestModels::demoClassifierNames()) {
+        models.writeModelFile(folder, name, classifiers.path(name));
+    }
+}
+
+std::map<uint64_t, cv::Mat> decodeFrames(const std::string& video, const std::set<uint64_t>& wanted) {
+    std::map<uint64_t, cv::Mat> frames;
+    cv::VideoCapture capture(video);
+    cv::Mat frame;
+    for (uint64_t n = 0; !wanted.empty() && n <= *wanted.rbegin() && capture.read(frame); ++n) {
+        if (wanted.count(n) != 0) frames[n] = frame.clone();
+    }
+    return frames;
 }
 
 std::vector<json> eventsOf(const DemoRun& run, const std::string& analyticId) {
