@@ -501,6 +501,39 @@ TEST(SterileAreaInterest, PersonsWithinTheSizeLimitsWhomTheClassifierConfirms) {
     }
 }
 
+TEST(SterileAreaInterest, OnlyPersonsWhoseAnswerCanMatterAreClassified) {
+    // A frame in device memory cannot give its pixels in this build: the
+    // crop for the person classifier cannot be read. A person who is in no
+    // zone and was in none is never classified; one standing in the zone is.
+    struct Case {
+        const char* what;
+        ScriptedTrack person;
+        bool classified;
+    };
+    const std::vector<Case> cases = {
+        {"walking past the zone", ScriptedTrack(1, cv::Rect2f(400, 40, 20, 50), {3, 0}).ofClass(kPerson), false},
+        {"standing in the zone", standingAtCentre(2, kPerson), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AnalyticRunner runner;
+        Watch watch;
+        watch.classes = {kPerson};
+        build(runner, watch);
+        bool read = false;
+        for (uint64_t n = 0; n <= 5; ++n) {
+            try {
+                runner.process(FrameBuilder::device(kSize).at(n, FrameClock::zeroBased()).tracks(
+                    recordsAt({c.person}, n)).build());
+            } catch (const std::exception&) {
+                read = true;
+            }
+        }
+        EXPECT_EQ(read, c.classified);
+        EXPECT_TRUE(runner.events().empty());
+    }
+}
+
 TEST(SterileAreaInterest, ThePersonCropIsClippedToTheFrameAndRefusedUnder5Pixels) {
     struct Case {
         std::string name;

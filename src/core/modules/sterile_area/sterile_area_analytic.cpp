@@ -136,12 +136,25 @@ void SterileAreaAnalytic::process(std::shared_ptr<FrameCore>& framePtr) {
             // Tracks not updated on this frame (lost, or followed without a
             // point here) leave their records as they are.
             const std::optional<TrackHistoryEntry> entry = track.findHistoryByFrame(frame.frameNum_);
-            if (entry && isTrackOfInterest(frame, *entry)) {
+            if (entry && canChangeRecords(track.id, *entry) && isTrackOfInterest(frame, *entry)) {
                 updateZones(frame, track.id, *entry);
             }
         }
     }
     closeRecords(frame);
+}
+
+bool SterileAreaAnalytic::canChangeRecords(uint64_t trackId, const TrackHistoryEntry& entry) const {
+    const cv::Point2f point = zonePoint(entry.box, entry.classId);
+    for (const RoadLane& zone : zones_) {
+        if (zone.points.size() >= 3 && isPointInsidePolygon(point, zone.points)) return true;
+    }
+    const auto track = records_.find(trackId);
+    if (track == records_.end()) return false;
+    for (const auto& [zoneId, record] : track->second) {
+        if (record.insideCount > 0) return true;
+    }
+    return false;
 }
 
 bool SterileAreaAnalytic::isTrackOfInterest(FrameCore& frame, const TrackHistoryEntry& entry) {

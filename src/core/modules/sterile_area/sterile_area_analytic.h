@@ -138,6 +138,10 @@ public:
     static cv::Rect personCrop(const cv::Size& imageSize, const cv::Rect2f& box);
 
 private:
+    // False when updateZones would leave every record as it is for this
+    // entry: its point lies in no zone and the track has no record inside a
+    // zone. Cheap; it spares the person classifier for objects nowhere near.
+    bool canChangeRecords(uint64_t trackId, const TrackHistoryEntry& entry) const;
     bool isTrackOfInterest(FrameCore& frame, const TrackHistoryEntry& entry);
     bool fitsSizeLimits(const TrackHistoryEntry& entry) const;
     bool isPersonCrop(FrameCore& frame, const cv::Rect2f& box);
