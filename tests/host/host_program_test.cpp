@@ -407,23 +407,28 @@ bool mp4Writable(const std::string& folder) {
     return opened;
 }
 
+// The test car's ground and a sterile area over the whole picture, which the
+// car enters.
+json intrusionConfig() {
+    const json zone = {{"id", "yard"}, {"points", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}}, {"normalized", true}};
+    return {{"streamId", "cam"},
+            {"calibration",
+             {{"imagePoints", {{0, 0}, {320, 0}, {320, 176}, {0, 176}}},
+              {"groundPoints", {{0, 0}, {48, 0}, {48, 26.4}, {0, 26.4}}}}},
+            {"analytics",
+             {{{"id", "intrusion"},
+               {"kind", "sterileArea"},
+               {"settings",
+                {{"lanes", {zone}}, {"classes", {"Car"}}, {"previewDelaySec", 0}, {"minConfidence", 0.1},
+                 {"maxWidth", 0}, {"maxHeight", 0}}}}}}};
+}
+
 // --annotate: the written video, decoded again, shows each track's box in its
 // id's colour where tracks.jsonl says the track was, and the event's marker
 // on the event's frame; the contact sheet comes with it.
 TEST_F(HostProgram, AnnotateDrawsTheTracksWhereTheyWere) {
     if (!mp4Writable(dir_.path())) GTEST_SKIP() << "OpenCV cannot write an mp4v video here";
-    const json zone = {{"id", "yard"}, {"points", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}}, {"normalized", true}};
-    const std::string config = writeConfig(
-        {{"streamId", "cam"},
-         {"calibration",
-          {{"imagePoints", {{0, 0}, {320, 0}, {320, 176}, {0, 176}}},
-           {"groundPoints", {{0, 0}, {48, 0}, {48, 26.4}, {0, 26.4}}}}},
-         {"analytics",
-          {{{"id", "intrusion"},
-            {"kind", "sterileArea"},
-            {"settings",
-             {{"lanes", {zone}}, {"classes", {"Car"}}, {"previewDelaySec", 0}, {"minConfidence", 0.1},
-              {"maxWidth", 0}, {"maxHeight", 0}}}}}}});
+    const std::string config = writeConfig(intrusionConfig());
     const fs::path out = dir_.file("out");
     const ProgramResult result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out",
                                       out.string(), "--config", config, "--streams", "2", "--format", "yuv420", "--annotate"});
@@ -481,6 +486,59 @@ TEST_F(HostProgram, AnnotateDrawsTheTracksWhereTheyWere) {
     EXPECT_EQ(summary.at("annotated").at("streamId"), "cam-1");
     const cv::Mat sheet = cv::imread((out / "contact-sheet.png").string());
     EXPECT_GE(sheet.cols, 3 * 320);
+}
+
+// The process's umask for the life of the object.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+// Every output file gets the mode of any file a program writes: 0666 less
+// the umask (which an-host inherits), not the 0600 of a temporary file.
+TEST_F(HostProgram, OutputFilesFollowTheUmask) {
+    const bool annotate = mp4Writable(dir_.path());
+    // The car drives at some 22 km/h: an overspeed event with its image.
+    json settings = intrusionConfig();
+    settings["analytics"].push_back({{"id", "speeding"},
+                                     {"kind", "overspeed"},
+                                     {"attachImages", true},
+                                     {"settings",
+                                      {{"lanes", settings["analytics"][0]["settings"]["lanes"]},
+                                       {"speedLimitKmh", 10},
+                                       {"minIntervalSec", 0}}}});
+    const std::string config = writeConfig(settings);
+    for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        const fs::path out = dir_.file("out-" + std::to_string(mask));
+        std::vector<std::string> args = {"--video", video(), "--models", TestModels::get().networksFolder(),
+                                         "--out", out.string(), "--config", config, "--format", "bgr"};
+        if (annotate) args.push_back("--annotate");
+        ProgramResult result;
+        {
+            ScopedUmask scoped(mask);
+            result = run(args);
+        }
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(out)) {
+            struct stat st {};
+            ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << entry.path();
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_THAT(names, testing::IsSupersetOf({"events.jsonl", "tracks.jsonl", "summary.json"}));
+        EXPECT_THAT(names, testing::Contains(testing::StartsWith("event-"))) << "an event image";
+        if (annotate) {
+            EXPECT_THAT(names, testing::IsSupersetOf({"annotated.mp4", "contact-sheet.png"}));
+        }
+    }
 }
 
 // A failed run with --annotate writes no annotated file either: an earlier
