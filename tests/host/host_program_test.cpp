@@ -238,6 +238,15 @@ TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
             return std::vector<std::string>{"--video", video(), "--models", modelsWithSwap(d, slot, contents)};
         };
     };
+    // One analytic of the kind with the settings, on the models of `folder`.
+    auto withAnalytic = [&](std::string kind, json settings, std::string folder = "") {
+        return [kind, settings, folder, models](TempDir& d) {
+            const json analytic = {{"id", "a"}, {"kind", kind}, {"settings", settings}};
+            an::test::writeFileBytes(d.file("c.json"), json{{"analytics", {analytic}}}.dump());
+            return std::vector<std::string>{"--video",  video(), "--models", folder.empty() ? models : folder,
+                                            "--config", d.file("c.json")};
+        };
+    };
     // Two analytics of one id: the message shows the id.
     auto idUsedTwice = [&](const std::string& id) {
         const json analytic = {{"id", id}, {"kind", "overspeed"}, {"settings", overspeed}};
@@ -308,16 +317,29 @@ TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
          "cannot add stream \"camera\": Model yolov8n_2025_05_26 cannot serve as the object detector", {}},
         {"detector in the classifier's place", withSwappedModel(TestModels::kVehicleType, TestModels::kDetector), 1,
          "Model vehicle_type_analytics_2025_04_11 cannot serve as a classifier", {}},
-        {"analytic the library refuses",
+        // Values out of range are mistakes of the configuration, whether the
+        // analytic would refuse them (a negative count) or take them to no
+        // purpose (a negative duration).
+        {"value an analytic refuses",
+         withAnalytic("trafficJam", {{"lanes", overspeed["lanes"]}, {"minSlowVehicles", -1}, {"slowSpeedKmh", 10}}), 2,
+         "analytics[0].settings.minSlowVehicles: -1 is out of range: it takes 1 or more", {}},
+        {"value that cannot be meant",
+         withAnalytic("vehicleStop", {{"lanes", overspeed["lanes"]}, {"maxWidthM", 0}, {"maxHeightM", 0},
+                                      {"stopDurationSec", -5}, {"ignoreInJammedLane", false}}),
+         2, "analytics[0].settings.stopDurationSec: -5 is out of range: it takes 0 or more", {}},
+        {"key given twice", withConfigText(R"({"streamId": "a", "streamId": "b"})"), 2,
+         "(top level): the key \"streamId\" is given twice", {}},
+        {"analytic the library cannot build",
          [&](TempDir& d) {
-             // A traffic jam needs counts of 0 or more.
-             const json jam = {{"lanes", overspeed["lanes"]}, {"minSlowVehicles", -1}, {"slowSpeedKmh", 10}};
-             an::test::writeFileBytes(
-                 d.file("c.json"),
-                 json{{"analytics", {{{"id", "jam"}, {"kind", "trafficJam"}, {"settings", jam}}}}}.dump());
-             return withVideo({"--config", d.file("c.json")})(d);
+             const std::string folder = d.file("nets");
+             TestModels::get().writeAllModels(folder);
+             fs::remove(folder + "/onnx/" + TestModels::kPerson + ".onnx.enc");
+             return withAnalytic("sterileArea", {{"lanes", overspeed["lanes"]}, {"classes", {"Person"}},
+                                                 {"previewDelaySec", 0}, {"minConfidence", 0.5}, {"maxWidth", 0},
+                                                 {"maxHeight", 0}},
+                                 folder)(d);
          },
-         1, "cannot add analytic \"jam\" (trafficJam) on stream \"camera\": ", {}},
+         1, "cannot add analytic \"a\" (sterileArea) on stream \"camera\": ", {}},
         // Every calibration the library would refuse is a mistake of the
         // configuration.
         {"calibration with a zero first row",
