@@ -101,7 +101,9 @@ AnalyticsPipelineController::AnalyticsPipelineController(const an::v1::Analytics
     const std::size_t capacity = static_cast<std::size_t>(apiSettings_.queueCapacity);
     const std::size_t detectorCapacity =
         checkedCapacity(apiSettings_.detectorQueueCapacity, "detectorQueueCapacity");
-    logger_ = getOrCreateLogger("Pipeline " + streamId_);
+    // spdlog writes a logger's name into every line as it is: the stream id
+    // goes into the names of the stream's loggers without control characters.
+    logger_ = getOrCreateLogger("Pipeline " + an::common::withoutControls(streamId_));
     // OpenCV's parallel loops run on the calling thread: on the stage threads,
     // and already here, where opening the networks runs each of them once.
     cv::setNumThreads(0);
@@ -241,7 +243,7 @@ bool AnalyticsPipelineController::addAnalytic(const an::v1::AnalyticParams& para
     AnalyticSpecificParams specific(params);
     AnalyticBuildContext context;
     context.eventQueue = eventQueue_;
-    context.logger = getOrCreateLogger(streamId_);
+    context.logger = getOrCreateLogger(an::common::withoutControls(streamId_));
     if (streamSettings_.calibration) {
         context.calibration = std::make_shared<GroundCalibration>(streamSettings_.calibration);
     }
@@ -314,13 +316,13 @@ an::v1::StreamPerfStats AnalyticsPipelineController::getPerformanceStats() {
 
 void AnalyticsPipelineController::processConsumedValue(FrameApiPtr& frame) {
     if (!frame) {
-        logger_->warn("Stream {}: dropped an empty frame pointer", streamId_);
+        logger_->warn("Stream {}: dropped an empty frame pointer", logShown(streamId_));
         return;
     }
     // Every frame this thread drops leaves one message, so that a host can
     // account for each frame it pushed (its callback, or a message).
     const auto dropped = [&](const char* why) {
-        logger_->warn("Stream {}: dropped frame {}: {}", streamId_, frame->frameNum, why);
+        logger_->warn("Stream {}: dropped frame {}: {}", logShown(streamId_), frame->frameNum, why);
     };
     constexpr const char* kChanging = "the stream's analytics are being changed";
     if (interruptWork_.load()) {
@@ -328,7 +330,7 @@ void AnalyticsPipelineController::processConsumedValue(FrameApiPtr& frame) {
         return;
     }
     if (frame->device != DeviceType::CPU && frame->device != DeviceType::GPU) {
-        logger_->warn("Stream {}: dropped frame {}: unknown device type {}", streamId_, frame->frameNum,
+        logger_->warn("Stream {}: dropped frame {}: unknown device type {}", logShown(streamId_), frame->frameNum,
                       static_cast<int32_t>(frame->device));
         return;
     }
@@ -337,7 +339,7 @@ void AnalyticsPipelineController::processConsumedValue(FrameApiPtr& frame) {
     try {
         core = std::make_shared<FrameCore>(*frame);
     } catch (const std::exception& e) {
-        logger_->warn("Stream {}: dropped frame {}: {}", streamId_, frame->frameNum, e.what());
+        logger_->warn("Stream {}: dropped frame {}: {}", logShown(streamId_), frame->frameNum, e.what());
         return;
     }
 

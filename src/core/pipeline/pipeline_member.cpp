@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "benchmark/qbenchmark.h"
+#include "src/core/common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/analytic.h"
 
@@ -23,10 +24,11 @@ void traceDefault(const char* line) noexcept {
 }
 
 // A frame that leaves the chain without reaching the stream's end, on the
-// default logger.
+// default logger. The reason may hold a stage's name, and with it an id.
 void logDroppedFrame(const FrameCore& frame, const std::string& why) noexcept {
     try {
-        spdlog::default_logger()->warn("Stream {}: dropped frame {}: {}", frame.streamId_, frame.frameNum_, why);
+        spdlog::default_logger()->warn("Stream {}: dropped frame {}: {}", logShown(frame.streamId_), frame.frameNum_,
+                                       an::common::withoutControls(why));
     } catch (...) {
     }
 }
@@ -248,7 +250,7 @@ void AnalyticsCollectionPipelineMember::removeAnalyticById(std::string analyticI
     const auto queue = removed->getInputQueue();
     while (auto frame = queue->popWithTimeout(0)) {
         if (*frame) {
-            logDroppedFrame(**frame, "analytic " + analyticId + " was removed");
+            logDroppedFrame(**frame, "analytic " + an::common::shown(analyticId) + " was removed");
         }
     }
 }
