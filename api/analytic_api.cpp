@@ -9,6 +9,7 @@
 
 #include "benchmark/qbenchmark.h"
 #include "src/core/common/build_info.h"
+#include "src/core/common/logging.h"
 #include "src/core/pipeline/analytics_pipeline_controller.h"
 
 namespace an::v1 {
@@ -96,7 +97,7 @@ void AnalyticApi::addStream(const std::string& streamId, const StreamSettings& s
     ControllerPtr unused;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        logger->trace("++an::AnalyticApi::addStream: {}", streamId);
+        logger->trace("++an::AnalyticApi::addStream: {}", an::core::logShown(streamId));
         // Another call may have stored a stream under this id meanwhile: the
         // first one stored stays (its input queue may already be in the
         // host's hands), this one is dropped.
@@ -123,7 +124,7 @@ void AnalyticApi::startStream(const std::string& streamId) {
         logger->warn("AnalyticApi::startStream--");
         return;
     }
-    logger->trace("++an::AnalyticApi::startStream: {}", streamId);
+    logger->trace("++an::AnalyticApi::startStream: {}", an::core::logShown(streamId));
     found->second->startStream();
     logger->trace("AnalyticApi::startStream--");
 }
@@ -152,17 +153,17 @@ void AnalyticApi::removeStream(const std::string& streamId) {
         scope.nextStep("removeStream");
         const auto found = streams_.find(streamId);
         if (found == streams_.end()) {
-            logger->warn("Attempt to remove non-existent stream: {}", streamId);
+            logger->warn("Attempt to remove non-existent stream: {}", an::core::logShown(streamId));
             return;
         }
-        logger->trace("++an::AnalyticApi::removeStream: {}", streamId);
+        logger->trace("++an::AnalyticApi::removeStream: {}", an::core::logShown(streamId));
         removed = std::move(found->second);
         streams_.erase(found);
     }
     // Destroyed without the lock: the stream's callback may be calling into
     // this object while its thread is being stopped.
     removed.reset();
-    logger->trace("--an::AnalyticApi::removeStream: {}", streamId);
+    logger->trace("--an::AnalyticApi::removeStream: {}", an::core::logShown(streamId));
 }
 
 bool AnalyticApi::addAnalytic(const std::string& streamId, const AnalyticParams& params) {
@@ -172,7 +173,7 @@ bool AnalyticApi::addAnalytic(const std::string& streamId, const AnalyticParams&
     if (found == streams_.end()) {
         return false;
     }
-    defaultLogger()->trace("++an::AnalyticApi::addAnalytic: {}", streamId);
+    defaultLogger()->trace("++an::AnalyticApi::addAnalytic: {}", an::core::logShown(streamId));
     return found->second->addAnalytic(params);
 }
 
@@ -184,11 +185,12 @@ void AnalyticApi::removeAnalytic(const std::string& streamId, const std::string&
     scope.nextStep("check");
     const auto found = streams_.find(streamId);
     if (found == streams_.end()) {
-        logger->warn("removeAnalytic failed. StreamId: {} analyticId {}. StreamId not found", streamId, analyticId);
+        logger->warn("removeAnalytic failed. StreamId: {} analyticId {}. StreamId not found",
+                     an::core::logShown(streamId), an::core::logShown(analyticId));
         return;
     }
     scope.nextStep("remove");
-    logger->trace("an::AnalyticApi::removeAnalytic: {}", streamId);
+    logger->trace("an::AnalyticApi::removeAnalytic: {}", an::core::logShown(streamId));
     found->second->removeAnalytic(analyticId);
     logger->trace("an::AnalyticApi::removeAnalytic--");
 }
@@ -200,7 +202,7 @@ std::shared_ptr<FrameInputQueue> AnalyticApi::getInputQueue(const std::string& s
     if (found == streams_.end()) {
         return nullptr;
     }
-    defaultLogger()->trace("++an::AnalyticApi::getInputQueue: {}", streamId);
+    defaultLogger()->trace("++an::AnalyticApi::getInputQueue: {}", an::core::logShown(streamId));
     return found->second->getInputQueue();
 }
 

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/core/common/shown_text.h"
 #include "src/core/frame/frame_geometry.h"
 
 namespace an::v1 {
@@ -96,7 +97,9 @@ namespace {
 
 void logDeleterFailure(const char* what) noexcept {
     try {
-        spdlog::default_logger()->error("FrameBuffer: the deleter of host memory failed: {}", what);
+        // The text is the host's own.
+        spdlog::default_logger()->error("FrameBuffer: the deleter of host memory failed: {}",
+                                        an::common::withoutControls(what));
     } catch (...) {
     }
 }

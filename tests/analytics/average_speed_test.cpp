@@ -308,7 +308,7 @@ TEST(SpeedDecreaseImage, LanesByStateVehiclesWithTheirSampleAndTheMeans) {
 TEST(SpeedDecreaseImage, AFrameWithoutPixelsGivesTheBeginEventWithoutImage) {
     // No samples asked for and a window of 0: the empty lane's mean of 0 is
     // judged on the first picked frame. The lane id is the host's: it reaches
-    // the log as it is, never as a format.
+    // the log quoted, never as a format.
     AnalyticRunner runner;
     adopt(runner, speedParams({rectLane("{} %s {:x}", kRoad)}, 30, 0, 0, 5), true);
     std::vector<EventPtr> events;
@@ -326,7 +326,7 @@ TEST(SpeedDecreaseImage, AFrameWithoutPixelsGivesTheBeginEventWithoutImage) {
     EXPECT_FALSE(events[0]->hasFrame);
     const auto warnings = an::test::linesWith(*runner.logSink(), spdlog::level::warn, "goes without an image");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("lane {} %s {:x}:"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("lane \"{} %s {:x}\":"), std::string::npos) << warnings[0];
 }
 
 // ---- lanes ----

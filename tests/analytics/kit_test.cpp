@@ -135,7 +135,8 @@ TEST(AnalyticKit, AFullEventQueueDropsAfterThePushTimeOutAndTheAnalyticGoesOn) {
     cars.emplace_back(4, cv::Rect2f(100, 100, 10, 10), cv::Point2f(1, 0)).from(1);
 
     EXPECT_TRUE(runner.process(FrameBuilder(kFrameSize).number(0).tracks(recordsAt(cars, 0)).build()).empty());
-    const auto dropped = linesWith(*log.sink(), spdlog::level::err, "Event is dropped | analyticId=" + runner.analyticId());
+    const auto dropped =
+        linesWith(*log.sink(), spdlog::level::err, "Event is dropped | analyticId=\"" + runner.analyticId() + "\"");
     EXPECT_EQ(dropped.size(), 1u) << log.text();
     EXPECT_NE(log.text().find("timeout 50 ms"), std::string::npos) << log.text();
 

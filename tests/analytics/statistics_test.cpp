@@ -263,13 +263,13 @@ TEST(Statistics, LanesSharingAnIdShareTheirFigures) {
 }
 
 TEST(Statistics, EachReportedLaneIsLoggedWithItsIdAsItStands) {
-    // The lane id is the host's: it reaches the log as it is, never as a format.
+    // The lane id is the host's: it reaches the log quoted, never as a format.
     AnalyticRunner runner;
     adoptStatistics(runner, {lane("{} %s {:x}", {{0, 0}, {640, 0}, {640, 480}, {0, 480}})}, 2.0);
     const std::vector<EventPtr> events = runFrames(runner, paceCars(), 0, 50);
     ASSERT_EQ(events.size(), 1u);
     ASSERT_EQ(events[0]->zones.size(), 1u);
-    const auto lines = linesWith(*runner.logSink(), spdlog::level::debug, "on Lane {} %s {:x} Car Count 2,");
+    const auto lines = linesWith(*runner.logSink(), spdlog::level::debug, "on Lane \"{} %s {:x}\" Car Count 2,");
     EXPECT_EQ(lines.size(), 1u);
 }
 

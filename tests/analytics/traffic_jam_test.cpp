@@ -326,7 +326,7 @@ TEST(TrafficJamLanes, NormalisedLaneFollowsTheFrameSize) {
 
 TEST(TrafficJamLanes, AFrameWithoutPixelsGivesTheEventWithoutImage) {
     AnalyticRunner runner;
-    // The lane id is the host's: it reaches the log as it is, never as a format.
+    // The lane id is the host's: it reaches the log quoted, never as a format.
     adopt(runner, jamParams({rectLane("{} %s {:x}", {0, 0, 100, 100})}, 0, 10, 0), true);
     std::vector<EventPtr> events;
     // A duration of 0 with frames at one time: the second finding is already
@@ -341,7 +341,7 @@ TEST(TrafficJamLanes, AFrameWithoutPixelsGivesTheEventWithoutImage) {
     EXPECT_FALSE(events[0]->hasFrame);
     const auto warnings = an::test::linesWith(*runner.logSink(), spdlog::level::warn, "goes without an image");
     ASSERT_FALSE(warnings.empty());
-    EXPECT_NE(warnings[0].find("lane {} %s {:x}:"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("lane \"{} %s {:x}\":"), std::string::npos) << warnings[0];
 }
 
 // ---- the factory ----

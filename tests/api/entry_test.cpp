@@ -1,6 +1,7 @@
 // AnalyticApi's rules: settings, stream ids, calibrations, unknown and
 // duplicate ids, analytics this build does not hold, and its log lines.
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,6 +17,7 @@
 
 #include "api/analytic_api.h"
 #include "api_test_util.h"
+#include "src/core/common/shown_text.h"
 #include "support/log_capture.h"
 
 namespace an::test {
@@ -140,11 +143,12 @@ TEST(ApiStreams, UnknownStreamIdsAreNotErrors) {
     api.setStreamSettings("zz", StreamSettings{});
 
     EXPECT_EQ(capture.find(spdlog::level::warn, {"AnalyticApi::startStream--"}).size(), 1u);
-    EXPECT_EQ(capture.find(spdlog::level::warn, {"Attempt to remove non-existent stream: zz"}).size(), 1u);
-    EXPECT_EQ(
-        capture.find(spdlog::level::warn, {"removeAnalytic failed. StreamId: zz analyticId a. StreamId not found"})
-            .size(),
-        1u);
+    EXPECT_EQ(capture.find(spdlog::level::warn, {"Attempt to remove non-existent stream: \"zz\""}).size(), 1u);
+    EXPECT_EQ(capture
+                  .find(spdlog::level::warn,
+                        {"removeAnalytic failed. StreamId: \"zz\" analyticId \"a\". StreamId not found"})
+                  .size(),
+              1u);
     EXPECT_TRUE(capture.find(spdlog::level::trace, {"an::AnalyticApi::setStreamSettings--"}).empty());
     EXPECT_TRUE(api.getCurrentState().streams.empty());
     EXPECT_TRUE(api.getPerformanceStats().streams.empty());
@@ -304,10 +308,89 @@ TEST(ApiLogging, TraceLinesOfAddAndRemove) {
         "addStream called on 3: " + address,     "addStream called on 4: " + address,
         "addStream called on 5: " + address,     "addStream called on 6: " + address,
         "addStream called on 7: " + address,     "addStream called on 8: " + address,
-        "++an::AnalyticApi::addStream: lg",      "addStream called on 9: " + address,
-        "++an::AnalyticApi::removeStream: lg",   "--an::AnalyticApi::removeStream: lg",
+        "++an::AnalyticApi::addStream: \"lg\"", "addStream called on 9: " + address,
+        "++an::AnalyticApi::removeStream: \"lg\"", "--an::AnalyticApi::removeStream: \"lg\"",
         "AnalyticApi destructed: " + address};
     EXPECT_EQ(lines, expected);
+}
+
+// Host-given strings reach the log quoted and escaped as an-host shows them,
+// never as raw control bytes: in the lines' texts, and in the names of the
+// stream's loggers, which spdlog writes into every line as they are.
+TEST(ApiLogging, HostGivenStringsReachTheLogEscaped) {
+    const std::string controls("\x1b[2J\a\0x", 7);  // ESC, BEL and NUL
+    LogCapture capture;
+    AnalyticApi api(apiSettings());
+    const std::string stream = uniqueStreamId("esc") + controls;
+    const std::string transit = "transit" + controls;
+    const std::string sterile = "sterile" + controls;
+    const std::string zone = "zone" + controls;
+    api.addStream(stream, StreamSettings{});
+
+    AnalyticParams transitParams;
+    transitParams.analyticId = transit;
+    transitParams.vehicleTransit =
+        std::make_unique<an::v1::VehicleTransitSettings>(std::vector<an::v1::RoadLane>{}, 0);
+    ASSERT_TRUE(api.addAnalytic(stream, transitParams));
+    // A zone of two points, which the sterile area warns about.
+    an::v1::RoadLane line;
+    line.id = zone;
+    line.points = {{0, 0}, {10, 10}};
+    AnalyticParams sterileParams;
+    sterileParams.analyticId = sterile;
+    sterileParams.sterileArea = std::make_unique<an::v1::SterileAreaSettings>(
+        std::vector<an::v1::RoadLane>{line}, std::unordered_set<int32_t>{2}, 0, 0.5f, 0.0f, 0.0f);
+    ASSERT_TRUE(api.addAnalytic(stream, sterileParams));
+
+    api.startStream(stream);
+    auto frame = sceneFrame(stream, 3, an::v1::ImageFormat::BGR);
+    frame->device = static_cast<an::v1::DeviceType>(7);
+    api.getInputQueue(stream)->pushBlocking(frame);
+    ASSERT_TRUE(capture.waitFor(spdlog::level::warn, "unknown device type 7"));
+    api.removeAnalytic("gone" + controls, transit);
+    api.removeStream("gone" + controls);
+
+    const std::string shownStream = an::common::shown(stream);
+    const struct {
+        spdlog::level::level_enum level;
+        std::string text;
+        std::string logger;  // empty: the default logger
+    } expected[] = {
+        {spdlog::level::trace, "++an::AnalyticApi::addStream: " + shownStream, ""},
+        {spdlog::level::trace, "++an::AnalyticApi::addAnalytic: " + shownStream, ""},
+        {spdlog::level::debug, "Creating analytic " + an::common::shown(transit), an::common::withoutControls(stream)},
+        {spdlog::level::info,
+         "Vehicle transit analytic " + an::common::shown(transit) +
+             " follows the vehicles of the stream's object detector",
+         an::common::withoutControls(stream)},
+        {spdlog::level::warn,
+         "Sterile area " + an::common::shown(sterile) + ": the zone " + an::common::shown(zone) +
+             " has 2 points and can never be entered",
+         an::common::withoutControls(stream)},
+        {spdlog::level::warn, "Stream " + shownStream + ": dropped frame 3: unknown device type 7",
+         "Pipeline " + an::common::withoutControls(stream)},
+        {spdlog::level::warn,
+         "removeAnalytic failed. StreamId: " + an::common::shown("gone" + controls) + " analyticId " +
+             an::common::shown(transit) + ". StreamId not found",
+         ""},
+        {spdlog::level::warn, "Attempt to remove non-existent stream: " + an::common::shown("gone" + controls), ""},
+    };
+    const auto lines = capture.lines();
+    for (const auto& line : expected) {
+        SCOPED_TRACE(line.text);
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const LogLine& l) {
+            return l.level == line.level && l.text == line.text;
+        });
+        ASSERT_NE(found, lines.end()) << capture.text();
+        EXPECT_EQ(found->logger, line.logger);
+    }
+    for (const auto& line : lines) {
+        for (const std::string* text : {&line.text, &line.logger}) {
+            EXPECT_TRUE(std::none_of(text->begin(), text->end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+            })) << an::common::shown(*text);
+        }
+    }
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ TEST(ApiCallbacks, CallbackCallsInWhileTheHostChangesItsStream) {
         inCallback.countDown();
         // Hold the frame until the host holds the library's lock inside
         // addAnalytic, then call in.
-        if (capture.waitFor(spdlog::level::trace, "++an::AnalyticApi::addAnalytic: " + id)) {
+        if (capture.waitFor(spdlog::level::trace, "++an::AnalyticApi::addAnalytic: \"" + id + "\"")) {
             api.getCurrentState();
             calledIn.countDown();
         }

@@ -201,7 +201,7 @@ TEST(ControllerFrames, UnreadableFramesAreDroppedWithAWarning) {
 
     ASSERT_TRUE(recorder.wait());
     EXPECT_EQ(recorder.frames(), (std::vector<uint64_t>{0, 1, 2}));
-    const auto warnings = capture.find(spdlog::level::warn, {"Stream " + id + ": dropped"});
+    const auto warnings = capture.find(spdlog::level::warn, {"Stream \"" + id + "\": dropped"});
     EXPECT_EQ(warnings.size(), 5u) << capture.text();
     EXPECT_EQ(capture.find(spdlog::level::warn, {"frame 103", "device"}).size(), 1u);
 }

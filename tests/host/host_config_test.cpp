@@ -1,10 +1,19 @@
 // The JSON configuration of an-host: every analytic kind lands in its
 // parameter block field by field, defaults apply where the blocks have them,
-// mistakes are reported with their place, and the calibration forms agree.
+// each field takes only its values (all of which the library takes too),
+// mistakes and keys given twice are reported with their place, and the
+// calibration forms agree.
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -12,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "api/analytic_api.h"
 #include "support/test_models.h"
 #include "support/test_support.h"
 #include "tools/an-host/host_config.h"
@@ -309,6 +319,233 @@ TEST(HostConfig, MistakesNameTheirPlace) {
             ADD_FAILURE() << "accepted";
         } catch (const ConfigError& e) {
             EXPECT_THAT(e.what(), HasSubstr(c.message));
+        }
+    }
+}
+
+// The base settings of a kind: those of its case in kindCases().
+json baseSettings(const std::string& kind) {
+    for (const auto& c : kindCases()) {
+        if (c.kind == kind) return c.settings;
+    }
+    ADD_FAILURE() << "no case for " << kind;
+    return json::object();
+}
+
+// One field of a block, on the base settings of its kind: values it takes
+// (among them the ends of its range) and values it refuses, with the
+// message's text after "analytics[0].settings.<field>: " (after
+// "...<field>" for an element of a set, "[1]: ...").
+struct ValueCase {
+    std::string kind;
+    std::string field;
+    std::vector<json> accepted;
+    std::vector<std::pair<json, std::string>> refused;
+};
+
+std::vector<ValueCase> valueCases() {
+    const int64_t int32Max = std::numeric_limits<int32_t>::max();
+    const json huge = 1e30;
+    std::vector<ValueCase> cases = {
+        {"sterileArea", "classes", {{"Car"}, {0, 1, 2, 3, 4, 5, 6, 7}},
+         {{json::array(), "[] is out of range: it takes 1 or more object classes"},
+          {{8}, "[0]: unknown object class code 8 (known: Car, "},
+          {{"Car", -1}, "[1]: unknown object class code -1"}}},
+        {"sterileArea", "previewDelaySec", {0, int64_t{1} << 40}, {{-1, "-1 is out of range: it takes 0 or more"}}},
+        {"sterileArea", "minConfidence", {0, 1},
+         {{-0.01, "-0.01 is out of range: it takes 0 to 1"}, {1.01, "1.01 is"}}},
+        {"sterileArea", "maxWidth", {0, huge}, {{-0.5, "-0.5 is out of range: it takes 0 or more"}}},
+        {"sterileArea", "maxHeight", {0, 2.5}, {{-1, "-1 is out of range"}}},
+        // The score must exceed the confidence and is at most 1.
+        {"lostCargo", "minConfidence", {0, 0.99},
+         {{-0.1, "-0.1 is out of range: it takes 0 or more, less than 1"}, {1, "1 is out of range"}}},
+        {"lostCargo", "minCargoWidth", {0, 4}, {{-0.1, "-0.1 is out of range: it takes 0 or more"}}},
+        {"lostCargo", "maxCargoWidth", {0.2, huge},
+         {{0.1, "0.1 is out of range: it takes more than 0 and at least minCargoWidth (minCargoWidth is 0.2)"}}},
+        {"lostCargo", "minCargoHeight", {0, 3}, {{-2, "-2 is out of range: it takes 0 or more"}}},
+        {"lostCargo", "maxCargoHeight", {0.3, 50},
+         {{0.29, "0.29 is out of range: it takes more than 0 and at least minCargoHeight (minCargoHeight is 0.3)"}}},
+        {"vehicleStop", "maxWidthM", {0, 2.5}, {{-0.5, "-0.5 is out of range: it takes 0 or more"}}},
+        {"vehicleStop", "maxHeightM", {0, huge}, {{-1, "-1 is out of range"}}},
+        {"vehicleStop", "stopDurationSec", {0, 3600}, {{-5, "-5 is out of range: it takes 0 or more"}}},
+        {"wrongDirection", "minAngle", {0.5, 180},
+         {{0, "0 is out of range: it takes more than 0, at most 180"}, {-10, "-10 is"}, {180.5, "180.5 is"},
+          {360, "360 is"}}},
+        {"wrongDirection", "boxAreaPortionInsideLaneForEventRaise", {0, 1},
+         {{-0.1, "-0.1 is out of range: it takes 0 to 1"}, {1.5, "1.5 is"}}},
+        // Empty: every class.
+        {"wrongDirection", "extraSet", {json::array(), {"Smoke", 0}}, {{{9}, "[0]: unknown object class code 9"}}},
+        {"trafficJam", "minSlowVehicles", {1, int32Max}, {{0, "0 is out of range: it takes 1 or more"}, {-1, "-1 is"}}},
+        {"trafficJam", "slowSpeedKmh", {1, int32Max}, {{0, "0 is out of range: it takes 1 or more"}, {-5, "-5 is"}}},
+        {"trafficJam", "jamDurationSec", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
+        {"trafficJam", "minBoxShareInLane", {0, 1}, {{-0.1, "-0.1 is out of range: it takes 0 to 1"}, {1.5, "1.5 is"}}},
+        {"averageSpeedDecrease", "thresholdKmh", {1, int32Max},
+         {{0, "0 is out of range: it takes 1 or more"}, {-10, "-10 is"}}},
+        {"averageSpeedDecrease", "windowSec", {1, int32Max}, {{0, "0 is out of range: it takes 1 or more"}}},
+        {"averageSpeedDecrease", "minSamples", {1, int32Max}, {{0, "0 is out of range: it takes 1 or more"}}},
+        {"averageSpeedDecrease", "hysteresisKmh", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
+        {"roadAccident", "scoreThreshold", {1, 5000000},
+         {{0, "0 is out of range: it takes 1 to 5000000"}, {-20, "-20 is"}, {5000001, "5000001 is"}}},
+        {"roadAccident", "witnessDurationSec", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
+        {"overspeed", "speedLimitKmh", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
+        {"overspeed", "minIntervalSec", {0, int32Max}, {{-10, "-10 is out of range: it takes 0 or more"}}},
+        {"vehicleTransit", "mode", {0, 1}, {{-1, "-1 is out of range: it takes 0 or 1"}, {2, "2 is"}}},
+        {"statistics", "intervalSec", {0, 1e9}, {{-0.5, "-0.5 is out of range: it takes 0 or more"}}},
+    };
+    for (const char* weight :
+         {"dangerZoneWeight", "stopWeight", "pedestriansAroundWeight", "vehiclesOverlapWeight", "speedSpikeWeight"}) {
+        cases.push_back({"roadAccident", weight, {0, 1000000},
+                         {{-1, "-1 is out of range: it takes 0 to 1000000"}, {1000001, "1000001 is"}}});
+    }
+    return cases;
+}
+
+HostConfig parseWith(const ValueCase& c, const json& value) {
+    json settings = baseSettings(c.kind);
+    settings[c.field] = value;
+    return parseOne(c.kind, settings);
+}
+
+TEST(HostConfig, EveryFieldTakesItsValuesAndNoOther) {
+    const auto cases = valueCases();
+    for (const auto& c : cases) {
+        for (const json& value : c.accepted) {
+            SCOPED_TRACE(c.kind + "." + c.field + " = " + value.dump());
+            EXPECT_NO_THROW(parseWith(c, value));
+        }
+        for (const auto& [value, message] : c.refused) {
+            SCOPED_TRACE(c.kind + "." + c.field + " = " + value.dump());
+            try {
+                parseWith(c, value);
+                ADD_FAILURE() << "accepted";
+            } catch (const ConfigError& e) {
+                const bool element = message.size() > 1 && message[0] == '[' && std::isdigit(message[1]) != 0;
+                const std::string place = "analytics[0].settings." + c.field + (element ? "" : ": ");
+                EXPECT_THAT(e.what(), testing::StartsWith(place + message));
+            }
+        }
+    }
+    // Every field with limited values has its case.
+    for (const auto& field : an::host::analyticFieldValues()) {
+        EXPECT_TRUE(std::any_of(cases.begin(), cases.end(),
+                                [&](const ValueCase& c) { return c.kind == field.kind && c.field == field.field; }))
+            << field.kind << "." << field.field;
+    }
+}
+
+// A largest cargo size is held against the smallest one, also when it keeps
+// its default; a misspelt key is named before the value it left at its
+// default.
+TEST(HostConfig, CargoSizesAreHeldAgainstEachOther) {
+    const json lanes = {kLaneJson};
+    const struct {
+        json settings;
+        const char* message;
+    } cases[] = {
+        {{{"lanes", lanes}, {"minCargoWidth", 6}},
+         "analytics[0].settings.maxCargoWidth: 5 is out of range: it takes more than 0 and at least minCargoWidth "
+         "(minCargoWidth is 6)"},
+        {{{"lanes", lanes}, {"minCargoHeight", 0}, {"maxCargoHeight", 0}},
+         "analytics[0].settings.maxCargoHeight: 0 is out of range: it takes more than 0"},
+        {{{"lanes", lanes}, {"minCargoWidth", 6}, {"maxCargoWidht", 8}},
+         "analytics[0].settings: unknown key \"maxCargoWidht\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            parseOne("lostCargo", c.settings);
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& e) {
+            EXPECT_THAT(e.what(), testing::StartsWith(c.message));
+        }
+    }
+    EXPECT_NO_THROW(parseOne("lostCargo", {{"lanes", lanes}, {"minCargoWidth", 6}, {"maxCargoWidth", 6}}));
+}
+
+// What the host takes, the library takes too: every accepted value of the
+// table builds its analytic on a stream (no exit 1 for a configuration that
+// passed the host's checks).
+TEST(HostConfig, EveryValueTheHostTakesTheLibraryTakesToo) {
+    an::v1::AnalyticsApiSettings settings;
+    settings.networksFolderPath = an::test::TestModels::get().networksFolder();
+    an::v1::AnalyticApi api(settings);
+    const std::string stream = an::test::uniqueStreamId("host-values");
+    api.addStream(stream, an::v1::StreamSettings{});
+    for (const auto& c : valueCases()) {
+        for (const json& value : c.accepted) {
+            SCOPED_TRACE(c.kind + "." + c.field + " = " + value.dump());
+            HostConfig config = parseWith(c, value);
+            an::host::applyFrameSize(config, 320, 176);
+            bool added = false;
+            EXPECT_NO_THROW(added = api.addAnalytic(stream, config.analytics[0].params));
+            EXPECT_TRUE(added);
+        }
+    }
+}
+
+// The README's table of values gives every field's values as the host
+// checks them, and nothing else.
+TEST(HostConfig, TheReadmeListsTheValuesTheHostTakes) {
+    const std::string readme = an::test::readFileBytes(an::test::sourceDir() + "/README.md");
+    const std::regex row(R"(^\| `(\w+)` \| `(\w+)` \| ([^|]+) \|$)");
+    std::vector<std::string> documented;
+    std::istringstream lines(readme);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, row)) {
+            documented.push_back(match[1].str() + "." + match[2].str() + ": " + match[3].str());
+        }
+    }
+    std::vector<std::string> checked;
+    for (const auto& field : an::host::analyticFieldValues()) {
+        checked.push_back(field.kind + "." + field.field + ": " + field.values);
+    }
+    EXPECT_THAT(documented, testing::ElementsAreArray(checked));
+}
+
+// JSON lets the last of two equal keys win silently: a key given twice in
+// one object, at any depth, is a mistake named with its place.
+TEST(HostConfig, KeysGivenTwiceAreRefused) {
+    const std::string lane = R"({"id": "l", "points": [[0, 0], [9, 0], [9, 9]]})";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* message;  // empty: accepted
+    } cases[] = {
+        {"top level", R"({"streamId": "a", "streamId": "b"})", "(top level): the key \"streamId\" is given twice"},
+        {"analytics entry",
+         R"({"analytics": [{"id": "x", "kind": "overspeed", "settings": {"lanes": [], "speedLimitKmh": 60,
+             "minIntervalSec": 1}}, {"id": "y", "id": "z", "kind": "overspeed", "settings": {}}]})",
+         "analytics[1]: the key \"id\" is given twice"},
+        {"settings",
+         R"({"analytics": [{"id": "x", "kind": "wrongDirection", "settings": {"lanes": [], "minAngle": 120,
+             "minAngle": 30}}]})",
+         "analytics[0].settings: the key \"minAngle\" is given twice"},
+        {"lane",
+         R"({"analytics": [{"id": "x", "kind": "statistics", "settings": {"intervalSec": 5, "lanes": [)" + lane +
+             R"(, {"id": "m", "points": [[0, 0], [9, 0], [9, 9]], "id": "n"}]}}]})",
+         "analytics[0].settings.lanes[1]: the key \"id\" is given twice"},
+        {"calibration",
+         R"({"calibration": {"normalized": true, "normalized": false, "homography": [1, 0, 0, 0, 1, 0, 0, 0, 1]}})",
+         "calibration: the key \"normalized\" is given twice"},
+        {"same key in two objects", R"({"analytics": [{"id": "x", "kind": "statistics", "settings": {"intervalSec": 5,
+             "lanes": [)" + lane + "," + lane + R"(]}}]})",
+         ""},
+        {"comments", R"({"_note": "one", "_note": "two", "streamId": "a"})", ""},
+    };
+    an::test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        an::test::writeFileBytes(dir.file("c.json"), c.text);
+        if (std::string(c.message).empty()) {
+            EXPECT_NO_THROW(an::host::loadConfigFile(dir.file("c.json")));
+            continue;
+        }
+        try {
+            an::host::loadConfigFile(dir.file("c.json"));
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
 }

@@ -1,6 +1,6 @@
-// an-host's files and messages: what the user names is read without ever
-// blocking and within a size limit, the outputs are put in place all together
-// or not at all, and host-given strings are shown escaped.
+// an-host's files: what the user names is read without ever blocking and
+// within a size limit, and the outputs are put in place all together or not
+// at all.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,6 @@
 #include "support/test_models.h"
 #include "support/test_support.h"
 #include "tools/an-host/host_files.h"
-#include "tools/an-host/host_text.h"
 
 namespace {
 
@@ -134,41 +133,6 @@ TEST(HostFiles, AFailedCommitPutsEverythingBack) {
         EXPECT_EQ(an::test::readFileBytes(file.temporary), "new " + fs::path(file.final).filename().string());
     }
     EXPECT_EQ(filesIn(f.dir.path()).size(), 6u);
-}
-
-TEST(HostText, HostGivenStringsAreShownEscapedAndShortened) {
-    const struct {
-        std::string text;
-        const char* shown;
-    } cases[] = {
-        {"camera-1", "\"camera-1\""},
-        {std::string("a\0b", 3), "\"a\\x00b\""},
-        {"red\x1b[31m!", "\"red\\x1b[31m!\""},
-        {"line\r\nnext\ttab", "\"line\\r\\nnext\\ttab\""},
-        {"quote \" and \\", "\"quote \\\" and \\\\\""},
-        {"del\x7f", "\"del\\x7f\""},
-        {"caf\xc3\xa9 \xe2\x86\x92", "\"caf\xc3\xa9 \xe2\x86\x92\""},  // UTF-8 stays
-        {"c1 \xc2\x9b" "31m", "\"c1 \\u009b31m\""},                    // CSI as one character
-        {"bad \xff\xc3", "\"bad \\xff\\xc3\""},                       // not UTF-8
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.shown);
-        EXPECT_EQ(an::host::shown(c.text), c.shown);
-    }
-
-    const std::string id = std::string(300, 'h') + std::string(700, 't');
-    const std::string shortened = an::host::shown(id);
-    EXPECT_LT(shortened.size(), an::host::kShownLimit + 32);
-    EXPECT_THAT(shortened, testing::StartsWith("\"hhhh"));
-    EXPECT_THAT(shortened, testing::EndsWith("tttt\" (1000 bytes)"));
-    EXPECT_THAT(shortened, HasSubstr("..."));
-    // A multi-byte character at the cut is never split.
-    std::string wide;
-    for (int i = 0; i < 200; ++i) wide += "\xc3\xa9";
-    EXPECT_EQ(an::host::shown(wide).find("\\x"), std::string::npos);
-
-    // Whole messages: controls escaped, quotes and backslashes as they are.
-    EXPECT_EQ(an::host::withoutControls("id \"a\x1b\" in C:\\x\n"), "id \"a\\x1b\" in C:\\x\\n");
 }
 
 }  // namespace

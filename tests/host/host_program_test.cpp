@@ -238,6 +238,15 @@ TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
             return std::vector<std::string>{"--video", video(), "--models", modelsWithSwap(d, slot, contents)};
         };
     };
+    // One analytic of the kind with the settings, on the models of `folder`.
+    auto withAnalytic = [&](std::string kind, json settings, std::string folder = "") {
+        return [kind, settings, folder, models](TempDir& d) {
+            const json analytic = {{"id", "a"}, {"kind", kind}, {"settings", settings}};
+            an::test::writeFileBytes(d.file("c.json"), json{{"analytics", {analytic}}}.dump());
+            return std::vector<std::string>{"--video",  video(), "--models", folder.empty() ? models : folder,
+                                            "--config", d.file("c.json")};
+        };
+    };
     // Two analytics of one id: the message shows the id.
     auto idUsedTwice = [&](const std::string& id) {
         const json analytic = {{"id", id}, {"kind", "overspeed"}, {"settings", overspeed}};
@@ -308,16 +317,29 @@ TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
          "cannot add stream \"camera\": Model yolov8n_2025_05_26 cannot serve as the object detector", {}},
         {"detector in the classifier's place", withSwappedModel(TestModels::kVehicleType, TestModels::kDetector), 1,
          "Model vehicle_type_analytics_2025_04_11 cannot serve as a classifier", {}},
-        {"analytic the library refuses",
+        // Values out of range are mistakes of the configuration, whether the
+        // analytic would refuse them (a negative count) or take them to no
+        // purpose (a negative duration).
+        {"value an analytic refuses",
+         withAnalytic("trafficJam", {{"lanes", overspeed["lanes"]}, {"minSlowVehicles", -1}, {"slowSpeedKmh", 10}}), 2,
+         "analytics[0].settings.minSlowVehicles: -1 is out of range: it takes 1 or more", {}},
+        {"value that cannot be meant",
+         withAnalytic("vehicleStop", {{"lanes", overspeed["lanes"]}, {"maxWidthM", 0}, {"maxHeightM", 0},
+                                      {"stopDurationSec", -5}, {"ignoreInJammedLane", false}}),
+         2, "analytics[0].settings.stopDurationSec: -5 is out of range: it takes 0 or more", {}},
+        {"key given twice", withConfigText(R"({"streamId": "a", "streamId": "b"})"), 2,
+         "(top level): the key \"streamId\" is given twice", {}},
+        {"analytic the library cannot build",
          [&](TempDir& d) {
-             // A traffic jam needs counts of 0 or more.
-             const json jam = {{"lanes", overspeed["lanes"]}, {"minSlowVehicles", -1}, {"slowSpeedKmh", 10}};
-             an::test::writeFileBytes(
-                 d.file("c.json"),
-                 json{{"analytics", {{{"id", "jam"}, {"kind", "trafficJam"}, {"settings", jam}}}}}.dump());
-             return withVideo({"--config", d.file("c.json")})(d);
+             const std::string folder = d.file("nets");
+             TestModels::get().writeAllModels(folder);
+             fs::remove(folder + "/onnx/" + TestModels::kPerson + ".onnx.enc");
+             return withAnalytic("sterileArea", {{"lanes", overspeed["lanes"]}, {"classes", {"Person"}},
+                                                 {"previewDelaySec", 0}, {"minConfidence", 0.5}, {"maxWidth", 0},
+                                                 {"maxHeight", 0}},
+                                 folder)(d);
          },
-         1, "cannot add analytic \"jam\" (trafficJam) on stream \"camera\": ", {}},
+         1, "cannot add analytic \"a\" (sterileArea) on stream \"camera\": ", {}},
         // Every calibration the library would refuse is a mistake of the
         // configuration.
         {"calibration with a zero first row",
@@ -407,23 +429,28 @@ bool mp4Writable(const std::string& folder) {
     return opened;
 }
 
+// The test car's ground and a sterile area over the whole picture, which the
+// car enters.
+json intrusionConfig() {
+    const json zone = {{"id", "yard"}, {"points", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}}, {"normalized", true}};
+    return {{"streamId", "cam"},
+            {"calibration",
+             {{"imagePoints", {{0, 0}, {320, 0}, {320, 176}, {0, 176}}},
+              {"groundPoints", {{0, 0}, {48, 0}, {48, 26.4}, {0, 26.4}}}}},
+            {"analytics",
+             {{{"id", "intrusion"},
+               {"kind", "sterileArea"},
+               {"settings",
+                {{"lanes", {zone}}, {"classes", {"Car"}}, {"previewDelaySec", 0}, {"minConfidence", 0.1},
+                 {"maxWidth", 0}, {"maxHeight", 0}}}}}}};
+}
+
 // --annotate: the written video, decoded again, shows each track's box in its
 // id's colour where tracks.jsonl says the track was, and the event's marker
 // on the event's frame; the contact sheet comes with it.
 TEST_F(HostProgram, AnnotateDrawsTheTracksWhereTheyWere) {
     if (!mp4Writable(dir_.path())) GTEST_SKIP() << "OpenCV cannot write an mp4v video here";
-    const json zone = {{"id", "yard"}, {"points", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}}, {"normalized", true}};
-    const std::string config = writeConfig(
-        {{"streamId", "cam"},
-         {"calibration",
-          {{"imagePoints", {{0, 0}, {320, 0}, {320, 176}, {0, 176}}},
-           {"groundPoints", {{0, 0}, {48, 0}, {48, 26.4}, {0, 26.4}}}}},
-         {"analytics",
-          {{{"id", "intrusion"},
-            {"kind", "sterileArea"},
-            {"settings",
-             {{"lanes", {zone}}, {"classes", {"Car"}}, {"previewDelaySec", 0}, {"minConfidence", 0.1},
-              {"maxWidth", 0}, {"maxHeight", 0}}}}}}});
+    const std::string config = writeConfig(intrusionConfig());
     const fs::path out = dir_.file("out");
     const ProgramResult result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out",
                                       out.string(), "--config", config, "--streams", "2", "--format", "yuv420", "--annotate"});
@@ -481,6 +508,59 @@ TEST_F(HostProgram, AnnotateDrawsTheTracksWhereTheyWere) {
     EXPECT_EQ(summary.at("annotated").at("streamId"), "cam-1");
     const cv::Mat sheet = cv::imread((out / "contact-sheet.png").string());
     EXPECT_GE(sheet.cols, 3 * 320);
+}
+
+// The process's umask for the life of the object.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+// Every output file gets the mode of any file a program writes: 0666 less
+// the umask (which an-host inherits), not the 0600 of a temporary file.
+TEST_F(HostProgram, OutputFilesFollowTheUmask) {
+    const bool annotate = mp4Writable(dir_.path());
+    // The car drives at some 22 km/h: an overspeed event with its image.
+    json settings = intrusionConfig();
+    settings["analytics"].push_back({{"id", "speeding"},
+                                     {"kind", "overspeed"},
+                                     {"attachImages", true},
+                                     {"settings",
+                                      {{"lanes", settings["analytics"][0]["settings"]["lanes"]},
+                                       {"speedLimitKmh", 10},
+                                       {"minIntervalSec", 0}}}});
+    const std::string config = writeConfig(settings);
+    for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        const fs::path out = dir_.file("out-" + std::to_string(mask));
+        std::vector<std::string> args = {"--video", video(), "--models", TestModels::get().networksFolder(),
+                                         "--out", out.string(), "--config", config, "--format", "bgr"};
+        if (annotate) args.push_back("--annotate");
+        ProgramResult result;
+        {
+            ScopedUmask scoped(mask);
+            result = run(args);
+        }
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(out)) {
+            struct stat st {};
+            ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << entry.path();
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_THAT(names, testing::IsSupersetOf({"events.jsonl", "tracks.jsonl", "summary.json"}));
+        EXPECT_THAT(names, testing::Contains(testing::StartsWith("event-"))) << "an event image";
+        if (annotate) {
+            EXPECT_THAT(names, testing::IsSupersetOf({"annotated.mp4", "contact-sheet.png"}));
+        }
+    }
 }
 
 // A failed run with --annotate writes no annotated file either: an earlier

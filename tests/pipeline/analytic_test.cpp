@@ -34,7 +34,7 @@ TEST(Analytic, KeepsIdAndImageFlagAndAnnouncesItself) {
     EXPECT_EQ(withImages.getId(), "speed-1");
     EXPECT_TRUE(withImages.attachImages());
     EXPECT_FALSE(without.attachImages());
-    EXPECT_EQ(log.find(spdlog::level::debug, {"Creating analytic speed-1"}).size(), 1u);
+    EXPECT_EQ(log.find(spdlog::level::debug, {"Creating analytic \"speed-1\""}).size(), 1u);
 }
 
 TEST(Analytic, EventsReachTheQueueUntilItIsFullThenAreDroppedWithTheErrorLine) {
@@ -51,7 +51,7 @@ TEST(Analytic, EventsReachTheQueueUntilItIsFullThenAreDroppedWithTheErrorLine) {
     const auto dropped = log.find(
         spdlog::level::err,
         {"Analytic::generateEvent pushing frame to it's analytic failed with timeout 20 ms. Event is dropped | "
-         "analyticId=cargo-7 "});
+         "analyticId=\"cargo-7\" "});
     EXPECT_EQ(dropped.size(), 1u);
 
     auto taken = queue->popWithTimeout(0);
@@ -72,8 +72,8 @@ TEST(Analytic, PushEventReportsWhetherTheQueueTookIt) {
     EXPECT_FALSE(pushEvent(queue, nullptr, std::chrono::milliseconds(1)));
     std::shared_ptr<EventQueue> none;
     EXPECT_FALSE(pushEvent(none, makeEvent("c"), std::chrono::milliseconds(1)));
-    EXPECT_EQ(log.find(spdlog::level::err, {"timeout 1 ms", "analyticId=b "}).size(), 1u);
-    EXPECT_EQ(log.find(spdlog::level::err, {"analyticId=c "}).size(), 1u);
+    EXPECT_EQ(log.find(spdlog::level::err, {"timeout 1 ms", "analyticId=\"b\" "}).size(), 1u);
+    EXPECT_EQ(log.find(spdlog::level::err, {"analyticId=\"c\" "}).size(), 1u);
 }
 
 }  // namespace

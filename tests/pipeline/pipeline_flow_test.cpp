@@ -402,7 +402,7 @@ TEST(PipelineFlow, EventsIntoAFullEventQueueAreDroppedAndTheAnalyticCarriesOn) {
     EXPECT_EQ((*first)->analyticId, "E");
     EXPECT_EQ(log.find(spdlog::level::err,
                        {"Analytic::generateEvent pushing frame to it's analytic failed with timeout 20 ms. "
-                        "Event is dropped | analyticId=E "})
+                        "Event is dropped | analyticId=\"E\" "})
                   .size(),
               kFrames - 1);
 }

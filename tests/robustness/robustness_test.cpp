@@ -629,10 +629,10 @@ const std::vector<BadCall> kBadCalls = {
     {"StartUnknownStream", [](AnalyticApi& api, const std::string&) { api.startStream("nope"); return true; },
      true, "", "AnalyticApi::startStream--"},
     {"RemoveUnknownStream", [](AnalyticApi& api, const std::string&) { api.removeStream("nope"); return true; },
-     true, "", "Attempt to remove non-existent stream: nope"},
+     true, "", "Attempt to remove non-existent stream: \"nope\""},
     {"RemoveAnalyticOfUnknownStream",
      [](AnalyticApi& api, const std::string&) { api.removeAnalytic("nope", "a"); return true; }, true, "",
-     "removeAnalytic failed. StreamId: nope analyticId a. StreamId not found"},
+     "removeAnalytic failed. StreamId: \"nope\" analyticId \"a\". StreamId not found"},
     {"RemoveUnknownAnalytic",
      [](AnalyticApi& api, const std::string& id) { api.removeAnalytic(id, "never-added"); return true; }, true,
      "", ""},
@@ -726,7 +726,7 @@ TEST(BadCallOrder, PushAfterRemoveStreamAndReAdd) {
     EXPECT_EQ(stream.api_.getInputQueue(stream.id_), nullptr);
     EXPECT_TRUE(old->tryPush(stream.good(0)));
     stream.api_.removeStream(stream.id_);  // a second removal only warns
-    EXPECT_FALSE(stream.complaints({"Attempt to remove non-existent stream: " + stream.id_}).empty());
+    EXPECT_FALSE(stream.complaints({"Attempt to remove non-existent stream: \"" + stream.id_ + "\""}).empty());
 
     Delivered again;
     stream.api_.addStream(stream.id_, StreamSettings{}, again.callback());

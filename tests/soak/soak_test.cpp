@@ -7,7 +7,7 @@
 // What it checks, at the end of the run:
 //   - every frame pushed is accounted for exactly once: it reached the
 //     stream's callback, or the library dropped it with a message naming the
-//     stream and the frame ("Stream <id>: dropped frame <n>: ..."; a hand-over
+//     stream and the frame ("Stream "<id>": dropped frame <n>: ..."; a hand-over
 //     cut short while an analytic is removed also logs "ERROR: interrup
 //     pipeline true" on the stream's "Pipeline <id>" logger), or it was still
 //     in the input queue when its stream was removed (the host's queue: the
@@ -54,6 +54,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/analytic_api.h"
+#include "src/core/common/shown_text.h"
 #include "src/core/nn/model_file.h"
 #include "support/test_models.h"
 #include "support/test_support.h"
@@ -184,9 +185,9 @@ public:
         if (msg.level == spdlog::level::warn && text.rfind("Stream ", 0) == 0) {
             const std::size_t colon = text.find(": dropped frame ");
             if (colon != std::string::npos) {
-                const std::string stream = text.substr(7, colon - 7);
+                const std::string stream = text.substr(7, colon - 7);  // quoted
                 const uint64_t frameNum = std::strtoull(text.c_str() + colon + 16, nullptr, 10);
-                if (Slot* slot = find(stream)) {
+                if (Slot* slot = find(stream, an::common::shown)) {
                     {
                         std::lock_guard<std::mutex> lock(slot->mutex);
                         slot->settle(frameNum, Slot::kDropped);
@@ -203,7 +204,7 @@ public:
         }
         if (msg.level == spdlog::level::critical && text == "ERROR: interrup pipeline true" &&
             logger.rfind("Pipeline ", 0) == 0) {
-            if (Slot* slot = find(logger.substr(9))) {
+            if (Slot* slot = find(logger.substr(9), an::common::withoutControls)) {
                 std::lock_guard<std::mutex> lock(slot->mutex);
                 ++slot->interrupted;
                 return;
@@ -234,9 +235,11 @@ public:
     }
 
 private:
-    Slot* find(const std::string& stream) const {
+    // The slot whose id the library shows as `stream` (in a line's text
+    // quoted, in a logger's name without control characters).
+    Slot* find(const std::string& stream, std::string (*shownAs)(const std::string&)) const {
         for (const auto& slot : slots_) {
-            if (slot->id == stream) return slot.get();
+            if (shownAs(slot->id) == stream) return slot.get();
         }
         return nullptr;
     }

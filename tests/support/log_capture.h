@@ -20,6 +20,7 @@ namespace an::test {
 struct LogLine {
     spdlog::level::level_enum level;
     std::string text;
+    std::string logger;  // the name of the logger that wrote it
 };
 
 class CaptureSink : public spdlog::sinks::sink {
@@ -27,7 +28,8 @@ public:
     void log(const spdlog::details::log_msg& msg) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+            lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size()),
+                              std::string(msg.logger_name.data(), msg.logger_name.size())});
         }
         cv_.notify_all();
     }

@@ -256,7 +256,7 @@ TEST(TrackerStep, FramesWithoutImageAreLoggedAndTrackingGoesOn) {
             expectUntouched(*frame);
             // The frame before stays the one the next frame is tracked against.
             EXPECT_EQ(chain.tracker->previousFrame(), lastGood);
-            const std::string text = "frame " + std::to_string(i) + " of stream s1 is not tracked";
+            const std::string text = "frame " + std::to_string(i) + " of stream \"s1\" is not tracked";
             EXPECT_EQ(linesWith(*sink, spdlog::level::warn, text).size(), 1u);
             continue;
         }

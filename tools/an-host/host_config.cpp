@@ -6,9 +6,12 @@
 #include <functional>
 #include <iomanip>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
@@ -119,6 +122,13 @@ const std::vector<std::pair<std::string, int32_t>>& classNames() {
     return names;
 }
 
+[[noreturn]] void unknownClass(const std::string& path, const std::string& what) {
+    std::string known;
+    for (const auto& entry : classNames()) known += (known.empty() ? "" : ", ") + entry.first;
+    fail(path, "unknown object class " + what + " (known: " + known + ", or their codes 0 to " +
+                   std::to_string(classNames().back().second) + ")");
+}
+
 void read(const json& value, const std::string& path, std::unordered_set<int32_t>& out) {
     if (!value.is_array()) fail(path, "expected an array of object classes, got " + typeName(value));
     out.clear();
@@ -127,21 +137,17 @@ void read(const json& value, const std::string& path, std::unordered_set<int32_t
         const json& element = value[i];
         if (element.is_string()) {
             const std::string name = element.get<std::string>();
-            bool found = false;
-            for (const auto& entry : classNames()) {
-                if (entry.first == name) {
-                    out.insert(entry.second);
-                    found = true;
-                }
-            }
-            if (!found) {
-                std::string known;
-                for (const auto& entry : classNames()) known += (known.empty() ? "" : ", ") + entry.first;
-                fail(at, "unknown object class " + shown(name) + " (known: " + known + ", or their codes 0 to 7)");
-            }
+            const auto found = std::find_if(classNames().begin(), classNames().end(),
+                                            [&](const auto& entry) { return entry.first == name; });
+            if (found == classNames().end()) unknownClass(at, shown(name));
+            out.insert(found->second);
         } else {
+            // A code no object has would watch nothing.
             int32_t code = 0;
             read(element, at, code);
+            if (code < classNames().front().second || code > classNames().back().second) {
+                unknownClass(at, "code " + std::to_string(code));
+            }
             out.insert(code);
         }
     }
@@ -242,7 +248,266 @@ void read(const json& value, const std::string& path, std::vector<an::v1::Static
 }
 
 // ---------------------------------------------------------------------------
-// Parameter blocks: the keys are the field names of the blocks.
+// The values each analytic takes. Per parameter block, a table of its fields
+// and their ranges, which the block's reader walks once the block is read:
+// everything the analytic itself would refuse when it is added, and every
+// value that cannot be meant (a negative duration, size or count, a count or
+// speed of 0 that no vehicle can meet, a share above 1, an angle beyond the
+// 180 degrees two directions can differ by, an unknown mode). Fields without
+// an entry take every value of their type.
+
+// One end of a range.
+struct Bound {
+    double value;
+    bool included;  // the value itself is in the range
+};
+
+// The values of a field: between `low` and `high` (no limit on a side
+// without a bound) and, when `atLeastField` names another field of the same
+// block, not below that field's value. For a set: the number of its members.
+struct Range {
+    std::optional<Bound> low;
+    std::optional<Bound> high;
+    const char* atLeastField = nullptr;
+};
+
+Range atLeast(double low) { return {Bound{low, true}, std::nullopt}; }
+Range between(double low, double high) { return {Bound{low, true}, Bound{high, true}}; }
+Range fraction() { return between(0.0, 1.0); }
+
+template <class Block>
+using FieldMember = std::variant<int32_t Block::*, int64_t Block::*, float Block::*, double Block::*,
+                                 std::unordered_set<int32_t> Block::*>;
+
+template <class Block>
+struct FieldRange {
+    const char* field;  // the key in "settings": the block's field name
+    FieldMember<Block> member;
+    Range range;
+};
+
+template <class Block>
+using FieldRanges = std::vector<FieldRange<Block>>;
+
+// A number as the configuration would give it: integers as integers, floats
+// with the digits a float holds.
+std::string numberText(double value, bool integer) {
+    std::ostringstream text;
+    if (integer) {
+        text << static_cast<int64_t>(value);
+    } else {
+        text << std::setprecision(std::numeric_limits<float>::digits10 + 1) << value;
+    }
+    return text.str();
+}
+
+template <class Block>
+bool isSet(const FieldRange<Block>& entry) {
+    return std::holds_alternative<std::unordered_set<int32_t> Block::*>(entry.member);
+}
+
+template <class Block>
+bool isInteger(const FieldRange<Block>& entry) {
+    return std::holds_alternative<int32_t Block::*>(entry.member) ||
+           std::holds_alternative<int64_t Block::*>(entry.member) || isSet(entry);
+}
+
+// The field's value in the block; the number of members for a set.
+template <class Block>
+double valueOf(const Block& block, const FieldRange<Block>& entry) {
+    return std::visit(
+        [&](auto member) -> double {
+            const auto& value = block.*member;
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::unordered_set<int32_t>>) {
+                return static_cast<double>(value.size());
+            } else {
+                return static_cast<double>(value);
+            }
+        },
+        entry.member);
+}
+
+// "0 or more", "more than 0, at most 180", "0 to 1", "0 or 1", "more than 0
+// and at least minCargoWidth"; a set's count is followed by "object classes".
+template <class Block>
+std::string valuesText(const FieldRange<Block>& entry) {
+    const Range& range = entry.range;
+    const bool integer = isInteger(entry);
+    const auto number = [integer](double value) { return numberText(value, integer); };
+    std::string text;
+    if (range.low && range.high && range.low->included && range.high->included) {
+        const bool twoValues = integer && range.high->value - range.low->value == 1.0;
+        text = number(range.low->value) + (twoValues ? " or " : " to ") + number(range.high->value);
+    } else {
+        if (range.low) {
+            const std::string low = number(range.low->value);
+            text = range.low->included ? low + " or more" : "more than " + low;
+        }
+        if (range.high) {
+            text += (text.empty() ? "" : ", ") + std::string(range.high->included ? "at most " : "less than ") +
+                    number(range.high->value);
+        }
+    }
+    if (range.atLeastField) text += (text.empty() ? "" : " and ") + std::string("at least ") + range.atLeastField;
+    return isSet(entry) ? text + " object classes" : text;
+}
+
+bool outside(double value, const std::optional<Bound>& low, const std::optional<Bound>& high) {
+    return (low && (low->included ? value < low->value : value <= low->value)) ||
+           (high && (high->included ? value > high->value : value >= high->value));
+}
+
+// The end of a block's reading: ConfigError for an unknown key, then for the
+// first field outside its range (a misspelt key may explain a value that
+// kept its default).
+template <class Block>
+void finishBlock(const ObjectReader& reader, const Block& block, const FieldRanges<Block>& fields) {
+    reader.finish();
+    for (const auto& entry : fields) {
+        const Range& range = entry.range;
+        const double value = valueOf(block, entry);
+        bool inRange = !outside(value, range.low, range.high);
+        std::string lowest;
+        if (range.atLeastField) {
+            const auto other = std::find_if(fields.begin(), fields.end(), [&](const FieldRange<Block>& candidate) {
+                return std::string(candidate.field) == range.atLeastField;
+            });
+            if (other == fields.end()) throw std::logic_error(std::string("no field ") + range.atLeastField);
+            const double limit = valueOf(block, *other);
+            inRange = inRange && value >= limit;
+            lowest = " (" + std::string(range.atLeastField) + " is " + numberText(limit, isInteger(*other)) + ")";
+        }
+        if (inRange) continue;
+        const std::string given = !isSet(entry) ? numberText(value, isInteger(entry))
+                                  : value == 0.0 ? std::string("[]")
+                                                 : "a list of " + numberText(value, true) + " object classes";
+        fail(reader.at(entry.field), given + " is out of range: it takes " + valuesText(entry) + lowest);
+    }
+}
+
+using an::v1::AverageSpeedDecreaseSettings;
+using an::v1::LostCargoSettings;
+using an::v1::OverspeedSettings;
+using an::v1::RoadAccidentSettings;
+using an::v1::StatisticsSettings;
+using an::v1::SterileAreaSettings;
+using an::v1::TrafficJamSettings;
+using an::v1::VehicleStopSettings;
+using an::v1::VehicleTransitSettings;
+using an::v1::WrongDirectionSettings;
+
+// Five witnesses' weights of at most this much add up within the analytic's
+// 32-bit score.
+constexpr double kMaxWitnessWeight = 1e6;
+
+const FieldRanges<SterileAreaSettings>& sterileAreaRanges() {
+    using B = SterileAreaSettings;
+    static const FieldRanges<B> ranges = {
+        {"classes", &B::classes, atLeast(1)},
+        {"previewDelaySec", &B::previewDelaySec, atLeast(0)},
+        {"minConfidence", &B::minConfidence, fraction()},
+        {"maxWidth", &B::maxWidth, atLeast(0)},
+        {"maxHeight", &B::maxHeight, atLeast(0)},
+    };
+    return ranges;
+}
+
+const FieldRanges<LostCargoSettings>& lostCargoRanges() {
+    using B = LostCargoSettings;
+    static const FieldRanges<B> ranges = {
+        // The score it is compared with is at most 1 and must exceed it.
+        {"minConfidence", &B::minConfidence, {Bound{0.0, true}, Bound{1.0, false}}},
+        {"minCargoWidth", &B::minCargoWidth, atLeast(0)},
+        {"maxCargoWidth", &B::maxCargoWidth, {Bound{0.0, false}, std::nullopt, "minCargoWidth"}},
+        {"minCargoHeight", &B::minCargoHeight, atLeast(0)},
+        {"maxCargoHeight", &B::maxCargoHeight, {Bound{0.0, false}, std::nullopt, "minCargoHeight"}},
+    };
+    return ranges;
+}
+
+const FieldRanges<VehicleStopSettings>& vehicleStopRanges() {
+    using B = VehicleStopSettings;
+    static const FieldRanges<B> ranges = {
+        {"maxWidthM", &B::maxWidthM, atLeast(0)},
+        {"maxHeightM", &B::maxHeightM, atLeast(0)},
+        {"stopDurationSec", &B::stopDurationSec, atLeast(0)},
+    };
+    return ranges;
+}
+
+const FieldRanges<WrongDirectionSettings>& wrongDirectionRanges() {
+    using B = WrongDirectionSettings;
+    static const FieldRanges<B> ranges = {
+        {"minAngle", &B::minAngle, {Bound{0.0, false}, Bound{180.0, true}}},
+        {"boxAreaPortionInsideLaneForEventRaise", &B::boxAreaPortionInsideLaneForEventRaise, fraction()},
+    };
+    return ranges;
+}
+
+const FieldRanges<TrafficJamSettings>& trafficJamRanges() {
+    using B = TrafficJamSettings;
+    static const FieldRanges<B> ranges = {
+        {"minSlowVehicles", &B::minSlowVehicles, atLeast(1)},
+        {"slowSpeedKmh", &B::slowSpeedKmh, atLeast(1)},
+        {"jamDurationSec", &B::jamDurationSec, atLeast(0)},
+        {"minBoxShareInLane", &B::minBoxShareInLane, fraction()},
+    };
+    return ranges;
+}
+
+const FieldRanges<AverageSpeedDecreaseSettings>& averageSpeedDecreaseRanges() {
+    using B = AverageSpeedDecreaseSettings;
+    static const FieldRanges<B> ranges = {
+        {"thresholdKmh", &B::thresholdKmh, atLeast(1)},
+        {"windowSec", &B::windowSec, atLeast(1)},
+        {"minSamples", &B::minSamples, atLeast(1)},
+        {"hysteresisKmh", &B::hysteresisKmh, atLeast(0)},
+    };
+    return ranges;
+}
+
+const FieldRanges<RoadAccidentSettings>& roadAccidentRanges() {
+    using B = RoadAccidentSettings;
+    static const FieldRanges<B> ranges = {
+        {"scoreThreshold", &B::scoreThreshold, between(1, 5 * kMaxWitnessWeight)},
+        {"witnessDurationSec", &B::witnessDurationSec, atLeast(0)},
+        {"dangerZoneWeight", &B::dangerZoneWeight, between(0, kMaxWitnessWeight)},
+        {"stopWeight", &B::stopWeight, between(0, kMaxWitnessWeight)},
+        {"pedestriansAroundWeight", &B::pedestriansAroundWeight, between(0, kMaxWitnessWeight)},
+        {"vehiclesOverlapWeight", &B::vehiclesOverlapWeight, between(0, kMaxWitnessWeight)},
+        {"speedSpikeWeight", &B::speedSpikeWeight, between(0, kMaxWitnessWeight)},
+    };
+    return ranges;
+}
+
+const FieldRanges<OverspeedSettings>& overspeedRanges() {
+    using B = OverspeedSettings;
+    static const FieldRanges<B> ranges = {
+        {"speedLimitKmh", &B::speedLimitKmh, atLeast(0)},
+        {"minIntervalSec", &B::minIntervalSec, atLeast(0)},
+    };
+    return ranges;
+}
+
+const FieldRanges<VehicleTransitSettings>& vehicleTransitRanges() {
+    using B = VehicleTransitSettings;
+    static const FieldRanges<B> ranges = {
+        {"mode", &B::mode, between(0, 1)},  // 1 asks for number plates
+    };
+    return ranges;
+}
+
+const FieldRanges<StatisticsSettings>& statisticsRanges() {
+    using B = StatisticsSettings;
+    static const FieldRanges<B> ranges = {
+        {"intervalSec", &B::intervalSec, atLeast(0)},  // 0: a report on every frame
+    };
+    return ranges;
+}
+
+// ---------------------------------------------------------------------------
+// Parameter blocks: the keys are the field names of the blocks. Each reader
+// ends with finishBlock over its block's table of values.
 
 using BlockReader = std::function<void(ObjectReader&, an::v1::AnalyticParams&)>;
 
@@ -254,6 +519,7 @@ void sterileArea(ObjectReader& r, an::v1::AnalyticParams& p) {
     r.required("minConfidence", block->minConfidence);
     r.required("maxWidth", block->maxWidth);
     r.required("maxHeight", block->maxHeight);
+    finishBlock(r, *block, sterileAreaRanges());
     p.sterileArea = std::move(block);
 }
 
@@ -265,6 +531,7 @@ void lostCargo(ObjectReader& r, an::v1::AnalyticParams& p) {
     r.optional("maxCargoWidth", block->maxCargoWidth);
     r.optional("minCargoHeight", block->minCargoHeight);
     r.optional("maxCargoHeight", block->maxCargoHeight);
+    finishBlock(r, *block, lostCargoRanges());
     p.lostCargo = std::move(block);
 }
 
@@ -275,6 +542,7 @@ void vehicleStop(ObjectReader& r, an::v1::AnalyticParams& p) {
     r.required("maxHeightM", block->maxHeightM);
     r.required("stopDurationSec", block->stopDurationSec);
     r.required("ignoreInJammedLane", block->ignoreInJammedLane);
+    finishBlock(r, *block, vehicleStopRanges());
     p.vehicleStop = std::move(block);
 }
 
@@ -284,6 +552,7 @@ void wrongDirection(ObjectReader& r, an::v1::AnalyticParams& p) {
     r.optional("minAngle", block->minAngle);
     r.optional("boxAreaPortionInsideLaneForEventRaise", block->boxAreaPortionInsideLaneForEventRaise);
     r.optional("extraSet", block->extraSet);
+    finishBlock(r, *block, wrongDirectionRanges());
     p.wrongDirection = std::move(block);
 }
 
@@ -294,6 +563,7 @@ void trafficJam(ObjectReader& r, an::v1::AnalyticParams& p) {
     r.required("slowSpeedKmh", block->slowSpeedKmh);
     r.optional("jamDurationSec", block->jamDurationSec);
     r.optional("minBoxShareInLane", block->minBoxShareInLane);
+    finishBlock(r, *block, trafficJamRanges());
     p.trafficJam = std::move(block);
 }
 
@@ -304,6 +574,7 @@ void averageSpeedDecrease(ObjectReader& r, an::v1::AnalyticParams& p) {
     r.required("windowSec", block->windowSec);
     r.required("minSamples", block->minSamples);
     r.required("hysteresisKmh", block->hysteresisKmh);
+    finishBlock(r, *block, averageSpeedDecreaseRanges());
     p.averageSpeedDecrease = std::move(block);
 }
 
@@ -318,6 +589,7 @@ void roadAccident(ObjectReader& r, an::v1::AnalyticParams& p) {
     r.optional("pedestriansAroundWeight", block->pedestriansAroundWeight);
     r.optional("vehiclesOverlapWeight", block->vehiclesOverlapWeight);
     r.optional("speedSpikeWeight", block->speedSpikeWeight);
+    finishBlock(r, *block, roadAccidentRanges());
     p.roadAccident = std::move(block);
 }
 
@@ -326,6 +598,7 @@ void overspeed(ObjectReader& r, an::v1::AnalyticParams& p) {
     r.required("lanes", block->lanes);
     r.required("speedLimitKmh", block->speedLimitKmh);
     r.required("minIntervalSec", block->minIntervalSec);
+    finishBlock(r, *block, overspeedRanges());
     p.overspeed = std::move(block);
 }
 
@@ -333,6 +606,7 @@ void vehicleTransit(ObjectReader& r, an::v1::AnalyticParams& p) {
     auto block = std::make_unique<an::v1::VehicleTransitSettings>();
     r.required("lanes", block->lanes);
     r.required("mode", block->mode);
+    finishBlock(r, *block, vehicleTransitRanges());
     p.vehicleTransit = std::move(block);
 }
 
@@ -340,23 +614,40 @@ void statistics(ObjectReader& r, an::v1::AnalyticParams& p) {
     auto block = std::make_unique<an::v1::StatisticsSettings>();
     r.required("lanes", block->lanes);
     r.required("intervalSec", block->intervalSec);
+    finishBlock(r, *block, statisticsRanges());
     p.statistics = std::move(block);
 }
 
-const std::vector<std::pair<std::string, BlockReader>>& blockReaders() {
-    static const std::vector<std::pair<std::string, BlockReader>> readers = {
-        {"sterileArea", sterileArea},
-        {"roadAccident", roadAccident},
-        {"overspeed", overspeed},
-        {"averageSpeedDecrease", averageSpeedDecrease},
-        {"wrongDirection", wrongDirection},
-        {"vehicleStop", vehicleStop},
-        {"trafficJam", trafficJam},
-        {"lostCargo", lostCargo},
-        {"vehicleTransit", vehicleTransit},
-        {"statistics", statistics},
+// Every field with a range and its values text, for analyticFieldValues().
+using BlockValues = std::vector<std::pair<std::string, std::string>>;
+
+template <class Block>
+BlockValues valuesOf(const FieldRanges<Block>& fields) {
+    BlockValues values;
+    for (const auto& entry : fields) values.emplace_back(entry.field, valuesText(entry));
+    return values;
+}
+
+struct BlockKind {
+    std::string name;
+    BlockReader read;
+    BlockValues values;
+};
+
+const std::vector<BlockKind>& blockKinds() {
+    static const std::vector<BlockKind> kinds = {
+        {"sterileArea", sterileArea, valuesOf(sterileAreaRanges())},
+        {"roadAccident", roadAccident, valuesOf(roadAccidentRanges())},
+        {"overspeed", overspeed, valuesOf(overspeedRanges())},
+        {"averageSpeedDecrease", averageSpeedDecrease, valuesOf(averageSpeedDecreaseRanges())},
+        {"wrongDirection", wrongDirection, valuesOf(wrongDirectionRanges())},
+        {"vehicleStop", vehicleStop, valuesOf(vehicleStopRanges())},
+        {"trafficJam", trafficJam, valuesOf(trafficJamRanges())},
+        {"lostCargo", lostCargo, valuesOf(lostCargoRanges())},
+        {"vehicleTransit", vehicleTransit, valuesOf(vehicleTransitRanges())},
+        {"statistics", statistics, valuesOf(statisticsRanges())},
     };
-    return readers;
+    return kinds;
 }
 
 ConfiguredAnalytic readAnalytic(const json& value, const std::string& path) {
@@ -367,8 +658,8 @@ ConfiguredAnalytic readAnalytic(const json& value, const std::string& path) {
     reader.required("kind", analytic.kind);
     reader.optional("attachImages", analytic.params.attachImages);
     const BlockReader* blockReader = nullptr;
-    for (const auto& entry : blockReaders()) {
-        if (entry.first == analytic.kind) blockReader = &entry.second;
+    for (const auto& entry : blockKinds()) {
+        if (entry.name == analytic.kind) blockReader = &entry.read;
     }
     if (blockReader == nullptr) {
         std::string known;
@@ -378,7 +669,6 @@ ConfiguredAnalytic readAnalytic(const json& value, const std::string& path) {
     if (!reader.has("settings")) fail(path, "the key \"settings\" is missing");
     ObjectReader settings(reader.get("settings"), reader.at("settings"));
     (*blockReader)(settings, analytic.params);
-    settings.finish();
     reader.finish();
     return analytic;
 }
@@ -477,10 +767,18 @@ void toPixels(Polygons& polygons, const an::v1::Size<float>& size) {
 const std::vector<std::string>& analyticKinds() {
     static const std::vector<std::string> kinds = [] {
         std::vector<std::string> names;
-        for (const auto& entry : blockReaders()) names.push_back(entry.first);
+        for (const auto& entry : blockKinds()) names.push_back(entry.name);
         return names;
     }();
     return kinds;
+}
+
+std::vector<FieldValues> analyticFieldValues() {
+    std::vector<FieldValues> all;
+    for (const auto& kind : blockKinds()) {
+        for (const auto& [field, values] : kind.values) all.push_back({kind.name, field, values});
+    }
+    return all;
 }
 
 HostConfig parseConfig(const json& document) {
@@ -513,6 +811,69 @@ HostConfig parseConfig(const json& document) {
     return config;
 }
 
+namespace {
+
+// Follows the parser through the document and keeps the first key that an
+// object holds twice, with its place. Comment keys ("_...") may repeat.
+class DuplicateKeys {
+public:
+    void see(json::parse_event_t event, const json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                levels_.push_back({event == json::parse_event_t::object_start, childPath(), {}, {}, 0});
+                break;
+            case json::parse_event_t::key: {
+                Level& level = levels_.back();
+                level.key = parsed.get<std::string>();
+                if (!level.keys.insert(level.key).second && first_.empty() && level.key.rfind('_', 0) != 0) {
+                    first_ = (level.path.empty() ? "(top level)" : level.path) + ": the key " + shown(level.key) +
+                             " is given twice";
+                }
+                break;
+            }
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                levels_.pop_back();
+                countElement();
+                break;
+            case json::parse_event_t::value:
+                countElement();
+                break;
+        }
+    }
+
+    // "analytics[0].settings: the key "minAngle" is given twice"; empty when
+    // no key was.
+    const std::string& first() const { return first_; }
+
+private:
+    struct Level {
+        bool object;
+        std::string path;
+        std::set<std::string> keys;  // of an object
+        std::string key;             // of an object: the key of the value being read
+        std::size_t elements;        // of an array: the elements read
+    };
+
+    // The place of the value that starts now.
+    std::string childPath() const {
+        if (levels_.empty()) return {};
+        const Level& parent = levels_.back();
+        if (!parent.object) return parent.path + "[" + std::to_string(parent.elements) + "]";
+        return parent.path.empty() ? parent.key : parent.path + "." + parent.key;
+    }
+
+    void countElement() {
+        if (!levels_.empty() && !levels_.back().object) ++levels_.back().elements;
+    }
+
+    std::vector<Level> levels_;
+    std::string first_;
+};
+
+}  // namespace
+
 HostConfig loadConfigFile(const std::string& path) {
     std::string text;
     try {
@@ -521,8 +882,12 @@ HostConfig loadConfigFile(const std::string& path) {
         throw ConfigError(e.what());
     }
     json document;
+    DuplicateKeys duplicates;
     try {
-        document = json::parse(text);
+        document = json::parse(text, [&duplicates](int, json::parse_event_t event, json& parsed) {
+            duplicates.see(event, parsed);
+            return true;
+        });
     } catch (const json::exception& e) {
         // e.what() reads "[json.exception.parse_error.101] parse error at line
         // 3, column 5: ..." or "[json.exception.out_of_range.406] number
@@ -532,6 +897,7 @@ HostConfig loadConfigFile(const std::string& path) {
         if (message.rfind("[json.exception.", 0) == 0 && at != std::string::npos) message.erase(0, at + 2);
         throw ConfigError("not valid JSON: " + withoutControls(message));
     }
+    if (!duplicates.first().empty()) throw ConfigError(duplicates.first());
     return parseConfig(document);
 }
 

@@ -26,9 +26,11 @@
 // out; the others are required. Polygons (lanes, staticObstacles) are
 // {"id", "points": [[x, y], ...], "normalized": false, "direction": [dx, dy]}
 // ("direction" for lanes only); class sets take ObjectClass codes or names
-// ("Car", "Person", ...). Keys starting with "_" are comments and ignored;
-// any other unknown key is an error, so that a misspelt field is never
-// silently left at its default.
+// ("Car", "Person", ...). A field takes only the values analyticFieldValues()
+// gives for it. Keys starting with "_" are comments and ignored; any other
+// unknown key is an error, so that a misspelt field is never silently left at
+// its default, and so is a key given twice in one object (JSON would keep the
+// last one silently).
 
 #include <memory>
 #include <stdexcept>
@@ -66,11 +68,25 @@ struct HostConfig {
 // The analytic kinds, in the order the library's factory looks for them.
 const std::vector<std::string>& analyticKinds();
 
+// The values an-host takes for one field of an analytic's parameter block;
+// any other value is a mistake of the configuration.
+struct FieldValues {
+    std::string kind;    // "wrongDirection"
+    std::string field;   // "minAngle"
+    std::string values;  // "more than 0, at most 180"
+};
+
+// Every field whose values are limited, by kind in the order of
+// analyticKinds() and by field in the block's order. Fields left out take
+// every value of their type (class sets: the object classes' names or codes).
+std::vector<FieldValues> analyticFieldValues();
+
 // Throws ConfigError.
 HostConfig parseConfig(const nlohmann::json& document);
 // Reads and parses a file; ConfigError for a file that cannot be read (it
-// must be a regular file of at most 16 MiB; it is opened without blocking) or
-// is not valid JSON (with line and column, or the number out of range).
+// must be a regular file of at most 16 MiB; it is opened without blocking),
+// is not valid JSON (with line and column, or the number out of range) or
+// holds a key twice in one object (comment keys, "_...", excepted).
 HostConfig loadConfigFile(const std::string& path);
 
 // Ground widths, in metres, that a road camera's frame plausibly covers at

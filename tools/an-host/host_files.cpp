@@ -7,7 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <random>
 #include <system_error>
 
 namespace an::host {
@@ -85,11 +85,25 @@ void checkRegularFile(const std::string& path) {
 }
 
 std::string createTemporaryBeside(const std::string& path, const std::string& suffix) {
-    std::string name = path + ".XXXXXX" + suffix;
-    const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) throw FileError("cannot create a file beside " + path + ": " + errnoText(errno));
-    ::close(fd);
-    return name;
+    // mkstemp's files have mode 0600 whatever the umask; the outputs take the
+    // mode any file a program writes gets (0666 less the umask), so the
+    // random name is made here and the file opened with that mode.
+    static const char kNameChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kNameChars) - 2);
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        std::string name = path + ".";
+        for (int i = 0; i < 6; ++i) name += kNameChars[pick(random)];
+        name += suffix;
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return name;
+        }
+        error = errno;
+    }
+    throw FileError("cannot create a file beside " + path + ": " + errnoText(error));
 }
 
 void commitFiles(const std::vector<PendingFile>& files) {

@@ -32,8 +32,9 @@ std::string readRegularFile(const std::string& path, std::uintmax_t maxSize);
 void checkRegularFile(const std::string& path);
 
 // Creates a new, empty file beside `path`, named "<path>.<random><suffix>",
-// that did not exist before (so no file of anyone else is overwritten), and
-// returns its path; FileError when it cannot.
+// that did not exist before (so no file of anyone else is overwritten), with
+// the mode of any new file (0666 less the umask), and returns its path;
+// FileError when it cannot.
 std::string createTemporaryBeside(const std::string& path, const std::string& suffix);
 
 // A finished temporary file and the path it is to take.

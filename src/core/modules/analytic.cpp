@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/core/common/logging.h"
+
 namespace an::core {
 
 namespace {
@@ -11,7 +13,7 @@ void logDroppedEvent(std::chrono::milliseconds timeout, const std::string& analy
         spdlog::default_logger()->error(
             "Analytic::generateEvent pushing frame to it's analytic failed with timeout {} ms. "
             "Event is dropped | analyticId={} ",
-            timeout.count(), analyticId);
+            timeout.count(), logShown(analyticId));
     } catch (...) {
     }
 }
@@ -45,7 +47,7 @@ Analytic::Analytic(std::string id, std::shared_ptr<EventQueue> eventQueue, bool 
       id_(std::move(id)),
       eventQueue_(std::move(eventQueue)),
       attachImages_(attachImages) {
-    logger_->debug("Creating analytic {}", id_);
+    logger_->debug("Creating analytic {}", logShown(id_));
 }
 
 Analytic::~Analytic() {

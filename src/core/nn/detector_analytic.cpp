@@ -70,10 +70,10 @@ void DetectorAnalytic::process(std::shared_ptr<FrameCore>& frame) {
         }
     } catch (const std::exception& e) {
         logger_->error("DetectorAnalytic: detection failed on frame {} of stream {}: {}", frame->frameNum_,
-                       frame->streamId_, e.what());
+                       logShown(frame->streamId_), e.what());
     } catch (...) {
         logger_->error("DetectorAnalytic: detection failed on frame {} of stream {}: unknown exception",
-                       frame->frameNum_, frame->streamId_);
+                       frame->frameNum_, logShown(frame->streamId_));
     }
 }
 
@@ -82,9 +82,9 @@ void DetectorAnalytic::labelFrame(FrameCore& frame) {
     double dt = t - tLastInference_;
     if (dt < 0) {
         logger_->warn(
-            "DetectorAnalytic: labelFrame tLastInference: {}, tFrame: {} \"remoteTaskId\": \"{}\", \"frameNum_\": "
+            "DetectorAnalytic: labelFrame tLastInference: {}, tFrame: {} \"remoteTaskId\": {}, \"frameNum_\": "
             "\"{}\"",
-            tLastInference_, t, frame.streamId_, frame.frameNum_);
+            tLastInference_, t, logShown(frame.streamId_), frame.frameNum_);
         tLastInference_ = t;
         dt = kBackwardsJumpInterval;
     }
@@ -99,7 +99,7 @@ void DetectorAnalytic::labelFrame(FrameCore& frame) {
         // A frame in device memory has no main-memory image in this build:
         // it passes on without inference.
         logger_->warn("DetectorAnalytic: frame {} of stream {} has no main-memory image: {}", frame.frameNum_,
-                      frame.streamId_, e.what());
+                      logShown(frame.streamId_), e.what());
     }
 
     if (dt > kPickInterval && hasImage) {

@@ -104,7 +104,9 @@ AnalyticsPipelineController::AnalyticsPipelineController(const an::v1::Analytics
     const std::size_t capacity = static_cast<std::size_t>(apiSettings_.queueCapacity);
     const std::size_t detectorCapacity =
         checkedCapacity(apiSettings_.detectorQueueCapacity, "detectorQueueCapacity");
-    logger_ = getOrCreateLogger("Pipeline " + streamId_);
+    // spdlog writes a logger's name into every line as it is: the stream id
+    // goes into the names of the stream's loggers without control characters.
+    logger_ = getOrCreateLogger("Pipeline " + an::common::withoutControls(streamId_));
     // OpenCV's parallel loops run on the calling thread: on the stage threads,
     // and already here, where opening the networks runs each of them once.
     cv::setNumThreads(0);
@@ -246,7 +248,7 @@ bool AnalyticsPipelineController::addAnalytic(const an::v1::AnalyticParams& para
     AnalyticSpecificParams specific(params);
     AnalyticBuildContext context;
     context.eventQueue = eventQueue_;
-    context.logger = getOrCreateLogger(streamId_);
+    context.logger = getOrCreateLogger(an::common::withoutControls(streamId_));
     if (streamSettings_.calibration) {
         context.calibration = std::make_shared<GroundCalibration>(streamSettings_.calibration);
     }
@@ -319,7 +321,7 @@ an::v1::StreamPerfStats AnalyticsPipelineController::getPerformanceStats() {
 
 void AnalyticsPipelineController::processConsumedValue(FrameApiPtr& frame) {
     if (!frame) {
-        logger_->warn("Stream {}: dropped an empty frame pointer", streamId_);
+        logger_->warn("Stream {}: dropped an empty frame pointer", logShown(streamId_));
         return;
     }
     // Every frame this thread drops leaves one message, so that a host can

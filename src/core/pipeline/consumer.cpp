@@ -2,11 +2,18 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/core/common/logging.h"
+#include "src/core/common/shown_text.h"
+
 namespace an::common {
 
+// A stage's name holds its stream's or analytic's id, and a failure's text
+// may be the host's own (its callback's exception): both are written
+// without control characters.
 void logStageFailure(const std::string& stage, const char* what) noexcept {
     try {
-        spdlog::default_logger()->error("{}: processing of a value failed: {}", stage, what);
+        spdlog::default_logger()->error("{}: processing of a value failed: {}", withoutControls(stage),
+                                        withoutControls(what));
     } catch (...) {
         // Logging must not take the stage thread down.
     }
@@ -16,7 +23,7 @@ void logStopFromOwnThread(const std::string& stage) noexcept {
     try {
         spdlog::default_logger()->warn(
             "{}: stopped from its own thread; the thread is detached and ends after the value in progress",
-            stage);
+            withoutControls(stage));
     } catch (...) {
     }
 }
@@ -25,7 +32,7 @@ void logDroppedFrame(const std::string& streamId, uint64_t frameNum, const std::
                      spdlog::logger* logger) noexcept {
     try {
         (logger != nullptr ? *logger : *spdlog::default_logger())
-            .warn("Stream {}: dropped frame {}: {}", streamId, frameNum, why);
+            .warn("Stream {}: dropped frame {}: {}", an::core::logShown(streamId), frameNum, withoutControls(why));
     } catch (...) {
     }
 }

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "benchmark/qbenchmark.h"
+#include "src/core/common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/analytic.h"
 
@@ -216,7 +217,7 @@ void AnalyticsCollectionPipelineMember::processConsumedValue(FramePtr& frame) {
             return;
         }
         if (firstStopped()) {
-            logDroppedFrame(*frame, "the first analytic " + first->getAnalyticId() + " stopped before taking it");
+            logDroppedFrame(*frame, "the first analytic " + an::common::shown(first->getAnalyticId()) + " stopped before taking it");
             return;
         }
         // Stopped, or a caller waits for mutex_: it goes first.
@@ -267,7 +268,7 @@ void AnalyticsCollectionPipelineMember::removeAnalyticById(std::string analyticI
     }
     // The frames still waiting for the removed analytic end here, each with
     // its message.
-    removed->dropWaitingFrames("analytic " + analyticId + " was removed");
+    removed->dropWaitingFrames("analytic " + an::common::shown(analyticId) + " was removed");
 }
 
 void AnalyticsCollectionPipelineMember::stopAnalytics() {

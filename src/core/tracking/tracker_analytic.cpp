@@ -118,7 +118,7 @@ void TrackerAnalytic::process(std::shared_ptr<FrameCore>& frame) {
                 "TrackerAnalytic: frame size changed from {}x{} to {}x{} on frame {} of stream {}; the tracks end "
                 "and tracking starts anew",
                 trackerSize_.width, trackerSize_.height, size.width, size.height, frame->frameNum_,
-                frame->streamId_);
+                logShown(frame->streamId_));
             ended = endedTracks();
             idOffset_ += tracker_->next_id();
             tracker_.reset();
@@ -163,7 +163,7 @@ void TrackerAnalytic::process(std::shared_ptr<FrameCore>& frame) {
                             static_cast<int64_t>(frame->frameNum_), frame->getTimestampSec());
         } catch (const std::exception& e) {
             logger_->error("TrackerAnalytic: tracking failed on frame {} of stream {}: {}", frame->frameNum_,
-                           frame->streamId_, e.what());
+                           logShown(frame->streamId_), e.what());
             remember(frame, std::move(gray));
             return;
         }
@@ -183,16 +183,16 @@ void TrackerAnalytic::process(std::shared_ptr<FrameCore>& frame) {
             typeClassification_->classify_type_cars(*frame, previousGray, previousFrame->frameNum_);
         } catch (const std::exception& e) {
             logger_->error("TrackerAnalytic: vehicle type classification failed on frame {} of stream {}: {}",
-                           frame->frameNum_, frame->streamId_, e.what());
+                           frame->frameNum_, logShown(frame->streamId_), e.what());
             // The votes reached so far still go into the records.
             typeClassification_->writeResults(*frame);
         }
     } catch (const std::exception& e) {
-        logger_->error("TrackerAnalytic: frame {} of stream {} failed: {}", frame->frameNum_, frame->streamId_,
-                       e.what());
+        logger_->error("TrackerAnalytic: frame {} of stream {} failed: {}", frame->frameNum_,
+                       logShown(frame->streamId_), e.what());
     } catch (...) {
         logger_->error("TrackerAnalytic: frame {} of stream {} failed: unknown exception", frame->frameNum_,
-                       frame->streamId_);
+                       logShown(frame->streamId_));
     }
 }
 
@@ -202,12 +202,12 @@ cv::Mat TrackerAnalytic::grayImageOf(FrameCore& frame) const {
         gray = frame.getGrayMat();
     } catch (const std::exception& e) {
         logger_->warn("TrackerAnalytic: frame {} of stream {} is not tracked, it has no image in main memory: {}",
-                      frame.frameNum_, frame.streamId_, e.what());
+                      frame.frameNum_, logShown(frame.streamId_), e.what());
         return cv::Mat();
     }
     if (gray.empty() || gray.type() != CV_8UC1) {
         logger_->warn("TrackerAnalytic: frame {} of stream {} is not tracked, it has no image", frame.frameNum_,
-                      frame.streamId_);
+                      logShown(frame.streamId_));
         return cv::Mat();
     }
     return gray;

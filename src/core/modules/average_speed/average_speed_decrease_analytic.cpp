@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "benchmark/qbenchmark.h"
+#include "src/core/common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/common/drawing.h"
 #include "src/core/modules/common/geometry.h"
@@ -144,7 +145,7 @@ std::vector<std::shared_ptr<AnalyticEvent>> TrafficAverageSpeedDecreaseAnalytic:
                         event->setFrame(std::move(image.frame));
                     } catch (const std::exception& e) {
                         logger_->warn("Speed decrease on lane {}: the begin event goes without an image ({})",
-                                      group.id, e.what());
+                                      logShown(group.id), e.what());
                     }
                 }
                 events.push_back(std::move(event));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "benchmark/qbenchmark.h"
+#include "src/core/common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/common/geometry.h"
 #include "src/core/modules/track_analyzer/analyzed_lane.h"
@@ -171,8 +172,9 @@ std::shared_ptr<AnalyticEvent> StatisticsAnalytic::makeReportEvent(const FrameCo
         event->zones.push_back(std::move(zone));
     }
     for (const an::v1::EventZone& zone : event->zones) {
-        logger_->debug("On Time {} on Lane {} Car Count {}, Average Speed {}", frame.getTimestampSec(), zone.zoneId,
-                       zone.values[an::v1::kZoneVehicleCount], zone.values[an::v1::kZoneAverageSpeed]);
+        logger_->debug("On Time {} on Lane {} Car Count {}, Average Speed {}", frame.getTimestampSec(),
+                       logShown(zone.zoneId), zone.values[an::v1::kZoneVehicleCount],
+                       zone.values[an::v1::kZoneAverageSpeed]);
     }
     return event;
 }

@@ -8,6 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "src/core/common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/imgproc/imgproc.h"
 #include "src/core/modules/common/drawing.h"
@@ -110,8 +111,8 @@ SterileAreaAnalytic::SterileAreaAnalytic(std::string id, std::shared_ptr<EventQu
     for (const RoadLane& zone : zones_) {
         const std::size_t points = zone.normalized ? zone.normalizedPoints.size() : zone.points.size();
         if (points < 3) {
-            logger_->warn("Sterile area {}: the zone \"{}\" has {} points and can never be entered", id_, zone.id,
-                          points);
+            logger_->warn("Sterile area {}: the zone {} has {} points and can never be entered", logShown(id_),
+                          logShown(zone.id), points);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "benchmark/qbenchmark.h"
+#include "src/core/common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/mat_core.h"
 #include "src/core/modules/common/drawing.h"
@@ -120,7 +121,8 @@ std::shared_ptr<AnalyticEvent> TrafficJamAnalytic::makeJamBeginEvent(FrameCore& 
             MatCore image = drawJamImage(frame, group);
             event->setFrame(std::move(image.frame));
         } catch (const std::exception& e) {
-            logger_->warn("Traffic jam on lane {}: the begin event goes without an image ({})", group.id, e.what());
+            logger_->warn("Traffic jam on lane {}: the begin event goes without an image ({})", logShown(group.id),
+                          e.what());
         }
     }
     EventZone zone;

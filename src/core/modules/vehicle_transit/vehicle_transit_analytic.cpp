@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "benchmark/qbenchmark.h"
+#include "src/core/common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/mat_core.h"
 #include "src/core/modules/common/drawing.h"
@@ -68,7 +69,8 @@ VehicleTransitAnalytic::VehicleTransitAnalytic(std::string id, std::shared_ptr<E
     if (plateRecognitionRequested_) {
         logger_->error(kPlateReadingMissing);
     } else {
-        logger_->info("Vehicle transit analytic {} follows the vehicles of the stream's object detector", id_);
+        logger_->info("Vehicle transit analytic {} follows the vehicles of the stream's object detector",
+                      logShown(id_));
     }
 }
 
@@ -229,8 +231,8 @@ void VehicleTransitAnalytic::report(const TransitRecord& record, int64_t now) {
     try {
         event = makeEvent(record);
     } catch (const std::exception& e) {
-        logger_->warn("Vehicle transit event of track {} in lane \"{}\" cannot be made: {}", record.trackId,
-                      record.lane.id, e.what());
+        logger_->warn("Vehicle transit event of track {} in lane {} cannot be made: {}", record.trackId,
+                      logShown(record.lane.id), e.what());
     }
     if (event) {
         generateEvent(std::move(event));
