@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(HostFormats, StreamFlow,
                          });
 
 // removeStream while frames flow: every frame the host pushed reaches the
-// callback, or is named in a drop warning "Stream <id>: dropped frame <n>:",
+// callback, or is named in a drop warning `Stream "<id>": dropped frame <n>:`,
 // or is still in the input queue, which the host keeps (the library never
 // took it) - each exactly once, as soon as removeStream has returned.
 struct RemovalCase {
@@ -176,7 +176,7 @@ TEST_P(StreamRemoval, AccountsForEveryFramePushed) {
         for (uint64_t frameNum : delivered) settle(frameNum, "delivered");
     }
     std::size_t dropped = 0;
-    for (const auto& line : capture.find(spdlog::level::warn, {"Stream " + id + ": dropped frame "})) {
+    for (const auto& line : capture.find(spdlog::level::warn, {"Stream \"" + id + "\": dropped frame "})) {
         settle(std::stoull(line.substr(line.find(": dropped frame ") + 16)), "dropped");
         ++dropped;
     }

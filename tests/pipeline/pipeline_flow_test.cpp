@@ -309,7 +309,7 @@ TEST(PipelineFlow, FailingStagesCallbacksAndDeviceFramesDoNotEndTheProcess) {
               1u);
     EXPECT_EQ(log.find(spdlog::level::err, {"Consumer of Callback queue [s1]", "GPU"}).size(), 1u);
     // The device frame never reached the host: it is named as dropped.
-    EXPECT_EQ(log.find(spdlog::level::warn, {"Stream s1: dropped frame 40: ", "GPU"}).size(), 1u);
+    EXPECT_EQ(log.find(spdlog::level::warn, {"Stream \"s1\": dropped frame 40: ", "GPU"}).size(), 1u);
     EXPECT_TRUE(log.find(spdlog::level::warn, {"dropped frame 30"}).empty());  // the callback saw it
 }
 
