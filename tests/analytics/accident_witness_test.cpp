@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,23 @@ TEST(AccidentCandidateWitnesses, ScoresAboveOneByteDoNotWrap) {
     EXPECT_EQ(candidate.score(), 260);
     candidate.triggerWitness("Speed spike", 1, 1.0, 300);
     EXPECT_EQ(candidate.score(), 560);
+}
+
+TEST(AccidentCandidateWitnesses, ScoresNearTheEndsOfTheRangeHoldThereInsteadOfWrapping) {
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+    AccidentCandidate high(an::core::TrackMetainfo(1, 0), withDuration(0));
+    high.triggerWitness("Danger zone", 1, 1.0, kMax);
+    high.triggerWitness("Vehicles overlap", 1, 1.0, kMax);
+    high.triggerWitness("Speed spike", 1, 1.0, 1);
+    EXPECT_EQ(high.score(), kMax) << "a threshold at the top of the range is still reached";
+
+    AccidentCandidate low(an::core::TrackMetainfo(1, 0), withDuration(0));
+    low.triggerWitness("Danger zone", 1, 1.0, kMin);
+    low.triggerWitness("Vehicles overlap", 1, 1.0, -1);
+    EXPECT_EQ(low.score(), kMin);
+    low.triggerWitness("Speed spike", 1, 1.0, kMax);
+    EXPECT_EQ(low.score(), -2);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -106,11 +108,14 @@ void AccidentCandidate::updateWitnesses(uint64_t frameNum, double timeSec) {
 }
 
 int32_t AccidentCandidate::score() const {
-    int32_t total = 0;
+    // Weights come from the host as any 32-bit values: the sum is taken wide
+    // and held at the ends of the range, so large weights never wrap round.
+    int64_t total = 0;
     for (const auto& witness : witnesses_) {
         total += witness->score();
     }
-    return total;
+    return static_cast<int32_t>(std::clamp<int64_t>(total, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
 }
 
 const FrameFeatures* AccidentCandidate::findRecord(uint64_t frameNum) const {
