@@ -163,7 +163,9 @@ TEST_F(Report, RunningParentShowsRunningTimeAndNeverNegativeMissed) {
         BenchmarkScope parent("parent");
         {
             BenchmarkScope child("child");
-            spinFor(5000);
+            // Far longer than "other", so that a busy machine pausing the
+            // worker inside "other" cannot turn the two around.
+            spinFor(50000);
         }
         childDone.countDown();
         reported.wait();
@@ -174,12 +176,12 @@ TEST_F(Report, RunningParentShowsRunningTimeAndNeverNegativeMissed) {
     worker.join();
 
     ASSERT_EQ(report.size(), 2u);
-    // The child (5 ms) outweighs the completed top-level total (other, 0.2 ms).
+    // The child (50 ms) outweighs the completed top-level total (other, 0.2 ms).
     EXPECT_EQ(report[0]["name"], "other");
     const json& parent = report[1];
     EXPECT_EQ(parent["name"], "parent");
     EXPECT_EQ(parent["times"], 0);
-    EXPECT_GT(parent["running"].get<double>(), 4.9);
+    EXPECT_GT(parent["running"].get<double>(), 49.9);
     EXPECT_DOUBLE_EQ(parent["missed"].get<double>(), 0.0);
     EXPECT_DOUBLE_EQ(parent["percent"].get<double>(), 0.0);
     EXPECT_GT(parent["children"][0]["percent"].get<double>(), 100.0);
