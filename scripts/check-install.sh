@@ -35,7 +35,8 @@ mkdir -p "$WORK"
 chmod 700 "$WORK"
 
 step "installing into $PREFIX"
-"$CMAKE" --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log"
+"$CMAKE" --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" 2>&1 ||
+  { cat "$WORK/install.log" >&2; fail "cmake --install failed"; }
 
 # What lands where: the library by its SONAME, the exported headers under one
 # include folder (without the library's own helpers), the two programs, the
@@ -82,7 +83,7 @@ for header in "$INCLUDE"/api/*.h "$INCLUDE"/api/*/*.h; do
   [ -e "$header" ] || continue
   rel="${header#"$INCLUDE"/}"
   # shellcheck disable=SC2086  # pkg-config prints several words on purpose
-  echo "#include \"$rel\"" | c++ -std=c++17 -fsyntax-only -x c++ $CFLAGS_PC - ||
+  echo "#include \"$rel\"" | "${CXX:-c++}" -std=c++17 -fsyntax-only -x c++ $CFLAGS_PC - ||
     fail "$rel does not compile alone against the installed tree"
 done
 
