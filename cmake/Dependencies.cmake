@@ -13,10 +13,13 @@ add_library(an_libyuv INTERFACE)
 target_include_directories(an_libyuv INTERFACE ${LIBYUV_INCLUDE_DIR})
 target_link_libraries(an_libyuv INTERFACE ${LIBYUV_LIBRARY})
 
-# What a host needs to compile against api/analytic_api.h.
+# What a host needs to compile against api/analytic_api.h. The installed
+# package asks for the same (cmake/RoadAnalyticsConfig.cmake.in,
+# cmake/roadanalytics.pc.in).
+set(AN_HOST_LIBS opencv_core Threads::Threads)
 add_library(an_deps_public INTERFACE)
 target_include_directories(an_deps_public INTERFACE ${OpenCV_INCLUDE_DIRS})
-target_link_libraries(an_deps_public INTERFACE opencv_core Threads::Threads)
+target_link_libraries(an_deps_public INTERFACE ${AN_HOST_LIBS})
 
 # What the library itself uses.
 add_library(an_deps INTERFACE)

@@ -23,9 +23,9 @@
 
 #include "src/core/nn/model_file.h"
 #include "support/run_program.h"
-#include "support/synthetic_images.h"
 #include "support/test_models.h"
 #include "support/test_support.h"
+#include "support/test_videos.h"
 #include "tools/an-host/host_annotate.h"
 
 namespace {
@@ -34,30 +34,15 @@ namespace fs = std::filesystem;
 using an::test::ProgramResult;
 using an::test::TempDir;
 using an::test::TestModels;
-using an::test::testCar;
 using nlohmann::json;
 using testing::HasSubstr;
 
 constexpr int kFrames = 16;
 
-// The test car moving to the right over black, 10 frames per second, the
-// picture the test detector reads as one car. False when no video can be
-// written here.
+// The test car moving to the right over black, the picture the test
+// detector reads as one car. False when no video can be written here.
 bool writeVideo(const std::string& path, int cols, int rows) {
-    // OpenCV's own MJPG writer keeps odd sizes (the FFmpeg one rounds them).
-    cv::VideoWriter writer(path, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0,
-                           cv::Size(cols, rows));
-    if (!writer.isOpened()) return false;
-    // Best quality: the test detector finds its box from the moments of the
-    // whole picture, which compression noise on the black would pull.
-    writer.set(cv::VIDEOWRITER_PROP_QUALITY, 100);
-    const cv::Mat car = testCar();
-    for (int i = 0; i < kFrames; ++i) {
-        cv::Mat frame(rows, cols, CV_8UC3, cv::Scalar::all(0));
-        car.copyTo(frame(cv::Rect(16 + 4 * i, rows / 3, car.cols, car.rows)));
-        writer.write(frame);
-    }
-    return true;
+    return an::test::writeTestCarVideo(path, cv::Size(cols, rows), kFrames, cv::Point(16, rows / 3), 4);
 }
 
 std::vector<json> readJsonLines(const std::string& path) {

@@ -1,0 +1,57 @@
+# `cmake --install` puts a host's share of the project under the prefix:
+#   lib/libroadanalytics.so*                     the shared library (an::v1 only)
+#   include/roadanalytics/api/*.h                the exported headers
+#   bin/an-host, bin/an-model-tool               the host programs
+#   lib/cmake/RoadAnalytics/                     find_package(RoadAnalytics):
+#                                                target RoadAnalytics::roadanalytics
+#   lib/pkgconfig/roadanalytics.pc               pkg-config roadanalytics
+# (lib is the GNUInstallDirs library folder.) Nothing else is installed: not
+# the internal archive, not the object libraries, not models or keys. Every
+# installed file finds the others by relative paths, so the tree works from
+# any prefix, also one given at install time (cmake --install --prefix).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+foreach(_an_dir IN ITEMS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
+  if(IS_ABSOLUTE "${${_an_dir}}")
+    message(FATAL_ERROR "${_an_dir} must be relative to the install prefix (the installed tree is relocatable)")
+  endif()
+endforeach()
+
+set(AN_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/roadanalytics)
+set(AN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/RoadAnalytics)
+set(AN_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The shared library, exported as RoadAnalytics::roadanalytics.
+target_include_directories(roadanalytics INTERFACE $<INSTALL_INTERFACE:${AN_INSTALL_INCLUDEDIR}>)
+install(TARGETS roadanalytics EXPORT RoadAnalyticsTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# The exported headers: everything under api/ except the library's own
+# helpers in api/detail/. An exported header includes only exported headers.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/api/ DESTINATION ${AN_INSTALL_INCLUDEDIR}/api
+  FILES_MATCHING PATTERN "*.h"
+  PATTERN "detail" EXCLUDE)
+
+# The host programs find the library beside them: bin/../lib.
+if(TARGET an-host AND TARGET an-model-tool)
+  file(RELATIVE_PATH _an_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(an-host an-model-tool PROPERTIES INSTALL_RPATH "$ORIGIN/${_an_bin_to_lib}")
+  install(TARGETS an-host an-model-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# The CMake package.
+install(EXPORT RoadAnalyticsTargets NAMESPACE RoadAnalytics:: DESTINATION ${AN_INSTALL_CMAKEDIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/RoadAnalyticsConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/package/RoadAnalyticsConfig.cmake
+  INSTALL_DESTINATION ${AN_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/RoadAnalyticsConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/package/RoadAnalyticsConfig.cmake
+              ${PROJECT_BINARY_DIR}/package/RoadAnalyticsConfigVersion.cmake
+  DESTINATION ${AN_INSTALL_CMAKEDIR})
+
+# The pkg-config file; its prefix is found from where the file lies.
+file(RELATIVE_PATH _an_pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" AN_PC_PREFIX "\${pcfiledir}/${_an_pc_to_prefix}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/roadanalytics.pc.in ${PROJECT_BINARY_DIR}/package/roadanalytics.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/roadanalytics.pc DESTINATION ${AN_INSTALL_PKGCONFIGDIR})

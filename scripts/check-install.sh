@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Checks the installed tree of a build: installs it into <build>/install-check/
+# prefix and builds the example host examples/minimal-host outside the tree
+# against that prefix, once with find_package(RoadAnalytics) and once with
+# pkg-config, then runs both on a clip. The networks are the generated test
+# models (<build>/test-models), encrypted by the installed an-model-tool under
+# a key it makes for the check; nothing of the check is installed.
+#
+#   bash scripts/check-install.sh BUILD_DIR CLIP_MAKER
+#
+# CLIP_MAKER writes the clip to the path it is given (tests/install). Run by
+# CTest as install.OutOfTreeHost (label install). Fails on the first fault.
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+  echo "usage: check-install.sh BUILD_DIR CLIP_MAKER" >&2
+  exit 2
+fi
+SRC="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="$(cd "$1" && pwd)"
+CLIP_MAKER="$2"
+CMAKE="${CMAKE_COMMAND:-cmake}"
+GENERATOR="${AN_CMAKE_GENERATOR:-Ninja}"
+WORK="$BUILD/install-check"
+PREFIX="$WORK/prefix"
+
+fail() {
+  echo "check-install: $*" >&2
+  exit 1
+}
+step() { echo "check-install: $*"; }
+
+rm -rf "$WORK"
+mkdir -p "$WORK"
+chmod 700 "$WORK"
+
+step "installing into $PREFIX"
+"$CMAKE" --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" 2>&1 ||
+  { cat "$WORK/install.log" >&2; fail "cmake --install failed"; }
+
+# What lands where: the library by its SONAME, the exported headers under one
+# include folder (without the library's own helpers), the two programs, the
+# CMake package and the pkg-config file; no model and no key.
+PC_FILE="$(find "$PREFIX" -name roadanalytics.pc)"
+[ -n "$PC_FILE" ] || fail "no roadanalytics.pc installed"
+LIBDIR="$(cd "$(dirname "$PC_FILE")/.." && pwd)"
+INCLUDE="$PREFIX/include/roadanalytics"
+for f in "$LIBDIR/libroadanalytics.so" "$LIBDIR/libroadanalytics.so.1" "$INCLUDE/api/analytic_api.h" \
+         "$PREFIX/bin/an-host" "$PREFIX/bin/an-model-tool" \
+         "$LIBDIR/cmake/RoadAnalytics/RoadAnalyticsConfig.cmake" \
+         "$LIBDIR/cmake/RoadAnalytics/RoadAnalyticsConfigVersion.cmake" \
+         "$LIBDIR/cmake/RoadAnalytics/RoadAnalyticsTargets.cmake"; do
+  [ -e "$f" ] || fail "missing ${f#"$PREFIX"/}"
+done
+[ ! -e "$INCLUDE/api/detail" ] || fail "the internal headers of api/detail were installed"
+unexpected="$(find "$PREFIX" -type f \( -name '*.a' -o -name '*.onnx*' -o -name '*.key' -o -name '*.cpp' \) | head -5)"
+[ -z "$unexpected" ] || fail "installed what a host must not get: $unexpected"
+# The package exports the shared library alone: no internal target leaks
+# into its interface.
+exported="$(grep -ho 'add_library([^ ]*' "$LIBDIR"/cmake/RoadAnalytics/RoadAnalyticsTargets*.cmake | sort -u)"
+[ "$exported" = "add_library(RoadAnalytics::roadanalytics" ] || fail "the package exports: $exported"
+if grep -Eq '\b(roadanalytics_[a-z]+|an_[a-z_]+)\b' "$LIBDIR"/cmake/RoadAnalytics/RoadAnalyticsTargets*.cmake; then
+  fail "the exported target names a target of the build tree"
+fi
+
+# The programs find the library through their run path alone.
+env -u LD_LIBRARY_PATH "$PREFIX/bin/an-host" --help >/dev/null || fail "the installed an-host does not start"
+
+export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
+CFLAGS_PC="$(pkg-config --cflags roadanalytics)" || fail "pkg-config does not read roadanalytics.pc"
+# Both packages give the library's version.
+version_file="$LIBDIR/cmake/RoadAnalytics/RoadAnalyticsConfigVersion.cmake"
+cmake_version="$(sed -n 's/^set(PACKAGE_VERSION "\([0-9.]*\)")$/\1/p' "$version_file")"
+pc_version="$(pkg-config --modversion roadanalytics)"
+if [ -z "$pc_version" ] || [ "$pc_version" != "$cmake_version" ]; then
+  fail "the versions differ: pkg-config $pc_version, CMake package $cmake_version"
+fi
+
+# Every exported header compiles on its own against the installed tree: none
+# includes a header that was not installed.
+step "compiling every exported header alone"
+for header in "$INCLUDE"/api/*.h "$INCLUDE"/api/*/*.h; do
+  [ -e "$header" ] || continue
+  rel="${header#"$INCLUDE"/}"
+  # shellcheck disable=SC2086  # pkg-config prints several words on purpose
+  echo "#include \"$rel\"" | "${CXX:-c++}" -std=c++17 -fsyntax-only -x c++ $CFLAGS_PC - ||
+    fail "$rel does not compile alone against the installed tree"
+done
+
+step "making the networks with the installed an-model-tool"
+KEY="$WORK/model.key"
+NETWORKS="$WORK/networks"
+mkdir -p "$NETWORKS/onnx"
+"$PREFIX/bin/an-model-tool" keygen "$KEY"
+models=0
+for model in "$BUILD"/test-models/*.onnx; do
+  [ -e "$model" ] || continue
+  name="$(basename "$model")"
+  "$PREFIX/bin/an-model-tool" encrypt --key-file "$KEY" "$model" "$NETWORKS/onnx/$name.enc"
+  models=$((models + 1))
+done
+[ "$models" -gt 0 ] || fail "no test models in $BUILD/test-models (build the target an_test_models)"
+CLIP="$WORK/clip.avi"
+"$CLIP_MAKER" "$CLIP"
+
+step "building examples/minimal-host with find_package(RoadAnalytics)"
+"$CMAKE" -S "$SRC/examples/minimal-host" -B "$WORK/host-cmake" -G "$GENERATOR" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$PREFIX" -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON >"$WORK/host-cmake.log" ||
+  { cat "$WORK/host-cmake.log" >&2; fail "the example does not configure"; }
+"$CMAKE" --build "$WORK/host-cmake" >>"$WORK/host-cmake.log" 2>&1 ||
+  { cat "$WORK/host-cmake.log" >&2; fail "the example does not build with find_package"; }
+# It compiled against the installed headers, not against this tree: every
+# include folder of its compile lines (Ninja or Makefiles) lies outside the
+# source tree or in the prefix.
+while read -r dir; do
+  case "$dir" in
+    "$PREFIX"/*) ;;
+    "$SRC" | "$SRC"/*) fail "the example built with find_package reads headers of the source tree ($dir)" ;;
+  esac
+done < <(grep -rhE '^ *(CXX_)?INCLUDES = ' "$WORK/host-cmake" | sed -E 's/^ *(CXX_)?INCLUDES = //' |
+         tr ' ' '\n' | sed -E 's/^-I//' | grep '^/' || true)
+
+step "building examples/minimal-host with pkg-config"
+mkdir -p "$WORK/host-pkg-config"
+bash "$SRC/examples/minimal-host/build-with-pkg-config.sh" "$WORK/host-pkg-config/minimal-host" ||
+  fail "the example does not build with pkg-config"
+
+for host in "$WORK/host-cmake/minimal-host" "$WORK/host-pkg-config/minimal-host"; do
+  step "running ${host#"$WORK"/}"
+  out="$host.out"
+  AN_MODEL_KEY_FILE="$KEY" env -u LD_LIBRARY_PATH "$host" "$NETWORKS" "$CLIP" 10 >"$out" ||
+    { cat "$out" >&2; fail "${host#"$WORK"/} failed"; }
+  cat "$out"
+  grep -q '^event StatisticsCollectionEvent ' "$out" || fail "${host#"$WORK"/} printed no event"
+  # The last line: every frame pushed came back, and the test detector's car
+  # was tracked on some of them.
+  last='^minimal-host: ([1-9][0-9]*) frames pushed, \1 returned \([1-9][0-9]* with vehicles\), '
+  tail -n 1 "$out" | grep -Eq "$last" || fail "${host#"$WORK"/} lost frames or tracked no vehicle"
+done
+step "passed"
