@@ -6,9 +6,12 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "benchmark/qbenchmark.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/common/drawing.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/geometry.h"
 #include "src/core/tracking/track_metainfo.h"
 
@@ -121,26 +124,21 @@ void OverspeedAnalytic::process(std::shared_ptr<FrameCore>& frame) {
 std::shared_ptr<AnalyticEvent> OverspeedAnalytic::makeEvent(FrameCore& frame, const TrackMetainfo& track,
                                                             const cv::Rect2f& box, int32_t mean,
                                                             std::vector<std::string> zoneIds) {
-    auto event = std::make_shared<AnalyticEvent>(an::v1::AnalyticEventType::OverspeedEvent, an::v1::kEventStateBegin,
-                                                 an::v1::generateUuid(), frame.streamId_, id_, frame.extraId_,
-                                                 frame.frameNum_, frame.timestampMs_, 0);
+    auto event =
+        createEvent(EventSource{an::v1::AnalyticEventType::OverspeedEvent, 0, id_}, an::v1::kEventStateBegin, frame);
     event->measuredSpeed = mean;
     event->box = box;
-    event->zones.reserve(zoneIds.size());
-    for (std::string& zoneId : zoneIds) {
-        event->zones.push_back(an::v1::EventZone{std::move(zoneId), {}});
-    }
+    event->zones = eventZones(zoneIds);
     if (attachImages_) {
-        try {
-            MatCore image = frame.getBgr().clone();
-            const cv::Rect rounded(box);  // each value rounded to the nearest integer
-            drawRect(image.mat, rounded, kBoxColor);
-            drawLabel(image.mat, std::to_string(mean) + "km/h | max " + std::to_string(speedLimitKmh_),
-                      kLabelBackground, rounded.tl(), kLabelFontScale, kLabelText);
-            event->setFrame(std::move(image.frame));
-        } catch (const std::exception& e) {
-            logger_->error("Overspeed event of track {} goes without its image: {}", track.id, e.what());
-        }
+        attachEventImage(
+            *event, frame,
+            [&](cv::Mat& image) {
+                const cv::Rect rounded(box);  // each value rounded to the nearest integer
+                drawRect(image, rounded, kBoxColor);
+                drawLabel(image, std::to_string(mean) + "km/h | max " + std::to_string(speedLimitKmh_),
+                          kLabelBackground, rounded.tl(), kLabelFontScale, kLabelText);
+            },
+            *logger_, fmt::format("Overspeed of track {}", track.id));
     }
     return event;
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
 #include "src/core/common/logging.h"
@@ -68,11 +69,14 @@ void thinPath(std::vector<PathPoint>& path) {
     if (path.back().frameNum != last.frameNum) path.push_back(last);
 }
 
-// The fields that begin and end events share.
+EventSource sterileEvents(const std::string& analyticId) {
+    return EventSource{AnalyticEventType::SterileAreaEvent, SterileAreaAnalytic::kEventKind, analyticId};
+}
+
+// The fields that begin and end events share, but for the zone.
 void describeStay(AnalyticEvent& event, const ZoneRecord& record) {
     event.objectId = record.trackId;
     event.objectCode = record.objectClass;
-    event.zones.push_back(an::v1::EventZone{record.zoneId, {}});
     event.trajectory.reserve(record.path.size());
     for (const PathPoint& point : record.path) {
         event.trajectory.push_back(an::v1::TrajectoryPoint{point.timestampMs, cv::Rect2f(point.box)});
@@ -228,7 +232,7 @@ void SterileAreaAnalytic::updateZones(FrameCore& frame, uint64_t trackId, const 
         record.inside = true;
         appendPathPoint(frame, record, entry.box);
         if (attachImages_) refreshSnapshot(frame, record);
-        if (record.beginEventId.empty()) raiseBeginEvent(frame, record);
+        if (!record.begin.isOpen()) raiseBeginEvent(frame, record);
     }
 }
 
@@ -250,12 +254,13 @@ void SterileAreaAnalytic::refreshSnapshot(FrameCore& frame, ZoneRecord& record) 
 }
 
 void SterileAreaAnalytic::raiseBeginEvent(const FrameCore& frame, ZoneRecord& record) {
-    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::SterileAreaEvent, an::v1::kEventStateBegin,
-                                                 an::v1::generateUuid(), frame.streamId_, id_, frame.extraId_,
-                                                 record.snapshotFrameNum, record.snapshotTimeMs, kEventKind);
+    // The begin reports the frame of the entry.
+    auto event = createEvent(sterileEvents(id_), an::v1::kEventStateBegin, frame,
+                             EventTime{record.snapshotFrameNum, record.snapshotTimeMs});
     describeStay(*event, record);
+    event->zones.push_back(an::v1::EventZone{record.zoneId, {}});
     event->box = cv::Rect2f(record.snapshotBox);
-    record.beginEventId = event->eventId;
+    record.begin = OpenEvent::of(*event);
     generateEvent(std::move(event));
 }
 
@@ -282,14 +287,9 @@ void SterileAreaAnalytic::closeRecords(const FrameCore& frame) {
     std::sort(closing.begin(), closing.end());
     for (const auto& key : closing) {
         const auto track = records_.find(key.first);
-        // The image first: should it fail, the record stays and closes later.
-        const ZoneRecord& open = track->second.at(key.second);
-        FrameApi image;
-        if (attachImages_ && !open.beginEventId.empty()) image = drawSnapshot(open);
         ZoneRecord record = std::move(track->second.extract(key.second).mapped());
         if (track->second.empty()) records_.erase(track);
-        if (record.beginEventId.empty()) continue;
-        raiseEndEvent(frame, record, std::move(image));
+        if (record.begin.isOpen()) raiseEndEvent(frame, record);
     }
 }
 
@@ -322,15 +322,18 @@ FrameApi SterileAreaAnalytic::drawSnapshot(const ZoneRecord& record) const {
     return frame;
 }
 
-void SterileAreaAnalytic::raiseEndEvent(const FrameCore& frame, const ZoneRecord& record, FrameApi image) {
+void SterileAreaAnalytic::raiseEndEvent(const FrameCore& frame, const ZoneRecord& record) {
+    // The end reports the last point of the stay.
     const PathPoint& last = record.path.back();
-    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::SterileAreaEvent, an::v1::kEventStateEnd,
-                                                 an::v1::generateUuid(), frame.streamId_, id_, frame.extraId_,
-                                                 last.frameNum, last.timestampMs, kEventKind);
+    auto event = createEndEvent(sterileEvents(id_), record.begin, frame, EventTime{last.frameNum, last.timestampMs});
     describeStay(*event, record);
     event->box = cv::Rect2f(last.box);
-    event->beginEventId = record.beginEventId;
-    if (!image.empty()) event->setFrame(std::move(image));
+    // A frame without pixels left no snapshot: the end goes without an image.
+    if (attachImages_ && !record.snapshot.empty()) {
+        attachEventImage(
+            *event, [&]() { return drawSnapshot(record); }, *logger_,
+            fmt::format("Sterile area {}, track {} in zone {}", logShown(id_), record.trackId, logShown(record.zoneId)));
+    }
     generateEvent(std::move(event));
 }
 

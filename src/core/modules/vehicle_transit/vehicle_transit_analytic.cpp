@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "benchmark/qbenchmark.h"
@@ -11,6 +12,7 @@
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/mat_core.h"
 #include "src/core/modules/common/drawing.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/geometry.h"
 #include "src/core/modules/track_analyzer/track_motion.h"
 #include "src/core/modules/vehicle_transit/vehicle_type_text.h"
@@ -227,45 +229,36 @@ void VehicleTransitAnalytic::addTransitPoint(const std::shared_ptr<FrameCore>& f
 
 void VehicleTransitAnalytic::report(const TransitRecord& record, int64_t now) {
     QBenchmark::BenchmarkScope scope(kRaiseEventKey);
-    std::shared_ptr<AnalyticEvent> event;
-    try {
-        event = makeEvent(record);
-    } catch (const std::exception& e) {
-        logger_->warn("Vehicle transit event of track {} in lane {} cannot be made: {}", record.trackId,
-                      logShown(record.lane.id), e.what());
-    }
-    if (event) {
-        generateEvent(std::move(event));
-    }
+    generateEvent(makeEvent(record));
     raisedTracks_[record.lane.id][record.trackId] = now;
 }
 
 std::shared_ptr<AnalyticEvent> VehicleTransitAnalytic::makeEvent(const TransitRecord& record) const {
     const TransitPoint& point = record.best;
     FrameCore& source = *record.bestFrame;
-    MatCore image = source.getBgr().clone();
-
     const cv::Rect2f& box = point.entry.box;
-    drawClosedPolygon(image.mat, record.lane.points, kLaneColor, 1);
-    drawRect(image.mat, cv::Rect(cvRound(box.x), cvRound(box.y), cvRound(box.width), cvRound(box.height)),
-             kVehicleColor);
-    const std::string label = record.typeText + " | " + std::to_string(point.speed) + " km/h";
-    const cv::Point origin(std::max(0, static_cast<int>(box.x)), std::max(0, static_cast<int>(box.y) - kLabelOffset));
-    drawLabel(image.mat, label, kVehicleColor, origin, kLabelFontScale, kLabelTextColor);
-
-    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::VehicleTransitEvent, an::v1::kEventStateBegin,
-                                                 an::v1::generateUuid(), source.streamId_, id_, source.extraId_,
-                                                 source.frameNum_, source.timestampMs_, kEventKind,
-                                                 std::move(image.frame));
+    // The event reports the best frame: its number, time and image.
+    auto event = createEvent(EventSource{AnalyticEventType::VehicleTransitEvent, kEventKind, id_},
+                             an::v1::kEventStateBegin, source);
+    attachEventImage(
+        *event, source,
+        [&](cv::Mat& image) {
+            drawClosedPolygon(image, record.lane.points, kLaneColor, 1);
+            drawRect(image, cv::Rect(cvRound(box.x), cvRound(box.y), cvRound(box.width), cvRound(box.height)),
+                     kVehicleColor);
+            const std::string label = record.typeText + " | " + std::to_string(point.speed) + " km/h";
+            const cv::Point origin(std::max(0, static_cast<int>(box.x)),
+                                   std::max(0, static_cast<int>(box.y) - kLabelOffset));
+            drawLabel(image, label, kVehicleColor, origin, kLabelFontScale, kLabelTextColor);
+        },
+        *logger_, fmt::format("Vehicle transit of track {} in lane {}", record.trackId, logShown(record.lane.id)));
     EventObject object;
     object.box = box;
     object.value = static_cast<double>(point.entry.score);
     object.typeText = record.typeText;
     object.speed = point.speed;
     event->objects.push_back(std::move(object));
-    EventZone zone;
-    zone.zoneId = record.lane.id;
-    event->zones.push_back(std::move(zone));
+    event->zones.push_back(EventZone{record.lane.id, {}});
     return event;
 }
 

@@ -34,7 +34,8 @@
 // zone. Every event carries its image, whatever the host asked for. The
 // record holds that frame, so an event can be made however long ago the
 // vehicle was best seen; a frame whose picture cannot be read (a device frame)
-// loses its event with one warning on the analytic's logger.
+// gives the event without its image, with one warning on the analytic's
+// logger, as every analytic's events.
 //
 // Lanes given in normalised coordinates are scaled on every change of frame
 // size; an open record keeps its lane as it was, so a size change ends the

@@ -5,12 +5,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
 #include "benchmark/qbenchmark.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/mat_core.h"
 #include "src/core/modules/common/drawing.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/geometry.h"
 
 namespace an::core {
@@ -207,8 +209,9 @@ void WrongDirectionAnalytic::raiseBegins(FrameCore& frame, uint64_t nowMs,
             record.angle = trackAnalyzer_.getWrongDirectionAngle(track.id);
             record.lastEntry = track.history.back();
             record.lanes = std::move(lanes);
-            record.eventId = an::v1::generateUuid();
-            events.push_back(makeEvent(frame, record, an::v1::kEventStateBegin, record.eventId));
+            auto event = makeEvent(frame, record, an::v1::kEventStateBegin);
+            record.begin = OpenEvent::of(*event);
+            events.push_back(std::move(event));
             reported.insert(lane.id);
             wrongWayRecords_.emplace(track.id, std::move(record));
             break;
@@ -245,7 +248,7 @@ void WrongDirectionAnalytic::followRecords(FrameCore& frame, uint64_t nowMs,
             record.stateSinceMs = nowMs;  // the host's clock went back: the wait starts again
         }
         if (!record.wrongWay && static_cast<int64_t>(nowMs - record.stateSinceMs) > kEndAfterMs) {
-            events.push_back(makeEvent(frame, record, an::v1::kEventStateEnd, an::v1::generateUuid()));
+            events.push_back(makeEvent(frame, record, an::v1::kEventStateEnd));
             it = wrongWayRecords_.erase(it);
         } else {
             ++it;
@@ -268,23 +271,25 @@ void WrongDirectionAnalytic::forgetUnseenTracks(uint64_t frameNum) {
 }
 
 std::shared_ptr<AnalyticEvent> WrongDirectionAnalytic::makeEvent(FrameCore& frame, const WrongWayRecord& record,
-                                                                 int32_t state, std::string eventId) const {
-    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::WrongDirectionEvent, state, std::move(eventId),
-                                                 frame.streamId_, id_, frame.extraId_, frame.frameNum_,
-                                                 frame.timestampMs_, kEventKind);
-    if (attachImages_) {
-        MatCore image = frame.getBgr().clone();
-        annotate(image.mat, record);
-        event->setFrame(std::move(image.frame));
+                                                                 int32_t state) const {
+    const EventSource source{AnalyticEventType::WrongDirectionEvent, kEventKind, id_};
+    std::shared_ptr<AnalyticEvent> event;
+    if (state == an::v1::kEventStateEnd) {
+        event = createEndEvent(source, record.begin, frame);
+    } else {
+        event = createEvent(source, state, frame);
+        event->beginEventId = event->eventId;
+        event->zones.reserve(record.lanes.size());
+        for (const RoadLane& lane : record.lanes) {
+            event->zones.push_back(EventZone{lane.id, {}});
+        }
     }
-    event->zones.reserve(record.lanes.size());
-    for (const RoadLane& lane : record.lanes) {
-        EventZone zone;
-        zone.zoneId = lane.id;
-        event->zones.push_back(std::move(zone));
+    if (attachImages_) {
+        attachEventImage(
+            *event, frame, [&](cv::Mat& image) { annotate(image, record); }, *logger_,
+            fmt::format("Wrong direction of track {}", record.trackId));
     }
     event->box = record.lastEntry.box;
-    event->beginEventId = record.eventId;
     event->objectValue = static_cast<int32_t>(record.angle);
     event->trajectory.reserve(record.trajectory.size());
     for (const auto& point : record.trajectory) {
