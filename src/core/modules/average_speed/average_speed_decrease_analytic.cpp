@@ -26,12 +26,7 @@ using an::v1::EventZone;
 
 constexpr int32_t kEventKind = 0;
 
-// Colours (B, G, R) and sizes of the begin event's image.
-const cv::Scalar kDecreaseColor(50, 50, 200);
-const cv::Scalar kNormalColor(255, 239, 0);
-const cv::Scalar kFirstWindowColor(128, 128, 0);
-const cv::Scalar kWhite(255, 255, 255);
-const cv::Scalar kBlack(0, 0, 0);
+// Sizes of the begin event's drawings.
 constexpr int kLaneThickness = 2;
 constexpr double kLaneNumberScale = 1.7;
 constexpr int kLaneNumberThickness = 3;
@@ -185,9 +180,9 @@ void TrafficAverageSpeedDecreaseAnalytic::drawImage(cv::Mat& image, const FrameC
         const AnalyzedLane& lane = lanes[i];
         const std::size_t number = i + 1;
         const LaneSpeedSummary recent = laneSpeedAverage(lane.speedStats, now - textWindow, now);
-        const cv::Scalar& color = isWithinFirstWindow(lane, now)               ? kFirstWindowColor
-                                  : groups_[groupOfLane_[i]].decrease.isOpen() ? kDecreaseColor
-                                                                          : kNormalColor;
+        const cv::Scalar& color = isWithinFirstWindow(lane, now)               ? palette::kFirstWindow
+                                  : groups_[groupOfLane_[i]].decrease.isOpen() ? palette::kSpeedDecrease
+                                                                          : palette::kLane;
         drawClosedPolygon(image, lane.lane.points, color, kLaneThickness);
         if (!lane.lane.points.empty()) {
             const cv::Point centre(meanPoint(lane.lane.points));  // rounded to whole pixels
@@ -206,7 +201,7 @@ void TrafficAverageSpeedDecreaseAnalytic::drawImage(cv::Mat& image, const FrameC
         const cv::Rect box(last.box);  // rounded to whole pixels
         for (const PreparedPolygon& shape : shapes) {
             if (shape.containsStrictly(last.anchor)) {
-                drawRect(image, box, kWhite);
+                drawRect(image, box, palette::kWhite);
             }
         }
         const auto newestIndex = static_cast<int32_t>(track.history.size() - 1);
@@ -216,12 +211,12 @@ void TrafficAverageSpeedDecreaseAnalytic::drawImage(cv::Mat& image, const FrameC
                 continue;
             }
             const double scale = std::max(0.5, std::max(last.box.width, last.box.height) / 200.0);
-            drawLabel(image, std::to_string(sample->second.speed) + " km/h", kWhite, box.tl(), scale, kBlack);
+            drawLabel(image, std::to_string(sample->second.speed) + " km/h", palette::kWhite, box.tl(), scale, palette::kBlack);
             break;
         }
     }
 
-    drawMultilineText(image, text, kBlack, kTextOrigin, std::max(0.5, image.cols / 1280.0 * 0.5));
+    drawMultilineText(image, text, palette::kBlack, kTextOrigin, std::max(0.5, image.cols / 1280.0 * 0.5));
 }
 
 }  // namespace an::core

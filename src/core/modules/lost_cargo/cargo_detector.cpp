@@ -65,9 +65,7 @@ constexpr std::size_t kMaxHistoryFrames = 16;
 // The background reference frames taken part in the choice of a "before" crop.
 constexpr std::size_t kHistoryChoice = 3;
 
-// Event drawings (B, G, R).
-const cv::Scalar kZoneColor(255, 239, 0);
-const cv::Scalar kCargoColor(68, 68, 252);
+// Event drawings.
 constexpr int kZoneThickness = 2;
 
 constexpr int32_t kEventKind = 0;
@@ -383,9 +381,9 @@ void LostCargoAnalytic::attachImage(AnalyticEvent& event, FrameCore& frame, cons
         event, frame,
         [&](cv::Mat& image) {
             for (const RoadLane& zone : zones_) {
-                drawClosedPolygon(image, zone.points, kZoneColor, kZoneThickness);
+                drawClosedPolygon(image, zone.points, palette::kLane, kZoneThickness);
             }
-            drawRect(image, roundRect(box), kCargoColor);
+            drawRect(image, roundRect(box), palette::kCargo);
         },
         *logger_, fmt::format("Lost cargo at ({}, {})", box.x, box.y));
 }

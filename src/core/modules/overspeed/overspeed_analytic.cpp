@@ -26,10 +26,8 @@ int64_t systemTicksNow() {
     return std::chrono::duration_cast<Ticks100ns>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-const cv::Scalar kBoxColor(21, 212, 87, 0);
-const cv::Scalar kLabelBackground(252, 132, 3, 0);
-const cv::Scalar kLabelText(255, 255, 255, 0);
-constexpr double kLabelFontScale = 1.0;
+// The label of a speeding vehicle: larger than other analytics' labels.
+constexpr double kOverspeedLabelScale = 1.0;
 
 }  // namespace
 
@@ -134,9 +132,9 @@ std::shared_ptr<AnalyticEvent> OverspeedAnalytic::makeEvent(FrameCore& frame, co
             *event, frame,
             [&](cv::Mat& image) {
                 const cv::Rect rounded(box);  // each value rounded to the nearest integer
-                drawRect(image, rounded, kBoxColor);
+                drawRect(image, rounded, palette::kOverspeed);
                 drawLabel(image, std::to_string(mean) + "km/h | max " + std::to_string(speedLimitKmh_),
-                          kLabelBackground, rounded.tl(), kLabelFontScale, kLabelText);
+                          palette::kVehicle, rounded.tl(), kOverspeedLabelScale, kLabelTextColor);
             },
             *logger_, fmt::format("Overspeed of track {}", track.id));
     }

@@ -19,13 +19,6 @@ namespace {
 using an::v1::AnalyticEventType;
 using an::v1::EventZone;
 
-// Colours (B, G, R) of the begin event's image.
-const cv::Scalar kObstacleColor(255, 0, 162);
-const cv::Scalar kZoneColor(255, 239, 0);
-const cv::Scalar kAccidentColor(196, 0, 193);
-const cv::Scalar kLabelTextColor(255, 255, 255);
-constexpr double kLabelFontScale = 0.5;
-
 constexpr int32_t kEventKind = 0;
 
 // How long (frame time) the car of a raised accident may go unfollowed
@@ -189,14 +182,14 @@ std::shared_ptr<AnalyticEvent> RoadAccidentAnalytic::endEvent(const FrameCore& f
 void RoadAccidentAnalytic::annotate(cv::Mat& image, const RA::AccidentSnapshot& begin, const TrackHistoryEntry& entry,
                                     const std::vector<RoadLane>& zones, const ZoneList& zoneList) const {
     for (std::size_t i = zoneList.laneCount; i < zoneList.zones.size(); ++i) {
-        drawClosedPolygon(image, zoneList.zones[i].points, kObstacleColor, 1);
+        drawClosedPolygon(image, zoneList.zones[i].points, palette::kObstacle, 1);
     }
     for (const auto& zone : zones) {
-        drawClosedPolygon(image, zone.points, kZoneColor, 1);
+        drawClosedPolygon(image, zone.points, palette::kLane, 1);
     }
     const cv::Rect box = roundedBox(entry.box);
-    drawRect(image, box, kAccidentColor);
-    drawLabel(image, fmt::format("({:f})", begin.totalScore), kAccidentColor, box.tl(), kLabelFontScale,
+    drawRect(image, box, palette::kAccident);
+    drawLabel(image, fmt::format("({:f})", begin.totalScore), palette::kAccident, box.tl(), kLabelFontScale,
               kLabelTextColor);
 }
 

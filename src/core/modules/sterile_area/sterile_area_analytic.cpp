@@ -25,9 +25,6 @@ namespace {
 using an::v1::AnalyticEvent;
 using an::v1::AnalyticEventType;
 
-const cv::Scalar kRed(0, 0, 255);
-const cv::Scalar kGreen(0, 255, 0);
-const cv::Scalar kZoneColor(246, 125, 1);
 constexpr int kLineThickness = 2;
 constexpr int kPathMarkRadius = 6;
 // The drawn path joins every fifth point.
@@ -301,11 +298,11 @@ FrameApi SterileAreaAnalytic::drawSnapshot(const ZoneRecord& record) const {
     if (frame.format == record.snapshot.format) frame = frame.clone();
     const MatCore snapshot(frame);
     cv::Mat image = snapshot.mat;
-    drawRect(image, record.snapshotBox, kRed);
+    drawRect(image, record.snapshotBox, palette::kIntruder);
     const auto zone = std::find_if(zones_.begin(), zones_.end(),
                                    [&](const RoadLane& candidate) { return candidate.id == record.zoneId; });
     if (zone == zones_.end()) return frame;
-    drawClosedPolygon(image, zone->points, kZoneColor, kLineThickness);
+    drawClosedPolygon(image, zone->points, palette::kSterileZone, kLineThickness);
 
     std::vector<cv::Point> points;
     points.reserve(record.path.size());
@@ -315,9 +312,9 @@ FrameApi SterileAreaAnalytic::drawSnapshot(const ZoneRecord& record) const {
     for (std::size_t i = 0; i < points.size(); i += kPathDrawStep) {
         const cv::Point& from = points[i];
         const cv::Point& to = points[std::min(i + kPathDrawStep, points.size() - 1)];
-        cv::line(image, from, to, kRed, kLineThickness, cv::LINE_8);
-        cv::circle(image, from, kPathMarkRadius, kGreen, cv::FILLED);
-        cv::circle(image, to, kPathMarkRadius, kGreen, cv::FILLED);
+        cv::line(image, from, to, palette::kIntruder, kLineThickness, cv::LINE_8);
+        cv::circle(image, from, kPathMarkRadius, palette::kPathMark, cv::FILLED);
+        cv::circle(image, to, kPathMarkRadius, palette::kPathMark, cv::FILLED);
     }
     return frame;
 }

@@ -28,13 +28,6 @@ EventSource jamEvents(const std::string& analyticId) {
     return EventSource{AnalyticEventType::TrafficJamEvent, kEventKind, analyticId};
 }
 
-// Colours (B, G, R) of the begin event's image.
-const cv::Scalar kLaneColor(255, 239, 0);
-const cv::Scalar kFastColor(252, 132, 3);
-const cv::Scalar kSlowColor(0, 0, 255);
-const cv::Scalar kLabelTextColor(255, 255, 255);
-constexpr double kLabelFontScale = 0.5;
-
 void checkParams(const TrafficJamParams& params) {
     // A share that is not a number would let every vehicle count.
     if (params.minSlowVehicles < 0 || params.slowSpeedKmh < 0 || params.jamDurationSec < 0 ||
@@ -139,7 +132,7 @@ void TrafficJamAnalytic::drawJamImage(cv::Mat& image, const FrameCore& frame, co
     std::vector<PreparedPolygon> shapes;
     shapes.reserve(group.lanes.size());
     for (const std::size_t i : group.lanes) {
-        drawClosedPolygon(image, lanes[i].lane.points, kLaneColor, 1);
+        drawClosedPolygon(image, lanes[i].lane.points, palette::kLane, 1);
         shapes.emplace_back(lanes[i].lane.points);
     }
     for (const TrackMetainfo& track : frame.metainfo_.vehicleTracks_) {
@@ -152,7 +145,7 @@ void TrafficJamAnalytic::drawJamImage(cv::Mat& image, const FrameCore& frame, co
         if (!inLane) {
             continue;
         }
-        const cv::Scalar& color = track.speed > static_cast<double>(slowSpeedKmh_) ? kFastColor : kSlowColor;
+        const cv::Scalar& color = track.speed > static_cast<double>(slowSpeedKmh_) ? palette::kVehicle : palette::kSlowVehicle;
         const cv::Rect box(last.box);  // rounded to whole pixels
         drawRect(image, box, color);
         drawLabel(image, fmt::format("{:.1f} km/h", track.speed), color, box.tl(), kLabelFontScale, kLabelTextColor);

@@ -31,13 +31,7 @@ EventSource stopEvents(const std::string& analyticId) {
 // A record's box: the mean of this many newest history boxes.
 constexpr int kRecordBoxEntries = 30;
 
-// Colours (B, G, R) of the event image and the debug overlay.
-const cv::Scalar kLaneColor(255, 239, 0);
-const cv::Scalar kVehicleColor(252, 132, 3);
-const cv::Scalar kWatchedColor(3, 223, 252);
-const cv::Scalar kWhite(255, 255, 255);
-const cv::Scalar kBlack(0, 0, 0);
-constexpr double kOverlayFontScale = 0.5;
+// Where the debug overlay writes the frame time.
 const cv::Point kOverlayTimeOrigin(0, 100);
 
 // Frame time from one moment to a later one; negative when the host's clock went back.
@@ -259,9 +253,9 @@ void VehicleStopAnalytic::beginStop(FrameCore& frame, TrackMetainfo& track, Stop
             *event, frame,
             [&](cv::Mat& image) {
                 for (const std::size_t i : hitLanes_) {
-                    drawClosedPolygon(image, analyzed[i].lane.points, kLaneColor, 1);
+                    drawClosedPolygon(image, analyzed[i].lane.points, palette::kLane, 1);
                 }
-                drawRect(image, roundedBox(last.box), kVehicleColor);
+                drawRect(image, roundedBox(last.box), palette::kVehicle);
             },
             *logger_, fmt::format("Vehicle stop of track {}", track.id));
     }
@@ -304,25 +298,25 @@ std::shared_ptr<AnalyticEvent> VehicleStopAnalytic::makeEndEvent(const FrameCore
 void VehicleStopAnalytic::drawDebugOverlay(FrameCore& frame, const std::vector<AnalyzedLane>& lanes) const {
     cv::Mat& canvas = frame.getCanvas();
     for (const AnalyzedLane& lane : lanes) {
-        drawClosedPolygon(canvas, lane.lane.points, kLaneColor, 1);
+        drawClosedPolygon(canvas, lane.lane.points, palette::kLane, 1);
     }
     for (const TrackMetainfo& track : frame.metainfo_.vehicleTracks_) {
         if (track.history.empty()) {
             continue;
         }
         std::string label = fmt::format("{} {:.1f} km/h ({:.2f})", track.id, track.speed, track.meanScore);
-        cv::Scalar color = kVehicleColor;
+        cv::Scalar color = palette::kVehicle;
         const auto record = stopRecords_.find(track.id);
         if (record != stopRecords_.end()) {
             label += fmt::format(" {}/{}", record->second.stationaryCount, msToSeconds(record->second.lastSeenMs));
-            color = kWatchedColor;
+            color = palette::kWatched;
         }
         const cv::Rect box = roundedBox(track.history.back().box);
         drawRect(canvas, box, color);
-        drawLabel(canvas, label, color, box.tl(), kOverlayFontScale, kWhite);
+        drawLabel(canvas, label, color, box.tl(), kLabelFontScale, kLabelTextColor);
     }
-    drawMultilineText(canvas, fmt::format("Time: {}\n", frame.getTimestampSec()), kBlack, kOverlayTimeOrigin,
-                      kOverlayFontScale);
+    drawMultilineText(canvas, fmt::format("Time: {}\n", frame.getTimestampSec()), palette::kBlack, kOverlayTimeOrigin,
+                      kLabelFontScale);
 }
 
 }  // namespace an::core

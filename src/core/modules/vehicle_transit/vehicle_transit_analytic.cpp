@@ -27,11 +27,8 @@ using an::v1::EventZone;
 
 constexpr int32_t kEventKind = 1;
 
-// Colours (B, G, R) and placement of the event image's drawings.
-const cv::Scalar kLaneColor(255, 239, 0);
-const cv::Scalar kVehicleColor(252, 132, 3);
-const cv::Scalar kLabelTextColor(255, 255, 255);
-constexpr double kLabelFontScale = 0.75;
+// The event image's label: larger than other analytics' labels, above the box.
+constexpr double kTransitLabelScale = 0.75;
 constexpr int kLabelOffset = 20;  // pixels above the box
 
 // Start value of the lane choice: above every angle.
@@ -243,13 +240,13 @@ std::shared_ptr<AnalyticEvent> VehicleTransitAnalytic::makeEvent(const TransitRe
     attachEventImage(
         *event, source,
         [&](cv::Mat& image) {
-            drawClosedPolygon(image, record.lane.points, kLaneColor, 1);
+            drawClosedPolygon(image, record.lane.points, palette::kLane, 1);
             drawRect(image, cv::Rect(cvRound(box.x), cvRound(box.y), cvRound(box.width), cvRound(box.height)),
-                     kVehicleColor);
+                     palette::kVehicle);
             const std::string label = record.typeText + " | " + std::to_string(point.speed) + " km/h";
             const cv::Point origin(std::max(0, static_cast<int>(box.x)),
                                    std::max(0, static_cast<int>(box.y) - kLabelOffset));
-            drawLabel(image, label, kVehicleColor, origin, kLabelFontScale, kLabelTextColor);
+            drawLabel(image, label, palette::kVehicle, origin, kTransitLabelScale, kLabelTextColor);
         },
         *logger_, fmt::format("Vehicle transit of track {} in lane {}", record.trackId, logShown(record.lane.id)));
     EventObject object;

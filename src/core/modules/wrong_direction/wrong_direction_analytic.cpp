@@ -25,12 +25,7 @@ using an::v1::TrajectoryPoint;
 
 constexpr int32_t kEventKind = 0;
 
-// Colours (B, G, R) of the event image.
-const cv::Scalar kLaneColor(255, 239, 0);
-const cv::Scalar kTrajectoryColor(252, 132, 3);
-const cv::Scalar kObjectColor(21, 212, 87);
-const cv::Scalar kLabelTextColor(255, 255, 255);
-constexpr double kLabelFontScale = 0.5;
+// Placement of the event image's drawings.
 constexpr int kLabelDrop = 8;           // the label sits this far below the box's top-left corner
 constexpr float kArrowLength = 120.0f;  // times the lane's direction vector
 constexpr double kArrowTip = 0.1;
@@ -300,27 +295,27 @@ std::shared_ptr<AnalyticEvent> WrongDirectionAnalytic::makeEvent(FrameCore& fram
 
 void WrongDirectionAnalytic::annotate(cv::Mat& image, const WrongWayRecord& record) const {
     for (const RoadLane& lane : record.lanes) {
-        drawClosedPolygon(image, lane.points, kLaneColor, 1);
+        drawClosedPolygon(image, lane.points, palette::kLane, 1);
         if (lane.points.empty()) {
             continue;
         }
         const cv::Point2f from = meanPoint(lane.points);
         const cv::Point2f to = from + kArrowLength * lane.direction;
         if (std::isfinite(to.x) && std::isfinite(to.y)) {
-            cv::arrowedLine(image, cv::Point(from), cv::Point(to), kLaneColor, 2, cv::LINE_8, 0, kArrowTip);
+            cv::arrowedLine(image, cv::Point(from), cv::Point(to), palette::kLane, 2, cv::LINE_8, 0, kArrowTip);
         }
     }
     const std::size_t count = record.trajectory.size();
     for (std::size_t i = 0; i < count; i += kTrajectoryStride) {
         const cv::Point a = boxCenter(record.trajectory[i].second);
         const cv::Point b = boxCenter(record.trajectory[std::min(i + kTrajectoryStride, count - 1)].second);
-        cv::line(image, a, b, kTrajectoryColor, 2);
-        cv::circle(image, a, kTrajectoryDotRadius, kTrajectoryColor, cv::FILLED);
-        cv::circle(image, b, kTrajectoryDotRadius, kTrajectoryColor, cv::FILLED);
+        cv::line(image, a, b, palette::kVehicle, 2);
+        cv::circle(image, a, kTrajectoryDotRadius, palette::kVehicle, cv::FILLED);
+        cv::circle(image, b, kTrajectoryDotRadius, palette::kVehicle, cv::FILLED);
     }
     const cv::Rect box = roundedBox(record.lastEntry.box);
-    drawRect(image, box, kObjectColor);
-    drawLabel(image, labelText(record), kObjectColor, cv::Point(box.x, box.y + kLabelDrop), kLabelFontScale,
+    drawRect(image, box, palette::kWrongWay);
+    drawLabel(image, labelText(record), palette::kWrongWay, cv::Point(box.x, box.y + kLabelDrop), kLabelFontScale,
               kLabelTextColor);
 }
 
