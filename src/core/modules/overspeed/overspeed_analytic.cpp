@@ -52,7 +52,7 @@ void OverspeedAnalytic::process(std::shared_ptr<FrameCore>& frame) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     QBenchmark::BenchmarkScope scope("overspeed_detection");
-    resizeLanes(lanes_, frame->getSize());
+    lanes_.fitTo(frame->getSize());
 
     const uint64_t frameNum = frame->frameNum_;
     // Both sides in 64 bits: the interval in ticks and the clock overflow 32.
@@ -98,7 +98,7 @@ void OverspeedAnalytic::process(std::shared_ptr<FrameCore>& frame) {
             continue;
         }
         const cv::Rect2f box = track.history.back().box;
-        std::vector<std::string> zoneIds = zoneIdsContainingPoint(rectCenter(box), lanes_);
+        std::vector<std::string> zoneIds = zoneIdsContainingPoint(rectCenter(box), lanes_.zones());
         if (zoneIds.empty()) {
             continue;
         }

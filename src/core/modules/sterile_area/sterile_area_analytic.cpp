@@ -109,7 +109,7 @@ SterileAreaAnalytic::SterileAreaAnalytic(std::string id, std::shared_ptr<EventQu
         throw std::runtime_error("maxWidth and maxHeight should be in range [0; float_max]");
     }
 
-    for (const RoadLane& zone : zones_) {
+    for (const RoadLane& zone : zones_.zones()) {
         const std::size_t points = zone.normalized ? zone.normalizedPoints.size() : zone.points.size();
         if (points < 3) {
             logger_->warn("Sterile area {}: the zone {} has {} points and can never be entered", logShown(id_),
@@ -131,7 +131,7 @@ void SterileAreaAnalytic::process(std::shared_ptr<FrameCore>& framePtr) {
     FrameCore& frame = *framePtr;
     const cv::Size size = frame.getSize();
     if (calibration_) calibration_->adaptToFrameSize(size);
-    resizeLanes(zones_, size);
+    zones_.fitTo(size);
 
     if (!classes_.empty()) {
         for (const TrackMetainfo& track : frame.metainfo_.allTracks_) {
@@ -146,10 +146,15 @@ void SterileAreaAnalytic::process(std::shared_ptr<FrameCore>& framePtr) {
     closeRecords(frame);
 }
 
+bool SterileAreaAnalytic::isInsideZone(std::size_t zone, const cv::Point2f& point) const {
+    // A point on an edge is outside; a zone of fewer than three points holds none.
+    return zones_.zones()[zone].points.size() >= 3 && zones_.prepared()[zone].containsStrictly(point);
+}
+
 bool SterileAreaAnalytic::canChangeRecords(uint64_t trackId, const TrackHistoryEntry& entry) const {
     const cv::Point2f point = zonePoint(entry.box, entry.classId);
-    for (const RoadLane& zone : zones_) {
-        if (zone.points.size() >= 3 && isPointInsidePolygon(point, zone.points)) return true;
+    for (std::size_t i = 0; i < zones_.size(); ++i) {
+        if (isInsideZone(i, point)) return true;
     }
     const auto track = records_.find(trackId);
     if (track == records_.end()) return false;
@@ -198,9 +203,10 @@ bool SterileAreaAnalytic::isPersonCrop(FrameCore& frame, const cv::Rect2f& box) 
 
 void SterileAreaAnalytic::updateZones(FrameCore& frame, uint64_t trackId, const TrackHistoryEntry& entry) {
     const cv::Point2f point = zonePoint(entry.box, entry.classId);
-    for (const RoadLane& zone : zones_) {
+    for (std::size_t i = 0; i < zones_.size(); ++i) {
+        const RoadLane& zone = zones_.zones()[i];
         if (zone.points.size() < 3) continue;
-        if (!isPointInsidePolygon(point, zone.points)) {
+        if (!isInsideZone(i, point)) {
             // Outside: only a record that was inside changes (the first
             // frame outside starts the count towards its end).
             const auto track = records_.find(trackId);
@@ -299,9 +305,10 @@ FrameApi SterileAreaAnalytic::drawSnapshot(const ZoneRecord& record) const {
     const MatCore snapshot(frame);
     cv::Mat image = snapshot.mat;
     drawRect(image, record.snapshotBox, palette::kIntruder);
-    const auto zone = std::find_if(zones_.begin(), zones_.end(),
+    const std::vector<RoadLane>& zones = zones_.zones();
+    const auto zone = std::find_if(zones.begin(), zones.end(),
                                    [&](const RoadLane& candidate) { return candidate.id == record.zoneId; });
-    if (zone == zones_.end()) return frame;
+    if (zone == zones.end()) return frame;
     drawClosedPolygon(image, zone->points, palette::kSterileZone, kLineThickness);
 
     std::vector<cv::Point> points;

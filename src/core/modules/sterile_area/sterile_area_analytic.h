@@ -19,6 +19,7 @@
 #include "src/core/frame/mat_core.h"
 #include "src/core/modules/analytic.h"
 #include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/zone_set.h"
 #include "src/core/modules/common/event_kit.h"
 #include "src/core/tracking/track_metainfo.h"
 
@@ -145,6 +146,8 @@ private:
     // entry: its point lies in no zone and the track has no record inside a
     // zone. Cheap; it spares the person classifier for objects nowhere near.
     bool canChangeRecords(uint64_t trackId, const TrackHistoryEntry& entry) const;
+    // The object's point lies strictly inside the zone (zones_ index).
+    bool isInsideZone(std::size_t zone, const cv::Point2f& point) const;
     bool isTrackOfInterest(FrameCore& frame, const TrackHistoryEntry& entry);
     bool fitsSizeLimits(const TrackHistoryEntry& entry) const;
     bool isPersonCrop(FrameCore& frame, const cv::Rect2f& box);
@@ -157,7 +160,7 @@ private:
     void raiseEndEvent(const FrameCore& frame, const ZoneRecord& record);
 
     std::unordered_set<int32_t> classes_;
-    std::vector<RoadLane> zones_;
+    ZoneSet zones_;
     // previewDelaySec in milliseconds, saturated at the largest value.
     uint64_t previewDelayMs_ = 0;
     float minConfidence_ = 0.0f;

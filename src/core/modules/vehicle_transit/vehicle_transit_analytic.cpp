@@ -86,15 +86,7 @@ void VehicleTransitAnalytic::process(std::shared_ptr<FrameCore>& frame) {
         return;
     }
     QBenchmark::BenchmarkScope scope(kResizeKey);
-    if (size != frameSize_) {
-        frameSize_ = size;
-        resizeLanes(lanes_, size);
-        shapes_.clear();
-        shapes_.reserve(lanes_.size());
-        for (const RoadLane& lane : lanes_) {
-            shapes_.emplace_back(lane.points);
-        }
-    }
+    lanes_.fitTo(size);
     const auto now = static_cast<int64_t>(frame->timestampMs_);
     const uint64_t frameNum = frame->frameNum_;
 
@@ -114,15 +106,15 @@ void VehicleTransitAnalytic::process(std::shared_ptr<FrameCore>& frame) {
         }
         scope.nextStep(kLaneKey);
         const int lane = transitLane(track, last);
-        if (lane >= 0 && wasRaised(lanes_[static_cast<std::size_t>(lane)].id, track.id)) {
+        if (lane >= 0 && wasRaised(lanes_.zones()[static_cast<std::size_t>(lane)].id, track.id)) {
             continue;
         }
         scope.nextStep(kCheckKey);
         const auto found = records_.find(track.id);
         if (found != records_.end()) {
             TransitRecord& record = found->second;
-            const bool inRecordLane =
-                lane >= 0 && record.isLane(static_cast<std::size_t>(lane), lanes_[static_cast<std::size_t>(lane)]);
+            const bool inRecordLane = lane >= 0 && record.isLane(static_cast<std::size_t>(lane),
+                                                                 lanes_.zones()[static_cast<std::size_t>(lane)]);
             if (inRecordLane) {
                 scope.nextStep(kAddCarKey);
                 record.timeMs = now;
@@ -138,7 +130,7 @@ void VehicleTransitAnalytic::process(std::shared_ptr<FrameCore>& frame) {
             scope.nextStep(kAddTrackKey);
             const auto index = static_cast<std::size_t>(lane);
             TransitRecord record(now, track.id, objectTypeText(track.classId, track.category, track.vehicleClass),
-                                 index, lanes_[index]);
+                                 index, lanes_.zones()[index]);
             addTransitPoint(frame, track, last, record);
             records_.emplace(track.id, std::move(record));
         }
@@ -169,8 +161,9 @@ void VehicleTransitAnalytic::process(std::shared_ptr<FrameCore>& frame) {
 int VehicleTransitAnalytic::transitLane(const TrackMetainfo& track, const TrackHistoryEntry& last) const {
     int first = -1;
     bool several = false;
-    for (std::size_t i = 0; i < shapes_.size(); ++i) {
-        if (shapes_[i].test(last.anchor) >= 0) {
+    const std::vector<PreparedPolygon>& shapes = lanes_.prepared();
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        if (shapes[i].test(last.anchor) >= 0) {
             if (first >= 0) {
                 several = true;
                 break;
@@ -189,11 +182,11 @@ int VehicleTransitAnalytic::transitLane(const TrackMetainfo& track, const TrackH
     const cv::Point2f motion = last.anchor - track.history[count - std::min(count, kDirectionLookBack)].anchor;
     int chosen = first;
     float bestAngle = kNoAngle;
-    for (std::size_t i = static_cast<std::size_t>(first); i < shapes_.size(); ++i) {
-        if (shapes_[i].test(last.anchor) < 0) {
+    for (std::size_t i = static_cast<std::size_t>(first); i < shapes.size(); ++i) {
+        if (shapes[i].test(last.anchor) < 0) {
             continue;
         }
-        float angle = angleBetween(lanes_[i].direction, motion);
+        float angle = angleBetween(lanes_.zones()[i].direction, motion);
         if (angle > 90.0f) {
             angle = 180.0f - angle;
         }

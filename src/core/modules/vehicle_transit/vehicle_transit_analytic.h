@@ -57,6 +57,7 @@
 
 #include "src/core/modules/analytic.h"
 #include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/zone_set.h"
 #include "src/core/modules/common/prepared_polygon.h"
 #include "src/core/modules/vehicle_transit/transit_record.h"
 
@@ -100,11 +101,9 @@ private:
     void report(const TransitRecord& record, int64_t now);
     std::shared_ptr<AnalyticEvent> makeEvent(const TransitRecord& record) const;
 
-    std::vector<RoadLane> lanes_;
-    std::vector<PreparedPolygon> shapes_;  // lanes_' pixel polygons, prepared for the current size
+    ZoneSet lanes_;  // the lanes for the current frame size
     int32_t mode_;
     bool plateRecognitionRequested_;
-    cv::Size frameSize_{0, 0};             // the size lanes_ were scaled for
     std::unordered_map<uint64_t, TransitRecord> records_;
     // Lane id -> track id -> frame time (ms) of the track's event in that lane.
     std::unordered_map<std::string, std::unordered_map<uint64_t, int64_t>> raisedTracks_;
