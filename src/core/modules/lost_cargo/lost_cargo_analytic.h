@@ -45,7 +45,8 @@
 // changes; errors of the image library or the classifier leave it too, after
 // the events raised before them have been sent (so that an end event never
 // comes without its begin event), and the pipeline member that runs the
-// analytic logs them and goes on.
+// analytic logs them and goes on. An event image that cannot be made is left
+// out with a warning; the event goes all the same.
 
 #include <cstdint>
 #include <deque>
