@@ -247,7 +247,6 @@ TEST(AccidentDetectorDecision, StandingCarInTheObstacleWithABicycleOnIt) {
     EXPECT_FALSE(record.end);
     EXPECT_DOUBLE_EQ(record.begin->totalScore, 21.0);
     EXPECT_DOUBLE_EQ(record.begin->timeSec, 1.0);
-    EXPECT_TRUE(record.begin->eventId.empty());
     EXPECT_TRUE(record.begin->candidate.frameRecords().empty());
     // The snapshot's image is a copy of its own, not the frame's canvas.
     ASSERT_FALSE(record.begin->image.empty());

@@ -303,7 +303,7 @@ TEST(Overspeed, AnEventWhoseImageCannotBeMadeGoesOutWithoutIt) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_FALSE(events[0]->hasFrame);
     EXPECT_EQ(events[0]->measuredSpeed, 99);
-    EXPECT_EQ(linesWith(*runner.logSink(), spdlog::level::err, "goes without its image").size(), 1u);
+    EXPECT_EQ(linesWith(*runner.logSink(), spdlog::level::warn, "goes without an image").size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -234,7 +234,7 @@ TEST(VehicleStopEvents, AFailedCheckStartsTheRecordAfresh) {
     const auto& record = scene.analytic().stopRecords().at(1);
     EXPECT_EQ(record.stationaryCount, 1);
     EXPECT_EQ(record.startMs, kClock.ms(kCountFull + 1));
-    EXPECT_TRUE(record.eventId.empty());
+    EXPECT_FALSE(record.begin.isOpen());
 }
 
 TEST(VehicleStopEvents, AnOpenStopEndsOnlyAbove5KmH) {
@@ -303,8 +303,8 @@ TEST(VehicleStopEvents, AStopIsNotTakenFromATrackStillInTheFrame) {
     EXPECT_EQ(raised[1].first, 50u + kCountFull);
     const auto& records = scene.analytic().stopRecords();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records.at(1).eventId, raised[0].second->eventId);
-    EXPECT_EQ(records.at(2).eventId, raised[1].second->eventId);
+    EXPECT_EQ(records.at(1).begin.beginEventId, raised[0].second->eventId);
+    EXPECT_EQ(records.at(2).begin.beginEventId, raised[1].second->eventId);
 }
 
 TEST(VehicleStopEvents, AStopWhoseVehicleIsGoneEndsThirtySecondsAfterItWasLastSeen) {

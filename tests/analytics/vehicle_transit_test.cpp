@@ -334,7 +334,7 @@ TEST(VehicleTransit, NormalisedLanesFollowTheFrameSizeAndASizeChangeEndsThePassa
 // ---------------------------------------------------------------------------
 // Failures and construction
 
-TEST(VehicleTransit, AnEventThatCannotBeMadeIsLostWithOneWarningAndTheTrackCountsAsReported) {
+TEST(VehicleTransit, AnEventWhoseImageCannotBeMadeGoesWithoutItWithOneWarningAndTheTrackCountsAsReported) {
     // Device frames: this build cannot read their pixels. The lane id goes
     // into the warning verbatim.
     const std::string laneId = "lane {} %s";
@@ -345,8 +345,10 @@ TEST(VehicleTransit, AnEventThatCannotBeMadeIsLostWithOneWarningAndTheTrackCount
         transit.runner.process(
             FrameBuilder::device(kSize).at(n, kClock).tracks(recordsAt({script}, n)).build());
     }
-    EXPECT_TRUE(transit.runner.events().empty());
-    const auto warnings = linesWith(*transit.runner.logSink(), spdlog::level::warn, "cannot be made");
+    ASSERT_EQ(transit.runner.events().size(), 1u);
+    EXPECT_FALSE(transit.runner.events()[0]->hasFrame);
+    EXPECT_EQ(transit.runner.events()[0]->zones.at(0).zoneId, laneId);
+    const auto warnings = linesWith(*transit.runner.logSink(), spdlog::level::warn, "goes without an image");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("track 1 in lane \"" + laneId + "\""), std::string::npos) << warnings[0];
     EXPECT_EQ(transit.analytic.openRecordCount(), 0u) << "back in the lane it was reported for: no new record";

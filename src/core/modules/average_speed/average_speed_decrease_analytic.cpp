@@ -26,12 +26,7 @@ using an::v1::EventZone;
 
 constexpr int32_t kEventKind = 0;
 
-// Colours (B, G, R) and sizes of the begin event's image.
-const cv::Scalar kDecreaseColor(50, 50, 200);
-const cv::Scalar kNormalColor(255, 239, 0);
-const cv::Scalar kFirstWindowColor(128, 128, 0);
-const cv::Scalar kWhite(255, 255, 255);
-const cv::Scalar kBlack(0, 0, 0);
+// Sizes of the begin event's drawings.
 constexpr int kLaneThickness = 2;
 constexpr double kLaneNumberScale = 1.7;
 constexpr int kLaneNumberThickness = 3;
@@ -73,7 +68,7 @@ TrafficAverageSpeedDecreaseAnalytic::TrafficAverageSpeedDecreaseAnalytic(
         auto group = std::find_if(groups_.begin(), groups_.end(),
                                   [&](const LaneGroup& g) { return g.id == laneId; });
         if (group == groups_.end()) {
-            groups_.push_back(LaneGroup{laneId, {}, std::nullopt});
+            groups_.push_back(LaneGroup{laneId, {}, {}});
             group = groups_.end() - 1;
         }
         group->lanes.push_back(i);
@@ -135,26 +130,23 @@ std::vector<std::shared_ptr<AnalyticEvent>> TrafficAverageSpeedDecreaseAnalytic:
             continue;
         }
         const LaneSpeedSummary window = windowSummary(group, now - static_cast<double>(params_.windowSec), now);
-        switch (judgeLaneSpeed(group.openEventId.has_value(), window, params_)) {
+        switch (judgeLaneSpeed(group.decrease.isOpen(), window, params_)) {
             case SpeedDecreaseStep::Begin: {
                 auto event = makeEvent(frame, an::v1::kEventStateBegin, group, window);
-                group.openEventId = event->eventId;
+                group.decrease = OpenEvent::of(*event);
                 if (attachImages_) {
-                    try {
-                        MatCore image = drawImage(frame, now);
-                        event->setFrame(std::move(image.frame));
-                    } catch (const std::exception& e) {
-                        logger_->warn("Speed decrease on lane {}: the begin event goes without an image ({})",
-                                      logShown(group.id), e.what());
-                    }
+                    attachEventImage(
+                        *event, frame, [&](cv::Mat& image) { drawImage(image, frame, now); }, *logger_,
+                        fmt::format("Speed decrease on lane {}", logShown(group.id)));
                 }
                 events.push_back(std::move(event));
                 break;
             }
             case SpeedDecreaseStep::End: {
+                // The end reports the window now, not the begin's figures.
                 auto event = makeEvent(frame, an::v1::kEventStateEnd, group, window);
-                event->beginEventId = std::move(*group.openEventId);
-                group.openEventId.reset();
+                event->beginEventId = std::move(group.decrease.beginEventId);
+                group.decrease = OpenEvent();
                 events.push_back(std::move(event));
                 break;
             }
@@ -168,9 +160,7 @@ std::vector<std::shared_ptr<AnalyticEvent>> TrafficAverageSpeedDecreaseAnalytic:
 std::shared_ptr<AnalyticEvent> TrafficAverageSpeedDecreaseAnalytic::makeEvent(const FrameCore& frame, int32_t state,
                                                                               const LaneGroup& group,
                                                                               const LaneSpeedSummary& window) const {
-    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::SpeedDecreaseEvent, state, an::v1::generateUuid(),
-                                                 frame.streamId_, id_, frame.extraId_, frame.frameNum_,
-                                                 frame.timestampMs_, kEventKind);
+    auto event = createEvent(EventSource{AnalyticEventType::SpeedDecreaseEvent, kEventKind, id_}, state, frame);
     EventZone zone;
     zone.zoneId = group.id;
     const int32_t mean = truncatedKmh(window.meanSpeed);
@@ -179,12 +169,7 @@ std::shared_ptr<AnalyticEvent> TrafficAverageSpeedDecreaseAnalytic::makeEvent(co
     return event;
 }
 
-MatCore TrafficAverageSpeedDecreaseAnalytic::drawImage(FrameCore& frame, double now) const {
-    MatCore copy = frame.getBgr().clone();
-    if (copy.mat.empty()) {
-        throw std::runtime_error("the frame has no pixels");
-    }
-    cv::Mat& image = copy.mat;
+void TrafficAverageSpeedDecreaseAnalytic::drawImage(cv::Mat& image, const FrameCore& frame, double now) const {
     const std::vector<AnalyzedLane>& lanes = trackAnalyzer_.getLanes();
     const double textWindow = getTrafficAnalyticsDefaults().speedDecreaseTextWindowSec;
 
@@ -195,9 +180,9 @@ MatCore TrafficAverageSpeedDecreaseAnalytic::drawImage(FrameCore& frame, double 
         const AnalyzedLane& lane = lanes[i];
         const std::size_t number = i + 1;
         const LaneSpeedSummary recent = laneSpeedAverage(lane.speedStats, now - textWindow, now);
-        const cv::Scalar& color = isWithinFirstWindow(lane, now)               ? kFirstWindowColor
-                                  : groups_[groupOfLane_[i]].openEventId ? kDecreaseColor
-                                                                          : kNormalColor;
+        const cv::Scalar& color = isWithinFirstWindow(lane, now)               ? palette::kFirstWindow
+                                  : groups_[groupOfLane_[i]].decrease.isOpen() ? palette::kSpeedDecrease
+                                                                          : palette::kLane;
         drawClosedPolygon(image, lane.lane.points, color, kLaneThickness);
         if (!lane.lane.points.empty()) {
             const cv::Point centre(meanPoint(lane.lane.points));  // rounded to whole pixels
@@ -216,7 +201,7 @@ MatCore TrafficAverageSpeedDecreaseAnalytic::drawImage(FrameCore& frame, double 
         const cv::Rect box(last.box);  // rounded to whole pixels
         for (const PreparedPolygon& shape : shapes) {
             if (shape.containsStrictly(last.anchor)) {
-                drawRect(image, box, kWhite);
+                drawRect(image, box, palette::kWhite);
             }
         }
         const auto newestIndex = static_cast<int32_t>(track.history.size() - 1);
@@ -226,13 +211,12 @@ MatCore TrafficAverageSpeedDecreaseAnalytic::drawImage(FrameCore& frame, double 
                 continue;
             }
             const double scale = std::max(0.5, std::max(last.box.width, last.box.height) / 200.0);
-            drawLabel(image, std::to_string(sample->second.speed) + " km/h", kWhite, box.tl(), scale, kBlack);
+            drawLabel(image, std::to_string(sample->second.speed) + " km/h", palette::kWhite, box.tl(), scale, palette::kBlack);
             break;
         }
     }
 
-    drawMultilineText(image, text, kBlack, kTextOrigin, std::max(0.5, image.cols / 1280.0 * 0.5));
-    return copy;
+    drawMultilineText(image, text, palette::kBlack, kTextOrigin, std::max(0.5, image.cols / 1280.0 * 0.5));
 }
 
 }  // namespace an::core

@@ -37,14 +37,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/analytic_event.h"
-#include "src/core/frame/mat_core.h"
 #include "src/core/modules/analytic.h"
 #include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"
 
 namespace an::core {
@@ -82,7 +81,7 @@ private:
     struct LaneGroup {
         std::string id;
         std::vector<std::size_t> lanes;         // indices into the analyzer's lanes
-        std::optional<std::string> openEventId;  // the lane is in decrease: its begin event's id
+        OpenEvent decrease;                     // open while the lane is in decrease
     };
 
     std::vector<std::shared_ptr<AnalyticEvent>> judgeLanes(FrameCore& frame);
@@ -92,8 +91,8 @@ private:
     LaneSpeedSummary windowSummary(const LaneGroup& group, double from, double to) const;
     std::shared_ptr<AnalyticEvent> makeEvent(const FrameCore& frame, int32_t state, const LaneGroup& group,
                                              const LaneSpeedSummary& window) const;
-    // A copy of the frame with the lanes, the vehicles in them and the lanes' 60 s means.
-    MatCore drawImage(FrameCore& frame, double now) const;
+    // The lanes, the vehicles in them and the lanes' 60 s means, drawn on the image.
+    void drawImage(cv::Mat& image, const FrameCore& frame, double now) const;
 
     TrafficAverageSpeedDecreaseParams params_;
     TrackAnalyzer trackAnalyzer_;

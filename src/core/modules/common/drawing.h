@@ -15,6 +15,33 @@
 
 namespace an::core {
 
+// The colours of the analytics' event images (B, G, R, 0), named by what they
+// mark. Roles that look alike in two analytics keep their own entries where
+// the analytics draw them in different colours.
+namespace palette {
+inline const cv::Scalar kLane(255, 239, 0);           // lanes and road zones, cyan
+inline const cv::Scalar kSterileZone(246, 125, 1);    // a sterile area's zone, blue
+inline const cv::Scalar kVehicle(252, 132, 3);        // a vehicle's box or path; a jam's fast vehicle
+inline const cv::Scalar kSlowVehicle(0, 0, 255);      // a jam's slow vehicle, red
+inline const cv::Scalar kIntruder(0, 0, 255);         // the box and path of an object in a sterile area, red
+inline const cv::Scalar kPathMark(0, 255, 0);         // the marks along a sterile-area path, green
+inline const cv::Scalar kWrongWay(21, 212, 87);       // a wrong-way object, green
+inline const cv::Scalar kOverspeed(21, 212, 87);      // a speeding vehicle's box, green
+inline const cv::Scalar kObstacle(255, 0, 162);       // a static obstacle
+inline const cv::Scalar kAccident(196, 0, 193);       // the car of a road accident
+inline const cv::Scalar kCargo(68, 68, 252);          // a lost object
+inline const cv::Scalar kWatched(3, 223, 252);        // a vehicle watched for a stop (debug overlay)
+inline const cv::Scalar kSpeedDecrease(50, 50, 200);  // a lane whose speed fell
+inline const cv::Scalar kFirstWindow(128, 128, 0);    // a lane still in its first window
+inline const cv::Scalar kWhite(255, 255, 255);
+inline const cv::Scalar kBlack(0, 0, 0);
+}  // namespace palette
+
+// The label style of event images: white text at this scale over the colour
+// of what it labels (drawLabel). A few images use a larger scale of their own.
+constexpr double kLabelFontScale = 0.5;
+inline const cv::Scalar& kLabelTextColor = palette::kWhite;
+
 // The box outline, thickness 2, cv::LINE_8.
 void drawRect(cv::Mat& image, const cv::Rect& box, const cv::Scalar& color);
 

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
 
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/mat_core.h"
 #include "src/core/modules/common/drawing.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/geometry.h"
 #include "src/core/modules/lost_cargo/lost_cargo_analytic.h"
 #include "src/core/nn/classifier.h"
@@ -63,12 +65,14 @@ constexpr std::size_t kMaxHistoryFrames = 16;
 // The background reference frames taken part in the choice of a "before" crop.
 constexpr std::size_t kHistoryChoice = 3;
 
-// Event drawings (B, G, R).
-const cv::Scalar kZoneColor(255, 239, 0);
-const cv::Scalar kCargoColor(68, 68, 252);
+// Event drawings.
 constexpr int kZoneThickness = 2;
 
 constexpr int32_t kEventKind = 0;
+
+EventSource cargoEvents(const std::string& analyticId) {
+    return EventSource{AnalyticEventType::LostCargoEvent, kEventKind, analyticId};
+}
 
 // Three crops of one size and type, none empty.
 bool mergeable(const std::vector<cv::Mat>& crops) {
@@ -269,7 +273,7 @@ void LostCargoAnalytic::checkCandidates(FrameCore& frame, std::vector<std::share
                     candidate.matches = 0;
                     candidate.misses = 0;
                     candidate.nextCheckFrame += kRaisedDelay;
-                    candidate.eventId = event->eventId;
+                    candidate.begin = OpenEvent::of(*event);
                     candidate.reference = fullCrop(candidate.box).clone();
                     raised_.push_back(candidate);
                     events.push_back(std::move(event));
@@ -354,52 +358,34 @@ void LostCargoAnalytic::checkRaised(FrameCore& frame, std::vector<std::shared_pt
 // Events
 
 std::shared_ptr<AnalyticEvent> LostCargoAnalytic::makeBeginEvent(const CargoCandidate& candidate, FrameCore& frame) {
-    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::LostCargoEvent, an::v1::kEventStateBegin,
-                                                 an::v1::generateUuid(), frame.streamId_, id_, frame.extraId_,
-                                                 frame.frameNum_, frame.timestampMs_, kEventKind);
+    auto event = createEvent(cargoEvents(id_), an::v1::kEventStateBegin, frame);
     event->box = candidate.box;
-    for (const std::string& zoneId : zoneIdsContainingPoint(rectCenter(candidate.box), zones_)) {
-        an::v1::EventZone zone;
-        zone.zoneId = zoneId;
-        event->zones.push_back(std::move(zone));
-    }
+    event->zones = eventZones(zoneIdsContainingPoint(rectCenter(candidate.box), zones_));
     if (attachImages_) {
         attachImage(*event, frame, candidate.box);
     }
-    beginEvents_[event->eventId] = CargoBeginRecord{event->box, event->zones};
     return event;
 }
 
 std::shared_ptr<AnalyticEvent> LostCargoAnalytic::makeEndEvent(const CargoCandidate& candidate, FrameCore& frame) {
-    const auto begin = beginEvents_.find(candidate.eventId);
-    if (begin == beginEvents_.end()) {
-        spdlog::default_logger()->warn("CargoDetector: event is missing for beginning");
-        return nullptr;
-    }
-    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::LostCargoEvent, an::v1::kEventStateEnd,
-                                                 an::v1::generateUuid(), frame.streamId_, id_, frame.extraId_,
-                                                 frame.frameNum_, frame.timestampMs_, kEventKind);
-    event->box = begin->second.box;
-    event->zones = begin->second.zones;
-    event->beginEventId = candidate.eventId;
+    auto event = createEndEvent(cargoEvents(id_), candidate.begin, frame);
+    event->box = candidate.begin.box;
     if (attachImages_) {
         attachImage(*event, frame, candidate.box);
     }
-    beginEvents_.erase(begin);
     return event;
 }
 
 void LostCargoAnalytic::attachImage(AnalyticEvent& event, FrameCore& frame, const cv::Rect2f& box) const {
-    MatCore image = frame.getBgr().clone();
-    drawZones(image.mat);
-    drawRect(image.mat, roundRect(box), kCargoColor);
-    event.setFrame(std::move(image.frame));
-}
-
-void LostCargoAnalytic::drawZones(cv::Mat& image) const {
-    for (const RoadLane& zone : zones_) {
-        drawClosedPolygon(image, zone.points, kZoneColor, kZoneThickness);
-    }
+    attachEventImage(
+        event, frame,
+        [&](cv::Mat& image) {
+            for (const RoadLane& zone : zones_) {
+                drawClosedPolygon(image, zone.points, palette::kLane, kZoneThickness);
+            }
+            drawRect(image, roundRect(box), palette::kCargo);
+        },
+        *logger_, fmt::format("Lost cargo at ({}, {})", box.x, box.y));
 }
 
 }  // namespace an::core

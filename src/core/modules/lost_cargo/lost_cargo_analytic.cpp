@@ -90,7 +90,8 @@ LostCargoAnalytic::Inspection LostCargoAnalytic::inspect() const {
     state.pending = candidates_;
     state.raised = raised_;
     state.ended = ended_.size();
-    state.openBegins = beginEvents_.size();
+    state.openBegins = static_cast<std::size_t>(std::count_if(
+        raised_.begin(), raised_.end(), [](const CargoCandidate& raised) { return raised.begin.isOpen(); }));
     state.zones = zones_;
     return state;
 }
@@ -197,7 +198,6 @@ void LostCargoAnalytic::restartForFrameSize(FrameCore& frame, const cv::Size& pr
     }
     raised_.clear();
     candidates_.clear();
-    beginEvents_.clear();
     ended_.clear();
     frameHistory_.clear();
     lastHistoryTime_ = -1.0;

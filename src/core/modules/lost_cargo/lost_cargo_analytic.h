@@ -45,7 +45,8 @@
 // changes; errors of the image library or the classifier leave it too, after
 // the events raised before them have been sent (so that an end event never
 // comes without its begin event), and the pipeline member that runs the
-// analytic logs them and goes on.
+// analytic logs them and goes on. An event image that cannot be made is left
+// out with a warning; the event goes all the same.
 
 #include <cstdint>
 #include <deque>
@@ -62,6 +63,7 @@
 #include "api/detection.h"
 #include "src/core/modules/analytic.h"
 #include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/lost_cargo/cargo_segmentation.h"
 
 namespace an::core {
@@ -89,7 +91,7 @@ struct CargoCandidate {
     // Checks below 0.9: all of them while pending, those since the last good
     // one once raised.
     int32_t misses = 0;
-    std::string eventId;  // its begin event's id, once raised
+    OpenEvent begin;  // its begin event (id, box, zones), once raised
 };
 
 // A background reference: a deep copy of the segmentation's half-scale gray
@@ -98,13 +100,6 @@ struct CargoHistoryFrame {
     cv::Mat image;
     double time = 0.0;
     std::vector<Detection> detections;
-};
-
-// What the analytic keeps of a begin event until its end event: the end event
-// repeats the box and the zones. The analytic never reads an event it sent.
-struct CargoBeginRecord {
-    cv::Rect2f box;
-    std::vector<an::v1::EventZone> zones;
 };
 
 // How the checks of a pending candidate stand.
@@ -206,9 +201,9 @@ private:
     float scoreCandidate(const CargoCandidate& candidate, FrameCore& frame);
     bool isClearOfEnded(const CargoCandidate& candidate);
     std::shared_ptr<AnalyticEvent> makeBeginEvent(const CargoCandidate& candidate, FrameCore& frame);
+    // The end event repeats the begin event's box and zones.
     std::shared_ptr<AnalyticEvent> makeEndEvent(const CargoCandidate& candidate, FrameCore& frame);
     void attachImage(AnalyticEvent& event, FrameCore& frame, const cv::Rect2f& box) const;
-    void drawZones(cv::Mat& image) const;
 
     // Crops: views that share pixels with their source (copy what is kept).
     cv::Mat fullCrop(const cv::Rect2f& rect) const;
@@ -221,7 +216,6 @@ private:
     DetectionHistory detectionHistory_;
     std::vector<CargoCandidate> candidates_;
     std::vector<CargoCandidate> raised_;
-    std::unordered_map<std::string, CargoBeginRecord> beginEvents_;
     std::deque<CargoHistoryFrame> frameHistory_;
     std::shared_ptr<GroundCalibration> calibration_;
     std::shared_ptr<Classifier> classifier_;

@@ -6,9 +6,12 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "benchmark/qbenchmark.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/common/drawing.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/geometry.h"
 #include "src/core/tracking/track_metainfo.h"
 
@@ -23,10 +26,8 @@ int64_t systemTicksNow() {
     return std::chrono::duration_cast<Ticks100ns>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-const cv::Scalar kBoxColor(21, 212, 87, 0);
-const cv::Scalar kLabelBackground(252, 132, 3, 0);
-const cv::Scalar kLabelText(255, 255, 255, 0);
-constexpr double kLabelFontScale = 1.0;
+// The label of a speeding vehicle: larger than other analytics' labels.
+constexpr double kOverspeedLabelScale = 1.0;
 
 }  // namespace
 
@@ -51,7 +52,7 @@ void OverspeedAnalytic::process(std::shared_ptr<FrameCore>& frame) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     QBenchmark::BenchmarkScope scope("overspeed_detection");
-    resizeLanes(lanes_, frame->getSize());
+    lanes_.fitTo(frame->getSize());
 
     const uint64_t frameNum = frame->frameNum_;
     // Both sides in 64 bits: the interval in ticks and the clock overflow 32.
@@ -97,7 +98,7 @@ void OverspeedAnalytic::process(std::shared_ptr<FrameCore>& frame) {
             continue;
         }
         const cv::Rect2f box = track.history.back().box;
-        std::vector<std::string> zoneIds = zoneIdsContainingPoint(rectCenter(box), lanes_);
+        std::vector<std::string> zoneIds = zoneIdsContainingPoint(rectCenter(box), lanes_.zones());
         if (zoneIds.empty()) {
             continue;
         }
@@ -121,26 +122,21 @@ void OverspeedAnalytic::process(std::shared_ptr<FrameCore>& frame) {
 std::shared_ptr<AnalyticEvent> OverspeedAnalytic::makeEvent(FrameCore& frame, const TrackMetainfo& track,
                                                             const cv::Rect2f& box, int32_t mean,
                                                             std::vector<std::string> zoneIds) {
-    auto event = std::make_shared<AnalyticEvent>(an::v1::AnalyticEventType::OverspeedEvent, an::v1::kEventStateBegin,
-                                                 an::v1::generateUuid(), frame.streamId_, id_, frame.extraId_,
-                                                 frame.frameNum_, frame.timestampMs_, 0);
+    auto event =
+        createEvent(EventSource{an::v1::AnalyticEventType::OverspeedEvent, 0, id_}, an::v1::kEventStateBegin, frame);
     event->measuredSpeed = mean;
     event->box = box;
-    event->zones.reserve(zoneIds.size());
-    for (std::string& zoneId : zoneIds) {
-        event->zones.push_back(an::v1::EventZone{std::move(zoneId), {}});
-    }
+    event->zones = eventZones(zoneIds);
     if (attachImages_) {
-        try {
-            MatCore image = frame.getBgr().clone();
-            const cv::Rect rounded(box);  // each value rounded to the nearest integer
-            drawRect(image.mat, rounded, kBoxColor);
-            drawLabel(image.mat, std::to_string(mean) + "km/h | max " + std::to_string(speedLimitKmh_),
-                      kLabelBackground, rounded.tl(), kLabelFontScale, kLabelText);
-            event->setFrame(std::move(image.frame));
-        } catch (const std::exception& e) {
-            logger_->error("Overspeed event of track {} goes without its image: {}", track.id, e.what());
-        }
+        attachEventImage(
+            *event, frame,
+            [&](cv::Mat& image) {
+                const cv::Rect rounded(box);  // each value rounded to the nearest integer
+                drawRect(image, rounded, palette::kOverspeed);
+                drawLabel(image, std::to_string(mean) + "km/h | max " + std::to_string(speedLimitKmh_),
+                          palette::kVehicle, rounded.tl(), kOverspeedLabelScale, kLabelTextColor);
+            },
+            *logger_, fmt::format("Overspeed of track {}", track.id));
     }
     return event;
 }

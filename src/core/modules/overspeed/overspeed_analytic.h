@@ -14,6 +14,7 @@
 
 #include "src/core/modules/analytic.h"
 #include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/zone_set.h"
 
 namespace an::core {
 
@@ -76,7 +77,7 @@ private:
                                              int32_t mean, std::vector<std::string> zoneIds);
 
     std::shared_ptr<GroundCalibration> calibration_;  // kept with the block; the decision does not use it
-    std::vector<RoadLane> lanes_;
+    ZoneSet lanes_;
     int32_t speedLimitKmh_;
     int32_t minIntervalSec_;
     std::unordered_map<uint64_t, TrackSpeedState> trackStates_;

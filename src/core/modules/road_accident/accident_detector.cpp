@@ -376,7 +376,7 @@ void AccidentDetector::decide(FrameCore& frame) {
         auto found = accidents_.find(trackId);
         if (found == accidents_.end()) {
             if (total >= params_.scoreThreshold) {
-                AccidentSnapshot begin{candidate.withoutRecords(), std::string(), static_cast<double>(total),
+                AccidentSnapshot begin{candidate.withoutRecords(), static_cast<double>(total),
                                        cv::Mat(), t};
                 if (!frame.getSize().empty()) {
                     // A copy of its own: the event's drawings must not land on
@@ -389,7 +389,7 @@ void AccidentDetector::decide(FrameCore& frame) {
         }
         AccidentRecord& record = found->second;
         if (record.begin && t - record.begin->timeSec > kAccidentDurationSec) {
-            AccidentSnapshot end{candidate.withoutRecords(), std::string(), 0.0, cv::Mat(), t};
+            AccidentSnapshot end{candidate.withoutRecords(), 0.0, cv::Mat(), t};
             record.end = std::move(end);
         }
     }

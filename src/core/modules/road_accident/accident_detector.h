@@ -163,7 +163,6 @@ private:
 struct AccidentSnapshot {
     // Track and witnesses of the candidate; its frame records are not kept.
     AccidentCandidate candidate;
-    std::string eventId;       // the begin event's id once it is raised
     double totalScore = 0.0;   // the witness total of a begin snapshot; 0 for an end snapshot
     // Begin snapshot: a deep copy of the frame's canvas, the analytic's to
     // draw on and to release once the begin event is out. End snapshot: none
@@ -193,8 +192,8 @@ public:
     void process(std::shared_ptr<an::core::FrameCore>& frame);
 
     // The accident records by track id: the analytic reads them after each
-    // process, writes the begin snapshot's eventId, releases its image and
-    // erases a record once it is done with it.
+    // process, releases the begin snapshot's image once the begin event is
+    // out and erases a record once it is done with it.
     Accidents& accidents() { return accidents_; }
     const Accidents& accidents() const { return accidents_; }
 

@@ -9,6 +9,7 @@
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/mat_core.h"
 #include "src/core/modules/common/drawing.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/geometry.h"
 
 namespace an::core {
@@ -18,13 +19,6 @@ namespace {
 using an::v1::AnalyticEventType;
 using an::v1::EventZone;
 
-// Colours (B, G, R) of the begin event's image.
-const cv::Scalar kObstacleColor(255, 0, 162);
-const cv::Scalar kZoneColor(255, 239, 0);
-const cv::Scalar kAccidentColor(196, 0, 193);
-const cv::Scalar kLabelTextColor(255, 255, 255);
-constexpr double kLabelFontScale = 0.5;
-
 constexpr int32_t kEventKind = 0;
 
 // How long (frame time) the car of a raised accident may go unfollowed
@@ -32,13 +26,15 @@ constexpr int32_t kEventKind = 0;
 // waited for.
 constexpr double kUnfollowedCarEndSec = 30.0;
 
-std::vector<EventZone> eventZones(const std::vector<RoadLane>& zones) {
+EventSource accidentEvents(const std::string& analyticId) {
+    return EventSource{AnalyticEventType::RoadAccidentEvent, kEventKind, analyticId};
+}
+
+std::vector<EventZone> laneZones(const std::vector<RoadLane>& zones) {
     std::vector<EventZone> result;
     result.reserve(zones.size());
     for (const auto& zone : zones) {
-        EventZone eventZone;
-        eventZone.zoneId = zone.id;
-        result.push_back(std::move(eventZone));
+        result.push_back(EventZone{zone.id, {}});
     }
     return result;
 }
@@ -114,23 +110,26 @@ bool RoadAccidentAnalytic::handleRecord(const FrameCore& frame, const ZoneList& 
             return record.end || (endDue && detector_.findCandidate(trackId) == nullptr);
         }
         events.push_back(beginEvent(frame, *record.begin, entry, containing, zones));
-        raisedAccidents_.emplace(trackId, LastSighting{entry, frame.getSize(), record.begin->timeSec});
+        raisedAccidents_.emplace(trackId, LastSighting{entry, frame.getSize(), record.begin->timeSec,
+                                                       OpenEvent::of(*events.back())});
         return false;
     }
 
     LastSighting& sighting = raised->second;
     if (record.end) {
         const TrackHistoryEntry entry = record.end->candidate.track().getHistoryBack();
-        events.push_back(endEvent(frame, *record.begin, entry.frameNum, entry.timestampMs,
+        events.push_back(endEvent(frame, sighting.begin, EventTime{entry.frameNum, entry.timestampMs},
                                   lanesContainingPoint(entry.anchor, zones.zones)));
     } else if (const RA::AccidentCandidate* car = followedCar(trackId)) {
-        sighting = LastSighting{car->track().getHistoryBack(), frame.getSize(), timeSec};
+        sighting.entry = car->track().getHistoryBack();
+        sighting.frameSize = frame.getSize();
+        sighting.timeSec = timeSec;
         return false;
     } else if (endDue && timeSec - sighting.timeSec > kUnfollowedCarEndSec) {
         // The car can no longer bring the end snapshot: the end goes on this
         // frame, where the car was last followed.
         const ZoneList zonesThen = zoneList(sighting.frameSize);
-        auto event = endEvent(frame, *record.begin, frame.frameNum_, frame.timestampMs_,
+        auto event = endEvent(frame, sighting.begin, frameEventTime(frame),
                               lanesContainingPoint(sighting.entry.anchor, zonesThen.zones));
         event->box = sighting.entry.box;
         events.push_back(std::move(event));
@@ -152,43 +151,45 @@ std::shared_ptr<AnalyticEvent> RoadAccidentAnalytic::beginEvent(const FrameCore&
                                                                 const TrackHistoryEntry& entry,
                                                                 const std::vector<RoadLane>& zones,
                                                                 const ZoneList& zoneList) const {
-    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::RoadAccidentEvent, an::v1::kEventStateBegin,
-                                                 an::v1::generateUuid(), frame.streamId_, id_, frame.extraId_,
-                                                 entry.frameNum, entry.timestampMs, kEventKind);
+    // The begin reports the car's newest history entry; its image is the
+    // detector's snapshot of the frame the accident was found on.
+    auto event = createEvent(accidentEvents(id_), an::v1::kEventStateBegin, frame,
+                             EventTime{entry.frameNum, entry.timestampMs});
     if (attachImages_ && !begin.image.empty()) {
-        annotate(begin.image, begin, entry, zones, zoneList);
-        event->setFrame(frameFromMat(begin.image));
+        attachEventImage(
+            *event,
+            [&]() {
+                annotate(begin.image, begin, entry, zones, zoneList);
+                return frameFromMat(begin.image);
+            },
+            *logger_, fmt::format("Road accident of track {}", begin.candidate.track().id));
     }
     event->box = entry.box;
-    event->zones = eventZones(zones);
-    begin.eventId = event->eventId;
+    event->zones = laneZones(zones);
     begin.image.release();
     return event;
 }
 
-std::shared_ptr<AnalyticEvent> RoadAccidentAnalytic::endEvent(const FrameCore& frame,
-                                                              const RA::AccidentSnapshot& begin, uint64_t frameNum,
-                                                              uint64_t timestampMs,
+std::shared_ptr<AnalyticEvent> RoadAccidentAnalytic::endEvent(const FrameCore& frame, const OpenEvent& begin,
+                                                              const EventTime& time,
                                                               const std::vector<RoadLane>& zones) const {
-    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::RoadAccidentEvent, an::v1::kEventStateEnd,
-                                                 an::v1::generateUuid(), frame.streamId_, id_, frame.extraId_,
-                                                 frameNum, timestampMs, kEventKind);
-    event->beginEventId = begin.eventId;
-    event->zones = eventZones(zones);
+    auto event = createEndEvent(accidentEvents(id_), begin, frame, time);
+    // The zones of where the car is at the end, not those of the begin.
+    event->zones = laneZones(zones);
     return event;
 }
 
 void RoadAccidentAnalytic::annotate(cv::Mat& image, const RA::AccidentSnapshot& begin, const TrackHistoryEntry& entry,
                                     const std::vector<RoadLane>& zones, const ZoneList& zoneList) const {
     for (std::size_t i = zoneList.laneCount; i < zoneList.zones.size(); ++i) {
-        drawClosedPolygon(image, zoneList.zones[i].points, kObstacleColor, 1);
+        drawClosedPolygon(image, zoneList.zones[i].points, palette::kObstacle, 1);
     }
     for (const auto& zone : zones) {
-        drawClosedPolygon(image, zone.points, kZoneColor, 1);
+        drawClosedPolygon(image, zone.points, palette::kLane, 1);
     }
     const cv::Rect box = roundedBox(entry.box);
-    drawRect(image, box, kAccidentColor);
-    drawLabel(image, fmt::format("({:f})", begin.totalScore), kAccidentColor, box.tl(), kLabelFontScale,
+    drawRect(image, box, palette::kAccident);
+    drawLabel(image, fmt::format("({:f})", begin.totalScore), palette::kAccident, box.tl(), kLabelFontScale,
               kLabelTextColor);
 }
 

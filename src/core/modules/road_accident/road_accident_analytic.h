@@ -40,6 +40,7 @@
 
 #include "src/core/modules/analytic.h"
 #include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/road_accident/accident_detector.h"
 
 namespace an::core {
@@ -65,11 +66,12 @@ private:
     };
     ZoneList zoneList(const cv::Size& frameSize) const;
 
-    // Where and when a raised accident's car was last followed.
+    // A raised accident: its begin event, and where and when its car was last followed.
     struct LastSighting {
         TrackHistoryEntry entry;  // the car's newest history entry then
         cv::Size frameSize;       // of that frame, for the zones of the anchor
         double timeSec = 0.0;     // frame time
+        OpenEvent begin;
     };
 
     std::vector<std::shared_ptr<AnalyticEvent>> produceEvents(const FrameCore& frame);
@@ -81,8 +83,7 @@ private:
     std::shared_ptr<AnalyticEvent> beginEvent(const FrameCore& frame, RA::AccidentSnapshot& begin,
                                               const TrackHistoryEntry& entry, const std::vector<RoadLane>& zones,
                                               const ZoneList& zoneList) const;
-    std::shared_ptr<AnalyticEvent> endEvent(const FrameCore& frame, const RA::AccidentSnapshot& begin,
-                                            uint64_t frameNum, uint64_t timestampMs,
+    std::shared_ptr<AnalyticEvent> endEvent(const FrameCore& frame, const OpenEvent& begin, const EventTime& time,
                                             const std::vector<RoadLane>& zones) const;
     void annotate(cv::Mat& image, const RA::AccidentSnapshot& begin, const TrackHistoryEntry& entry,
                   const std::vector<RoadLane>& zones, const ZoneList& zoneList) const;

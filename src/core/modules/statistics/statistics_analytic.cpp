@@ -8,6 +8,7 @@
 #include "benchmark/qbenchmark.h"
 #include "src/core/common/logging.h"
 #include "src/core/frame/frame_core.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/geometry.h"
 #include "src/core/modules/track_analyzer/analyzed_lane.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"
@@ -19,6 +20,8 @@ namespace {
 
 // History points a vehicle needs before it is counted.
 constexpr std::size_t kMinHistoryToCount = 10;
+// eventKind of the statistics events.
+constexpr int32_t kEventKind = 2;
 // Only vehicles whose box lies wholly inside a lane take part in its jam test.
 constexpr float kJamMinBoxShare = 1.0f;
 
@@ -152,9 +155,8 @@ bool StatisticsAnalytic::isReportDue(const FrameCore& frame) const {
 }
 
 std::shared_ptr<AnalyticEvent> StatisticsAnalytic::makeReportEvent(const FrameCore& frame) const {
-    auto event = std::make_shared<AnalyticEvent>(an::v1::AnalyticEventType::StatisticsCollectionEvent,
-                                                 an::v1::kEventStateBegin, an::v1::generateUuid(), frame.streamId_,
-                                                 id_, frame.extraId_, frame.frameNum_, frame.timestampMs_, 2);
+    auto event = createEvent(EventSource{an::v1::AnalyticEventType::StatisticsCollectionEvent, kEventKind, id_},
+                             an::v1::kEventStateBegin, frame);
     // One zone per lane id with a mean speed, in the order of the lanes.
     std::unordered_set<std::string> reported;
     for (const AnalyzedLane& lane : trackAnalyzer_->getLanes()) {

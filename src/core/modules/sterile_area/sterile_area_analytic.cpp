@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
 #include "src/core/common/logging.h"
@@ -24,9 +25,6 @@ namespace {
 using an::v1::AnalyticEvent;
 using an::v1::AnalyticEventType;
 
-const cv::Scalar kRed(0, 0, 255);
-const cv::Scalar kGreen(0, 255, 0);
-const cv::Scalar kZoneColor(246, 125, 1);
 constexpr int kLineThickness = 2;
 constexpr int kPathMarkRadius = 6;
 // The drawn path joins every fifth point.
@@ -68,11 +66,14 @@ void thinPath(std::vector<PathPoint>& path) {
     if (path.back().frameNum != last.frameNum) path.push_back(last);
 }
 
-// The fields that begin and end events share.
+EventSource sterileEvents(const std::string& analyticId) {
+    return EventSource{AnalyticEventType::SterileAreaEvent, SterileAreaAnalytic::kEventKind, analyticId};
+}
+
+// The fields that begin and end events share, but for the zone.
 void describeStay(AnalyticEvent& event, const ZoneRecord& record) {
     event.objectId = record.trackId;
     event.objectCode = record.objectClass;
-    event.zones.push_back(an::v1::EventZone{record.zoneId, {}});
     event.trajectory.reserve(record.path.size());
     for (const PathPoint& point : record.path) {
         event.trajectory.push_back(an::v1::TrajectoryPoint{point.timestampMs, cv::Rect2f(point.box)});
@@ -108,7 +109,7 @@ SterileAreaAnalytic::SterileAreaAnalytic(std::string id, std::shared_ptr<EventQu
         throw std::runtime_error("maxWidth and maxHeight should be in range [0; float_max]");
     }
 
-    for (const RoadLane& zone : zones_) {
+    for (const RoadLane& zone : zones_.zones()) {
         const std::size_t points = zone.normalized ? zone.normalizedPoints.size() : zone.points.size();
         if (points < 3) {
             logger_->warn("Sterile area {}: the zone {} has {} points and can never be entered", logShown(id_),
@@ -130,7 +131,7 @@ void SterileAreaAnalytic::process(std::shared_ptr<FrameCore>& framePtr) {
     FrameCore& frame = *framePtr;
     const cv::Size size = frame.getSize();
     if (calibration_) calibration_->adaptToFrameSize(size);
-    resizeLanes(zones_, size);
+    zones_.fitTo(size);
 
     if (!classes_.empty()) {
         for (const TrackMetainfo& track : frame.metainfo_.allTracks_) {
@@ -145,10 +146,15 @@ void SterileAreaAnalytic::process(std::shared_ptr<FrameCore>& framePtr) {
     closeRecords(frame);
 }
 
+bool SterileAreaAnalytic::isInsideZone(std::size_t zone, const cv::Point2f& point) const {
+    // A point on an edge is outside; a zone of fewer than three points holds none.
+    return zones_.zones()[zone].points.size() >= 3 && zones_.prepared()[zone].containsStrictly(point);
+}
+
 bool SterileAreaAnalytic::canChangeRecords(uint64_t trackId, const TrackHistoryEntry& entry) const {
     const cv::Point2f point = zonePoint(entry.box, entry.classId);
-    for (const RoadLane& zone : zones_) {
-        if (zone.points.size() >= 3 && isPointInsidePolygon(point, zone.points)) return true;
+    for (std::size_t i = 0; i < zones_.size(); ++i) {
+        if (isInsideZone(i, point)) return true;
     }
     const auto track = records_.find(trackId);
     if (track == records_.end()) return false;
@@ -197,9 +203,10 @@ bool SterileAreaAnalytic::isPersonCrop(FrameCore& frame, const cv::Rect2f& box) 
 
 void SterileAreaAnalytic::updateZones(FrameCore& frame, uint64_t trackId, const TrackHistoryEntry& entry) {
     const cv::Point2f point = zonePoint(entry.box, entry.classId);
-    for (const RoadLane& zone : zones_) {
+    for (std::size_t i = 0; i < zones_.size(); ++i) {
+        const RoadLane& zone = zones_.zones()[i];
         if (zone.points.size() < 3) continue;
-        if (!isPointInsidePolygon(point, zone.points)) {
+        if (!isInsideZone(i, point)) {
             // Outside: only a record that was inside changes (the first
             // frame outside starts the count towards its end).
             const auto track = records_.find(trackId);
@@ -228,7 +235,7 @@ void SterileAreaAnalytic::updateZones(FrameCore& frame, uint64_t trackId, const 
         record.inside = true;
         appendPathPoint(frame, record, entry.box);
         if (attachImages_) refreshSnapshot(frame, record);
-        if (record.beginEventId.empty()) raiseBeginEvent(frame, record);
+        if (!record.begin.isOpen()) raiseBeginEvent(frame, record);
     }
 }
 
@@ -250,12 +257,13 @@ void SterileAreaAnalytic::refreshSnapshot(FrameCore& frame, ZoneRecord& record) 
 }
 
 void SterileAreaAnalytic::raiseBeginEvent(const FrameCore& frame, ZoneRecord& record) {
-    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::SterileAreaEvent, an::v1::kEventStateBegin,
-                                                 an::v1::generateUuid(), frame.streamId_, id_, frame.extraId_,
-                                                 record.snapshotFrameNum, record.snapshotTimeMs, kEventKind);
+    // The begin reports the frame of the entry.
+    auto event = createEvent(sterileEvents(id_), an::v1::kEventStateBegin, frame,
+                             EventTime{record.snapshotFrameNum, record.snapshotTimeMs});
     describeStay(*event, record);
+    event->zones.push_back(an::v1::EventZone{record.zoneId, {}});
     event->box = cv::Rect2f(record.snapshotBox);
-    record.beginEventId = event->eventId;
+    record.begin = OpenEvent::of(*event);
     generateEvent(std::move(event));
 }
 
@@ -282,14 +290,9 @@ void SterileAreaAnalytic::closeRecords(const FrameCore& frame) {
     std::sort(closing.begin(), closing.end());
     for (const auto& key : closing) {
         const auto track = records_.find(key.first);
-        // The image first: should it fail, the record stays and closes later.
-        const ZoneRecord& open = track->second.at(key.second);
-        FrameApi image;
-        if (attachImages_ && !open.beginEventId.empty()) image = drawSnapshot(open);
         ZoneRecord record = std::move(track->second.extract(key.second).mapped());
         if (track->second.empty()) records_.erase(track);
-        if (record.beginEventId.empty()) continue;
-        raiseEndEvent(frame, record, std::move(image));
+        if (record.begin.isOpen()) raiseEndEvent(frame, record);
     }
 }
 
@@ -301,11 +304,12 @@ FrameApi SterileAreaAnalytic::drawSnapshot(const ZoneRecord& record) const {
     if (frame.format == record.snapshot.format) frame = frame.clone();
     const MatCore snapshot(frame);
     cv::Mat image = snapshot.mat;
-    drawRect(image, record.snapshotBox, kRed);
-    const auto zone = std::find_if(zones_.begin(), zones_.end(),
+    drawRect(image, record.snapshotBox, palette::kIntruder);
+    const std::vector<RoadLane>& zones = zones_.zones();
+    const auto zone = std::find_if(zones.begin(), zones.end(),
                                    [&](const RoadLane& candidate) { return candidate.id == record.zoneId; });
-    if (zone == zones_.end()) return frame;
-    drawClosedPolygon(image, zone->points, kZoneColor, kLineThickness);
+    if (zone == zones.end()) return frame;
+    drawClosedPolygon(image, zone->points, palette::kSterileZone, kLineThickness);
 
     std::vector<cv::Point> points;
     points.reserve(record.path.size());
@@ -315,22 +319,25 @@ FrameApi SterileAreaAnalytic::drawSnapshot(const ZoneRecord& record) const {
     for (std::size_t i = 0; i < points.size(); i += kPathDrawStep) {
         const cv::Point& from = points[i];
         const cv::Point& to = points[std::min(i + kPathDrawStep, points.size() - 1)];
-        cv::line(image, from, to, kRed, kLineThickness, cv::LINE_8);
-        cv::circle(image, from, kPathMarkRadius, kGreen, cv::FILLED);
-        cv::circle(image, to, kPathMarkRadius, kGreen, cv::FILLED);
+        cv::line(image, from, to, palette::kIntruder, kLineThickness, cv::LINE_8);
+        cv::circle(image, from, kPathMarkRadius, palette::kPathMark, cv::FILLED);
+        cv::circle(image, to, kPathMarkRadius, palette::kPathMark, cv::FILLED);
     }
     return frame;
 }
 
-void SterileAreaAnalytic::raiseEndEvent(const FrameCore& frame, const ZoneRecord& record, FrameApi image) {
+void SterileAreaAnalytic::raiseEndEvent(const FrameCore& frame, const ZoneRecord& record) {
+    // The end reports the last point of the stay.
     const PathPoint& last = record.path.back();
-    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::SterileAreaEvent, an::v1::kEventStateEnd,
-                                                 an::v1::generateUuid(), frame.streamId_, id_, frame.extraId_,
-                                                 last.frameNum, last.timestampMs, kEventKind);
+    auto event = createEndEvent(sterileEvents(id_), record.begin, frame, EventTime{last.frameNum, last.timestampMs});
     describeStay(*event, record);
     event->box = cv::Rect2f(last.box);
-    event->beginEventId = record.beginEventId;
-    if (!image.empty()) event->setFrame(std::move(image));
+    // A frame without pixels left no snapshot: the end goes without an image.
+    if (attachImages_ && !record.snapshot.empty()) {
+        attachEventImage(
+            *event, [&]() { return drawSnapshot(record); }, *logger_,
+            fmt::format("Sterile area {}, track {} in zone {}", logShown(id_), record.trackId, logShown(record.zoneId)));
+    }
     generateEvent(std::move(event));
 }
 

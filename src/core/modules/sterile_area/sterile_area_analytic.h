@@ -19,6 +19,8 @@
 #include "src/core/frame/mat_core.h"
 #include "src/core/modules/analytic.h"
 #include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/zone_set.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/tracking/track_metainfo.h"
 
 namespace an::core {
@@ -49,9 +51,9 @@ struct ZoneRecord {
     uint64_t snapshotFrameNum = 0;  // frame of the last entry into the zone
     uint64_t snapshotTimeMs = 0;    // frame time of the last entry or the last snapshot refresh
     cv::Rect snapshotBox;           // object box at that moment
-    // The id of the begin event once raised. Only the id is kept: a sent
-    // event belongs to the host.
-    std::string beginEventId;
+    // The begin event once raised (its id and zone, kept by value: a sent
+    // event belongs to the host).
+    OpenEvent begin;
     std::vector<PathPoint> path;  // the stay's positions, oldest first
 };
 
@@ -86,6 +88,8 @@ struct ZoneRecord {
 //   unlimited window). The end image is made when the record closes: the
 //   snapshot frame converted to BGR (or copied) into memory of its own, and
 //   drawn on; nothing is drawn into memory the host or the other stages see.
+//   An end image that cannot be made is left out with a warning; the end
+//   event goes all the same.
 // - Only a person's crop of the frame is converted for the classifier, not
 //   the whole frame.
 //
@@ -142,6 +146,8 @@ private:
     // entry: its point lies in no zone and the track has no record inside a
     // zone. Cheap; it spares the person classifier for objects nowhere near.
     bool canChangeRecords(uint64_t trackId, const TrackHistoryEntry& entry) const;
+    // The object's point lies strictly inside the zone (zones_ index).
+    bool isInsideZone(std::size_t zone, const cv::Point2f& point) const;
     bool isTrackOfInterest(FrameCore& frame, const TrackHistoryEntry& entry);
     bool fitsSizeLimits(const TrackHistoryEntry& entry) const;
     bool isPersonCrop(FrameCore& frame, const cv::Rect2f& box);
@@ -151,10 +157,10 @@ private:
     void raiseBeginEvent(const FrameCore& frame, ZoneRecord& record);
     void closeRecords(const FrameCore& frame);
     FrameApi drawSnapshot(const ZoneRecord& record) const;
-    void raiseEndEvent(const FrameCore& frame, const ZoneRecord& record, FrameApi image);
+    void raiseEndEvent(const FrameCore& frame, const ZoneRecord& record);
 
     std::unordered_set<int32_t> classes_;
-    std::vector<RoadLane> zones_;
+    ZoneSet zones_;
     // previewDelaySec in milliseconds, saturated at the largest value.
     uint64_t previewDelayMs_ = 0;
     float minConfidence_ = 0.0f;

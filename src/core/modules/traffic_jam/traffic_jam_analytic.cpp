@@ -11,8 +11,8 @@
 #include "benchmark/qbenchmark.h"
 #include "src/core/common/logging.h"
 #include "src/core/frame/frame_core.h"
-#include "src/core/frame/mat_core.h"
 #include "src/core/modules/common/drawing.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/prepared_polygon.h"
 
 namespace an::core {
@@ -24,12 +24,9 @@ using an::v1::EventZone;
 
 constexpr int32_t kEventKind = 0;
 
-// Colours (B, G, R) of the begin event's image.
-const cv::Scalar kLaneColor(255, 239, 0);
-const cv::Scalar kFastColor(252, 132, 3);
-const cv::Scalar kSlowColor(0, 0, 255);
-const cv::Scalar kLabelTextColor(255, 255, 255);
-constexpr double kLabelFontScale = 0.5;
+EventSource jamEvents(const std::string& analyticId) {
+    return EventSource{AnalyticEventType::TrafficJamEvent, kEventKind, analyticId};
+}
 
 void checkParams(const TrafficJamParams& params) {
     // A share that is not a number would let every vehicle count.
@@ -70,7 +67,7 @@ TrafficJamAnalytic::TrafficJamAnalytic(std::string id, std::shared_ptr<EventQueu
         auto group = std::find_if(groups_.begin(), groups_.end(),
                                   [&](const LaneGroup& g) { return g.id == laneId; });
         if (group == groups_.end()) {
-            groups_.push_back(LaneGroup{laneId, {}, {}, std::nullopt});
+            groups_.push_back(LaneGroup{laneId, {}, {}, {}});
             group = groups_.end() - 1;
         }
         group->lanes.push_back(i);
@@ -103,9 +100,9 @@ std::vector<std::shared_ptr<AnalyticEvent>> TrafficJamAnalytic::updateLaneJams(F
             lastJamTime = std::max(lastJamTime, lanes[i].lastJamTime);
         }
         const bool jam = group.episode.step(lastJamTime, now, jamDurationSec_);
-        if (jam && !group.raised) {
+        if (jam && !group.raised.isOpen()) {
             events.push_back(makeJamBeginEvent(frame, group));
-        } else if (!jam && group.raised) {
+        } else if (!jam && group.raised.isOpen()) {
             events.push_back(makeJamEndEvent(frame, group));
         }
     }
@@ -113,46 +110,29 @@ std::vector<std::shared_ptr<AnalyticEvent>> TrafficJamAnalytic::updateLaneJams(F
 }
 
 std::shared_ptr<AnalyticEvent> TrafficJamAnalytic::makeJamBeginEvent(FrameCore& frame, LaneGroup& group) {
-    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::TrafficJamEvent, an::v1::kEventStateBegin,
-                                                 an::v1::generateUuid(), frame.streamId_, id_, frame.extraId_,
-                                                 frame.frameNum_, frame.timestampMs_, kEventKind);
+    auto event = createEvent(jamEvents(id_), an::v1::kEventStateBegin, frame);
     if (attachImages_) {
-        try {
-            MatCore image = drawJamImage(frame, group);
-            event->setFrame(std::move(image.frame));
-        } catch (const std::exception& e) {
-            logger_->warn("Traffic jam on lane {}: the begin event goes without an image ({})", logShown(group.id),
-                          e.what());
-        }
+        attachEventImage(
+            *event, frame, [&](cv::Mat& image) { drawJamImage(image, frame, group); }, *logger_,
+            fmt::format("Traffic jam on lane {}", logShown(group.id)));
     }
-    EventZone zone;
-    zone.zoneId = group.id;
-    event->zones.push_back(std::move(zone));
-    group.raised = OpenJam{event->eventId, event->zones};
+    event->zones.push_back(EventZone{group.id, {}});
+    group.raised = OpenEvent::of(*event);
     return event;
 }
 
 std::shared_ptr<AnalyticEvent> TrafficJamAnalytic::makeJamEndEvent(const FrameCore& frame, LaneGroup& group) const {
-    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::TrafficJamEvent, an::v1::kEventStateEnd,
-                                                 an::v1::generateUuid(), frame.streamId_, id_, frame.extraId_,
-                                                 frame.frameNum_, frame.timestampMs_, kEventKind);
-    event->zones = std::move(group.raised->zones);
-    event->beginEventId = std::move(group.raised->beginEventId);
-    group.raised.reset();
+    auto event = createEndEvent(jamEvents(id_), group.raised, frame);
+    group.raised = OpenEvent();
     return event;
 }
 
-MatCore TrafficJamAnalytic::drawJamImage(FrameCore& frame, const LaneGroup& group) const {
-    MatCore copy = frame.getBgr().clone();
-    if (copy.mat.empty()) {
-        throw std::runtime_error("the frame has no pixels");
-    }
-    cv::Mat& image = copy.mat;
+void TrafficJamAnalytic::drawJamImage(cv::Mat& image, const FrameCore& frame, const LaneGroup& group) const {
     const std::vector<AnalyzedLane>& lanes = trackAnalyzer_.getLanes();
     std::vector<PreparedPolygon> shapes;
     shapes.reserve(group.lanes.size());
     for (const std::size_t i : group.lanes) {
-        drawClosedPolygon(image, lanes[i].lane.points, kLaneColor, 1);
+        drawClosedPolygon(image, lanes[i].lane.points, palette::kLane, 1);
         shapes.emplace_back(lanes[i].lane.points);
     }
     for (const TrackMetainfo& track : frame.metainfo_.vehicleTracks_) {
@@ -165,12 +145,11 @@ MatCore TrafficJamAnalytic::drawJamImage(FrameCore& frame, const LaneGroup& grou
         if (!inLane) {
             continue;
         }
-        const cv::Scalar& color = track.speed > static_cast<double>(slowSpeedKmh_) ? kFastColor : kSlowColor;
+        const cv::Scalar& color = track.speed > static_cast<double>(slowSpeedKmh_) ? palette::kVehicle : palette::kSlowVehicle;
         const cv::Rect box(last.box);  // rounded to whole pixels
         drawRect(image, box, color);
         drawLabel(image, fmt::format("{:.1f} km/h", track.speed), color, box.tl(), kLabelFontScale, kLabelTextColor);
     }
-    return copy;
 }
 
 }  // namespace an::core

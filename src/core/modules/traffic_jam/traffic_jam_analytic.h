@@ -32,14 +32,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/analytic_event.h"
-#include "src/core/frame/mat_core.h"
 #include "src/core/modules/analytic.h"
 #include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"
 
 namespace an::core {
@@ -81,24 +80,19 @@ public:
     const TrackAnalyzer& trackAnalyzer() const { return trackAnalyzer_; }
 
 private:
-    // What the end event of an open jam needs of its begin event.
-    struct OpenJam {
-        std::string beginEventId;
-        std::vector<an::v1::EventZone> zones;
-    };
     // The lanes of one id, in the order of the analyzer's lanes.
     struct LaneGroup {
         std::string id;
         std::vector<std::size_t> lanes;  // indices into the analyzer's lanes
         JamEpisode episode;
-        std::optional<OpenJam> raised;   // the begin event is out, the end event not yet
+        OpenEvent raised;                // open while the begin event is out and the end event not yet
     };
 
     std::vector<std::shared_ptr<AnalyticEvent>> updateLaneJams(FrameCore& frame);
     std::shared_ptr<AnalyticEvent> makeJamBeginEvent(FrameCore& frame, LaneGroup& group);
     std::shared_ptr<AnalyticEvent> makeJamEndEvent(const FrameCore& frame, LaneGroup& group) const;
-    // A copy of the frame with the group's lanes and the measured vehicles in them.
-    MatCore drawJamImage(FrameCore& frame, const LaneGroup& group) const;
+    // The group's lanes and the measured vehicles in them, drawn on the image.
+    void drawJamImage(cv::Mat& image, const FrameCore& frame, const LaneGroup& group) const;
 
     double jamDurationSec_;
     int32_t minSlowVehicles_;

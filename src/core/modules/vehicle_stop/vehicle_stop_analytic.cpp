@@ -9,6 +9,7 @@
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/mat_core.h"
 #include "src/core/modules/common/drawing.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/geometry.h"
 #include "src/core/modules/track_analyzer/track_motion.h"
 #include "src/core/nn/classifier.h"
@@ -23,16 +24,14 @@ using an::v1::EventZone;
 
 constexpr int32_t kEventKind = 0;
 
+EventSource stopEvents(const std::string& analyticId) {
+    return EventSource{AnalyticEventType::VehicleStopEvent, kEventKind, analyticId};
+}
+
 // A record's box: the mean of this many newest history boxes.
 constexpr int kRecordBoxEntries = 30;
 
-// Colours (B, G, R) of the event image and the debug overlay.
-const cv::Scalar kLaneColor(255, 239, 0);
-const cv::Scalar kVehicleColor(252, 132, 3);
-const cv::Scalar kWatchedColor(3, 223, 252);
-const cv::Scalar kWhite(255, 255, 255);
-const cv::Scalar kBlack(0, 0, 0);
-constexpr double kOverlayFontScale = 0.5;
+// Where the debug overlay writes the frame time.
 const cv::Point kOverlayTimeOrigin(0, 100);
 
 // Frame time from one moment to a later one; negative when the host's clock went back.
@@ -157,7 +156,7 @@ void VehicleStopAnalytic::handleTrack(FrameCore& frame, TrackMetainfo& track, Ev
         updateRecord(record, track, stationary, nowMs);
         const bool ready =
             record.stationaryCount >= stopCountLimit_ && track.speed >= 0.0 && track.speed < kStopSpeedKmh;
-        if (record.eventId.empty()) {
+        if (!record.begin.isOpen()) {
             if (ready && elapsedMs(record.startMs, nowMs) > static_cast<double>(stopDurationSec_) * 1000.0) {
                 beginStop(frame, track, record, events);
             }
@@ -191,7 +190,7 @@ StopRecord* VehicleStopAnalytic::handOver(const TrackMetainfo& track) {
     const cv::Rect2f& box = track.history.back().box;
     for (auto it = stopRecords_.begin(); it != stopRecords_.end(); ++it) {
         const StopRecord& candidate = it->second;
-        if (candidate.eventId.empty() ||
+        if (!candidate.begin.isOpen() ||
             std::binary_search(frameVehicleIds_.begin(), frameVehicleIds_.end(), candidate.trackId) ||
             !(rectIoU(candidate.box, box) >= kHandOverIoU)) {
             continue;
@@ -242,32 +241,33 @@ void VehicleStopAnalytic::beginStop(FrameCore& frame, TrackMetainfo& track, Stop
         stopRecords_.erase(track.id);
         return;
     }
-    std::vector<CustomPolygonIdPoints> lanes;
-    lanes.reserve(hitLanes_.size());
     const std::vector<AnalyzedLane>& analyzed = trackAnalyzer_->getLanes();
+    auto event = createEvent(stopEvents(id_), an::v1::kEventStateBegin, frame);
+    event->box = clipped;
+    event->zones.reserve(hitLanes_.size());
     for (const std::size_t i : hitLanes_) {
-        lanes.push_back(analyzed[i].lane.getUUIDPoly());
+        event->zones.push_back(EventZone{analyzed[i].lane.id, {}});
     }
-    auto event = makeEvent(frame, an::v1::kEventStateBegin, clipped, lanes);
     if (attachImages_) {
-        MatCore image = frame.getBgr().clone();
-        for (const std::size_t i : hitLanes_) {
-            drawClosedPolygon(image.mat, analyzed[i].lane.points, kLaneColor, 1);
-        }
-        drawRect(image.mat, roundedBox(last.box), kVehicleColor);
-        event->setFrame(std::move(image.frame));
+        attachEventImage(
+            *event, frame,
+            [&](cv::Mat& image) {
+                for (const std::size_t i : hitLanes_) {
+                    drawClosedPolygon(image, analyzed[i].lane.points, palette::kLane, 1);
+                }
+                drawRect(image, roundedBox(last.box), palette::kVehicle);
+            },
+            *logger_, fmt::format("Vehicle stop of track {}", track.id));
     }
     track.analyticFlags |= TrackMetainfo::FLAG_STOPPED;
-    record.eventId = event->eventId;
+    record.begin = OpenEvent::of(*event);
     record.box = clipped;
     record.anchor = last.anchor;
-    record.lanes = std::move(lanes);
     events.push_back(std::move(event));
 }
 
 void VehicleStopAnalytic::endStop(FrameCore& frame, TrackMetainfo& track, StopRecord& record, Events& events) {
-    auto event = makeEvent(frame, an::v1::kEventStateEnd, track.history.back().box, record.lanes);
-    event->beginEventId = record.eventId;
+    auto event = makeEndEvent(frame, record, track.history.back().box);
     track.analyticFlags &= ~TrackMetainfo::FLAG_STOPPED;
     events.push_back(std::move(event));
     const uint64_t key = record.trackId;  // not a reference into the entry being erased
@@ -281,53 +281,42 @@ void VehicleStopAnalytic::dropIdleRecords(FrameCore& frame, Events& events) {
             ++it;
             continue;
         }
-        if (!record.eventId.empty()) {
-            auto event = makeEvent(frame, an::v1::kEventStateEnd, record.box, record.lanes);
-            event->beginEventId = record.eventId;
-            events.push_back(std::move(event));
+        if (record.begin.isOpen()) {
+            events.push_back(makeEndEvent(frame, record, record.box));
         }
         it = stopRecords_.erase(it);
     }
 }
 
-std::shared_ptr<AnalyticEvent> VehicleStopAnalytic::makeEvent(const FrameCore& frame, int32_t state,
-                                                              const cv::Rect2f& box,
-                                                              const std::vector<CustomPolygonIdPoints>& lanes) const {
-    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::VehicleStopEvent, state, an::v1::generateUuid(),
-                                                 frame.streamId_, id_, frame.extraId_, frame.frameNum_,
-                                                 frame.timestampMs_, kEventKind);
+std::shared_ptr<AnalyticEvent> VehicleStopAnalytic::makeEndEvent(const FrameCore& frame, const StopRecord& record,
+                                                                 const cv::Rect2f& box) const {
+    auto event = createEndEvent(stopEvents(id_), record.begin, frame);
     event->box = box;
-    event->zones.reserve(lanes.size());
-    for (const CustomPolygonIdPoints& lane : lanes) {
-        EventZone zone;
-        zone.zoneId = lane.id;
-        event->zones.push_back(std::move(zone));
-    }
     return event;
 }
 
 void VehicleStopAnalytic::drawDebugOverlay(FrameCore& frame, const std::vector<AnalyzedLane>& lanes) const {
     cv::Mat& canvas = frame.getCanvas();
     for (const AnalyzedLane& lane : lanes) {
-        drawClosedPolygon(canvas, lane.lane.points, kLaneColor, 1);
+        drawClosedPolygon(canvas, lane.lane.points, palette::kLane, 1);
     }
     for (const TrackMetainfo& track : frame.metainfo_.vehicleTracks_) {
         if (track.history.empty()) {
             continue;
         }
         std::string label = fmt::format("{} {:.1f} km/h ({:.2f})", track.id, track.speed, track.meanScore);
-        cv::Scalar color = kVehicleColor;
+        cv::Scalar color = palette::kVehicle;
         const auto record = stopRecords_.find(track.id);
         if (record != stopRecords_.end()) {
             label += fmt::format(" {}/{}", record->second.stationaryCount, msToSeconds(record->second.lastSeenMs));
-            color = kWatchedColor;
+            color = palette::kWatched;
         }
         const cv::Rect box = roundedBox(track.history.back().box);
         drawRect(canvas, box, color);
-        drawLabel(canvas, label, color, box.tl(), kOverlayFontScale, kWhite);
+        drawLabel(canvas, label, color, box.tl(), kLabelFontScale, kLabelTextColor);
     }
-    drawMultilineText(canvas, fmt::format("Time: {}\n", frame.getTimestampSec()), kBlack, kOverlayTimeOrigin,
-                      kOverlayFontScale);
+    drawMultilineText(canvas, fmt::format("Time: {}\n", frame.getTimestampSec()), palette::kBlack, kOverlayTimeOrigin,
+                      kLabelFontScale);
 }
 
 }  // namespace an::core

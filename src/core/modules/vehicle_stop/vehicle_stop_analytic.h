@@ -46,6 +46,7 @@
 
 #include "src/core/modules/analytic.h"
 #include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/prepared_polygon.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"
 
@@ -55,7 +56,7 @@ class Classifier;
 
 // One watched vehicle.
 struct StopRecord {
-    std::string eventId;  // of the begin event; empty until it is raised
+    OpenEvent begin;  // the begin event's id and lanes; not open until it is raised
     // Mean box of the track's last (up to) 30 entries; the clipped box at the
     // begin event, the track's last box at the end event.
     cv::Rect2f box;
@@ -66,7 +67,6 @@ struct StopRecord {
     // them are exact whatever the timestamps.
     uint64_t lastSeenMs = 0;  // of the last update
     uint64_t startMs = 0;     // when the record was made
-    std::vector<CustomPolygonIdPoints> lanes;  // lanes of the anchor at the begin event
 };
 
 class VehicleStopAnalytic : public Analytic {
@@ -119,8 +119,9 @@ private:
     void endStop(FrameCore& frame, TrackMetainfo& track, StopRecord& record, Events& events);
     // Drops the records not seen for more than 30 s, ending their open stops.
     void dropIdleRecords(FrameCore& frame, Events& events);
-    std::shared_ptr<AnalyticEvent> makeEvent(const FrameCore& frame, int32_t state, const cv::Rect2f& box,
-                                             const std::vector<CustomPolygonIdPoints>& lanes) const;
+    // The end event of the record's stop, with the box given.
+    std::shared_ptr<AnalyticEvent> makeEndEvent(const FrameCore& frame, const StopRecord& record,
+                                                const cv::Rect2f& box) const;
     // The lanes (indices) whose pixel polygon holds the point, border included.
     void findLanes(const cv::Point2f& point);
     void prepareLanes();

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "benchmark/qbenchmark.h"
@@ -11,6 +12,7 @@
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/mat_core.h"
 #include "src/core/modules/common/drawing.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/geometry.h"
 #include "src/core/modules/track_analyzer/track_motion.h"
 #include "src/core/modules/vehicle_transit/vehicle_type_text.h"
@@ -25,11 +27,8 @@ using an::v1::EventZone;
 
 constexpr int32_t kEventKind = 1;
 
-// Colours (B, G, R) and placement of the event image's drawings.
-const cv::Scalar kLaneColor(255, 239, 0);
-const cv::Scalar kVehicleColor(252, 132, 3);
-const cv::Scalar kLabelTextColor(255, 255, 255);
-constexpr double kLabelFontScale = 0.75;
+// The event image's label: larger than other analytics' labels, above the box.
+constexpr double kTransitLabelScale = 0.75;
 constexpr int kLabelOffset = 20;  // pixels above the box
 
 // Start value of the lane choice: above every angle.
@@ -87,15 +86,7 @@ void VehicleTransitAnalytic::process(std::shared_ptr<FrameCore>& frame) {
         return;
     }
     QBenchmark::BenchmarkScope scope(kResizeKey);
-    if (size != frameSize_) {
-        frameSize_ = size;
-        resizeLanes(lanes_, size);
-        shapes_.clear();
-        shapes_.reserve(lanes_.size());
-        for (const RoadLane& lane : lanes_) {
-            shapes_.emplace_back(lane.points);
-        }
-    }
+    lanes_.fitTo(size);
     const auto now = static_cast<int64_t>(frame->timestampMs_);
     const uint64_t frameNum = frame->frameNum_;
 
@@ -115,15 +106,15 @@ void VehicleTransitAnalytic::process(std::shared_ptr<FrameCore>& frame) {
         }
         scope.nextStep(kLaneKey);
         const int lane = transitLane(track, last);
-        if (lane >= 0 && wasRaised(lanes_[static_cast<std::size_t>(lane)].id, track.id)) {
+        if (lane >= 0 && wasRaised(lanes_.zones()[static_cast<std::size_t>(lane)].id, track.id)) {
             continue;
         }
         scope.nextStep(kCheckKey);
         const auto found = records_.find(track.id);
         if (found != records_.end()) {
             TransitRecord& record = found->second;
-            const bool inRecordLane =
-                lane >= 0 && record.isLane(static_cast<std::size_t>(lane), lanes_[static_cast<std::size_t>(lane)]);
+            const bool inRecordLane = lane >= 0 && record.isLane(static_cast<std::size_t>(lane),
+                                                                 lanes_.zones()[static_cast<std::size_t>(lane)]);
             if (inRecordLane) {
                 scope.nextStep(kAddCarKey);
                 record.timeMs = now;
@@ -139,7 +130,7 @@ void VehicleTransitAnalytic::process(std::shared_ptr<FrameCore>& frame) {
             scope.nextStep(kAddTrackKey);
             const auto index = static_cast<std::size_t>(lane);
             TransitRecord record(now, track.id, objectTypeText(track.classId, track.category, track.vehicleClass),
-                                 index, lanes_[index]);
+                                 index, lanes_.zones()[index]);
             addTransitPoint(frame, track, last, record);
             records_.emplace(track.id, std::move(record));
         }
@@ -170,8 +161,9 @@ void VehicleTransitAnalytic::process(std::shared_ptr<FrameCore>& frame) {
 int VehicleTransitAnalytic::transitLane(const TrackMetainfo& track, const TrackHistoryEntry& last) const {
     int first = -1;
     bool several = false;
-    for (std::size_t i = 0; i < shapes_.size(); ++i) {
-        if (shapes_[i].test(last.anchor) >= 0) {
+    const std::vector<PreparedPolygon>& shapes = lanes_.prepared();
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        if (shapes[i].test(last.anchor) >= 0) {
             if (first >= 0) {
                 several = true;
                 break;
@@ -190,11 +182,11 @@ int VehicleTransitAnalytic::transitLane(const TrackMetainfo& track, const TrackH
     const cv::Point2f motion = last.anchor - track.history[count - std::min(count, kDirectionLookBack)].anchor;
     int chosen = first;
     float bestAngle = kNoAngle;
-    for (std::size_t i = static_cast<std::size_t>(first); i < shapes_.size(); ++i) {
-        if (shapes_[i].test(last.anchor) < 0) {
+    for (std::size_t i = static_cast<std::size_t>(first); i < shapes.size(); ++i) {
+        if (shapes[i].test(last.anchor) < 0) {
             continue;
         }
-        float angle = angleBetween(lanes_[i].direction, motion);
+        float angle = angleBetween(lanes_.zones()[i].direction, motion);
         if (angle > 90.0f) {
             angle = 180.0f - angle;
         }
@@ -227,45 +219,36 @@ void VehicleTransitAnalytic::addTransitPoint(const std::shared_ptr<FrameCore>& f
 
 void VehicleTransitAnalytic::report(const TransitRecord& record, int64_t now) {
     QBenchmark::BenchmarkScope scope(kRaiseEventKey);
-    std::shared_ptr<AnalyticEvent> event;
-    try {
-        event = makeEvent(record);
-    } catch (const std::exception& e) {
-        logger_->warn("Vehicle transit event of track {} in lane {} cannot be made: {}", record.trackId,
-                      logShown(record.lane.id), e.what());
-    }
-    if (event) {
-        generateEvent(std::move(event));
-    }
+    generateEvent(makeEvent(record));
     raisedTracks_[record.lane.id][record.trackId] = now;
 }
 
 std::shared_ptr<AnalyticEvent> VehicleTransitAnalytic::makeEvent(const TransitRecord& record) const {
     const TransitPoint& point = record.best;
     FrameCore& source = *record.bestFrame;
-    MatCore image = source.getBgr().clone();
-
     const cv::Rect2f& box = point.entry.box;
-    drawClosedPolygon(image.mat, record.lane.points, kLaneColor, 1);
-    drawRect(image.mat, cv::Rect(cvRound(box.x), cvRound(box.y), cvRound(box.width), cvRound(box.height)),
-             kVehicleColor);
-    const std::string label = record.typeText + " | " + std::to_string(point.speed) + " km/h";
-    const cv::Point origin(std::max(0, static_cast<int>(box.x)), std::max(0, static_cast<int>(box.y) - kLabelOffset));
-    drawLabel(image.mat, label, kVehicleColor, origin, kLabelFontScale, kLabelTextColor);
-
-    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::VehicleTransitEvent, an::v1::kEventStateBegin,
-                                                 an::v1::generateUuid(), source.streamId_, id_, source.extraId_,
-                                                 source.frameNum_, source.timestampMs_, kEventKind,
-                                                 std::move(image.frame));
+    // The event reports the best frame: its number, time and image.
+    auto event = createEvent(EventSource{AnalyticEventType::VehicleTransitEvent, kEventKind, id_},
+                             an::v1::kEventStateBegin, source);
+    attachEventImage(
+        *event, source,
+        [&](cv::Mat& image) {
+            drawClosedPolygon(image, record.lane.points, palette::kLane, 1);
+            drawRect(image, cv::Rect(cvRound(box.x), cvRound(box.y), cvRound(box.width), cvRound(box.height)),
+                     palette::kVehicle);
+            const std::string label = record.typeText + " | " + std::to_string(point.speed) + " km/h";
+            const cv::Point origin(std::max(0, static_cast<int>(box.x)),
+                                   std::max(0, static_cast<int>(box.y) - kLabelOffset));
+            drawLabel(image, label, palette::kVehicle, origin, kTransitLabelScale, kLabelTextColor);
+        },
+        *logger_, fmt::format("Vehicle transit of track {} in lane {}", record.trackId, logShown(record.lane.id)));
     EventObject object;
     object.box = box;
     object.value = static_cast<double>(point.entry.score);
     object.typeText = record.typeText;
     object.speed = point.speed;
     event->objects.push_back(std::move(object));
-    EventZone zone;
-    zone.zoneId = record.lane.id;
-    event->zones.push_back(std::move(zone));
+    event->zones.push_back(EventZone{record.lane.id, {}});
     return event;
 }
 

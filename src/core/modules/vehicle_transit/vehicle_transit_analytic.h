@@ -34,7 +34,8 @@
 // zone. Every event carries its image, whatever the host asked for. The
 // record holds that frame, so an event can be made however long ago the
 // vehicle was best seen; a frame whose picture cannot be read (a device frame)
-// loses its event with one warning on the analytic's logger.
+// gives the event without its image, with one warning on the analytic's
+// logger, as every analytic's events.
 //
 // Lanes given in normalised coordinates are scaled on every change of frame
 // size; an open record keeps its lane as it was, so a size change ends the
@@ -56,6 +57,7 @@
 
 #include "src/core/modules/analytic.h"
 #include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/zone_set.h"
 #include "src/core/modules/common/prepared_polygon.h"
 #include "src/core/modules/vehicle_transit/transit_record.h"
 
@@ -99,11 +101,9 @@ private:
     void report(const TransitRecord& record, int64_t now);
     std::shared_ptr<AnalyticEvent> makeEvent(const TransitRecord& record) const;
 
-    std::vector<RoadLane> lanes_;
-    std::vector<PreparedPolygon> shapes_;  // lanes_' pixel polygons, prepared for the current size
+    ZoneSet lanes_;  // the lanes for the current frame size
     int32_t mode_;
     bool plateRecognitionRequested_;
-    cv::Size frameSize_{0, 0};             // the size lanes_ were scaled for
     std::unordered_map<uint64_t, TransitRecord> records_;
     // Lane id -> track id -> frame time (ms) of the track's event in that lane.
     std::unordered_map<std::string, std::unordered_map<uint64_t, int64_t>> raisedTracks_;

@@ -5,12 +5,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
 #include "benchmark/qbenchmark.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/mat_core.h"
 #include "src/core/modules/common/drawing.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/geometry.h"
 
 namespace an::core {
@@ -23,12 +25,7 @@ using an::v1::TrajectoryPoint;
 
 constexpr int32_t kEventKind = 0;
 
-// Colours (B, G, R) of the event image.
-const cv::Scalar kLaneColor(255, 239, 0);
-const cv::Scalar kTrajectoryColor(252, 132, 3);
-const cv::Scalar kObjectColor(21, 212, 87);
-const cv::Scalar kLabelTextColor(255, 255, 255);
-constexpr double kLabelFontScale = 0.5;
+// Placement of the event image's drawings.
 constexpr int kLabelDrop = 8;           // the label sits this far below the box's top-left corner
 constexpr float kArrowLength = 120.0f;  // times the lane's direction vector
 constexpr double kArrowTip = 0.1;
@@ -207,8 +204,9 @@ void WrongDirectionAnalytic::raiseBegins(FrameCore& frame, uint64_t nowMs,
             record.angle = trackAnalyzer_.getWrongDirectionAngle(track.id);
             record.lastEntry = track.history.back();
             record.lanes = std::move(lanes);
-            record.eventId = an::v1::generateUuid();
-            events.push_back(makeEvent(frame, record, an::v1::kEventStateBegin, record.eventId));
+            auto event = makeEvent(frame, record, an::v1::kEventStateBegin);
+            record.begin = OpenEvent::of(*event);
+            events.push_back(std::move(event));
             reported.insert(lane.id);
             wrongWayRecords_.emplace(track.id, std::move(record));
             break;
@@ -245,7 +243,7 @@ void WrongDirectionAnalytic::followRecords(FrameCore& frame, uint64_t nowMs,
             record.stateSinceMs = nowMs;  // the host's clock went back: the wait starts again
         }
         if (!record.wrongWay && static_cast<int64_t>(nowMs - record.stateSinceMs) > kEndAfterMs) {
-            events.push_back(makeEvent(frame, record, an::v1::kEventStateEnd, an::v1::generateUuid()));
+            events.push_back(makeEvent(frame, record, an::v1::kEventStateEnd));
             it = wrongWayRecords_.erase(it);
         } else {
             ++it;
@@ -268,23 +266,25 @@ void WrongDirectionAnalytic::forgetUnseenTracks(uint64_t frameNum) {
 }
 
 std::shared_ptr<AnalyticEvent> WrongDirectionAnalytic::makeEvent(FrameCore& frame, const WrongWayRecord& record,
-                                                                 int32_t state, std::string eventId) const {
-    auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::WrongDirectionEvent, state, std::move(eventId),
-                                                 frame.streamId_, id_, frame.extraId_, frame.frameNum_,
-                                                 frame.timestampMs_, kEventKind);
-    if (attachImages_) {
-        MatCore image = frame.getBgr().clone();
-        annotate(image.mat, record);
-        event->setFrame(std::move(image.frame));
+                                                                 int32_t state) const {
+    const EventSource source{AnalyticEventType::WrongDirectionEvent, kEventKind, id_};
+    std::shared_ptr<AnalyticEvent> event;
+    if (state == an::v1::kEventStateEnd) {
+        event = createEndEvent(source, record.begin, frame);
+    } else {
+        event = createEvent(source, state, frame);
+        event->beginEventId = event->eventId;
+        event->zones.reserve(record.lanes.size());
+        for (const RoadLane& lane : record.lanes) {
+            event->zones.push_back(EventZone{lane.id, {}});
+        }
     }
-    event->zones.reserve(record.lanes.size());
-    for (const RoadLane& lane : record.lanes) {
-        EventZone zone;
-        zone.zoneId = lane.id;
-        event->zones.push_back(std::move(zone));
+    if (attachImages_) {
+        attachEventImage(
+            *event, frame, [&](cv::Mat& image) { annotate(image, record); }, *logger_,
+            fmt::format("Wrong direction of track {}", record.trackId));
     }
     event->box = record.lastEntry.box;
-    event->beginEventId = record.eventId;
     event->objectValue = static_cast<int32_t>(record.angle);
     event->trajectory.reserve(record.trajectory.size());
     for (const auto& point : record.trajectory) {
@@ -295,27 +295,27 @@ std::shared_ptr<AnalyticEvent> WrongDirectionAnalytic::makeEvent(FrameCore& fram
 
 void WrongDirectionAnalytic::annotate(cv::Mat& image, const WrongWayRecord& record) const {
     for (const RoadLane& lane : record.lanes) {
-        drawClosedPolygon(image, lane.points, kLaneColor, 1);
+        drawClosedPolygon(image, lane.points, palette::kLane, 1);
         if (lane.points.empty()) {
             continue;
         }
         const cv::Point2f from = meanPoint(lane.points);
         const cv::Point2f to = from + kArrowLength * lane.direction;
         if (std::isfinite(to.x) && std::isfinite(to.y)) {
-            cv::arrowedLine(image, cv::Point(from), cv::Point(to), kLaneColor, 2, cv::LINE_8, 0, kArrowTip);
+            cv::arrowedLine(image, cv::Point(from), cv::Point(to), palette::kLane, 2, cv::LINE_8, 0, kArrowTip);
         }
     }
     const std::size_t count = record.trajectory.size();
     for (std::size_t i = 0; i < count; i += kTrajectoryStride) {
         const cv::Point a = boxCenter(record.trajectory[i].second);
         const cv::Point b = boxCenter(record.trajectory[std::min(i + kTrajectoryStride, count - 1)].second);
-        cv::line(image, a, b, kTrajectoryColor, 2);
-        cv::circle(image, a, kTrajectoryDotRadius, kTrajectoryColor, cv::FILLED);
-        cv::circle(image, b, kTrajectoryDotRadius, kTrajectoryColor, cv::FILLED);
+        cv::line(image, a, b, palette::kVehicle, 2);
+        cv::circle(image, a, kTrajectoryDotRadius, palette::kVehicle, cv::FILLED);
+        cv::circle(image, b, kTrajectoryDotRadius, palette::kVehicle, cv::FILLED);
     }
     const cv::Rect box = roundedBox(record.lastEntry.box);
-    drawRect(image, box, kObjectColor);
-    drawLabel(image, labelText(record), kObjectColor, cv::Point(box.x, box.y + kLabelDrop), kLabelFontScale,
+    drawRect(image, box, palette::kWrongWay);
+    drawLabel(image, labelText(record), palette::kWrongWay, cv::Point(box.x, box.y + kLabelDrop), kLabelFontScale,
               kLabelTextColor);
 }
 

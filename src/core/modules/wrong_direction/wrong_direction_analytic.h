@@ -27,8 +27,8 @@
 //
 // Tracks with an empty history are not watched. Normalised lanes are scaled
 // to each frame's size before anything is measured against them.
-// process runs on the analytic's thread only; nothing is locked. Errors of
-// the image library leave process; the pipeline member logs them.
+// process runs on the analytic's thread only; nothing is locked. An image
+// that cannot be made is left out with a warning; the event goes all the same.
 
 #include <cstdint>
 #include <memory>
@@ -42,6 +42,7 @@
 
 #include "src/core/modules/analytic.h"
 #include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"
 #include "src/core/tracking/track_metainfo.h"
 
@@ -63,7 +64,7 @@ struct WrongWayRecord {
     TrackHistoryEntry lastEntry;
     std::vector<RoadLane> lanes;  // the lanes of the begin event
     std::vector<std::pair<uint64_t, cv::Rect>> trajectory;  // frame number, rounded box
-    std::string eventId;          // of the begin event
+    OpenEvent begin;              // the begin event's id and zones
 };
 
 // The name of an ObjectClass code in event images: "Car", ..., "Smoke";
@@ -111,8 +112,9 @@ private:
     void forgetUnseenTracks(uint64_t frameNum);
     // The lanes holding the newest of the track's last 11 anchors that lies in any lane.
     std::vector<RoadLane> lanesOfRecentAnchor(const TrackMetainfo& track) const;
-    std::shared_ptr<AnalyticEvent> makeEvent(FrameCore& frame, const WrongWayRecord& record, int32_t state,
-                                             std::string eventId) const;
+    // The begin event of a new record (its beginEventId its own id), or the
+    // end event of an open one.
+    std::shared_ptr<AnalyticEvent> makeEvent(FrameCore& frame, const WrongWayRecord& record, int32_t state) const;
     void annotate(cv::Mat& image, const WrongWayRecord& record) const;
 
     TrackAnalyzer trackAnalyzer_;
