@@ -428,7 +428,9 @@ TEST(LostCargoBookkeeping, TheFirstOverlappingRegionRenewsTheTemplate) {
             previous = now;
         }
         EXPECT_TRUE(renewed);
-        if (c.postponed) EXPECT_GT(unchecked, 0u) << "a later region overlapping it changed nothing";
+        if (c.postponed) {
+            EXPECT_GT(unchecked, 0u) << "a later region overlapping it changed nothing";
+        }
     }
 }
 

@@ -163,7 +163,9 @@ TEST(HostAnnotate, TheContactSheetPrefersEventsThenVehiclesSpreadOverTheRun) {
         const std::vector<uint64_t> frames = sheet.frames();
         EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()));
         EXPECT_EQ(frames.size(), std::min<uint64_t>(6, c.frames));
-        if (!c.expected.empty()) EXPECT_EQ(frames, c.expected);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(frames, c.expected);
+        }
         for (uint64_t f : c.eventFrames) EXPECT_THAT(frames, testing::Contains(f));
         // Of the frames close together (one bucket), one is shown.
         if (!c.vehicleFrames.empty()) {
@@ -172,7 +174,9 @@ TEST(HostAnnotate, TheContactSheetPrefersEventsThenVehiclesSpreadOverTheRun) {
             EXPECT_THAT(frames, testing::Contains(700));
         }
         // The frames not chosen for their content are spread over the run.
-        if (c.frames == 1000) EXPECT_GT(frames.back() - frames.front(), 500u);
+        if (c.frames == 1000) {
+            EXPECT_GT(frames.back() - frames.front(), 500u);
+        }
 
         const cv::Mat rendered = sheet.render();
         EXPECT_EQ(rendered.type(), CV_8UC3);
