@@ -110,7 +110,7 @@ SterileAreaAnalytic::SterileAreaAnalytic(std::string id, std::shared_ptr<EventQu
 
     for (const RoadLane& zone : zones_) {
         const std::size_t points = zone.normalized ? zone.normalizedPoints.size() : zone.points.size();
-        if (points < 3) {
+        if (points < an::v1::kMinPolygonPoints) {
             logger_->warn("Sterile area {}: the zone {} has {} points and can never be entered", logShown(id_),
                           logShown(zone.id), points);
         }
@@ -198,7 +198,7 @@ bool SterileAreaAnalytic::isPersonCrop(FrameCore& frame, const cv::Rect2f& box) 
 void SterileAreaAnalytic::updateZones(FrameCore& frame, uint64_t trackId, const TrackHistoryEntry& entry) {
     const cv::Point2f point = zonePoint(entry.box, entry.classId);
     for (const RoadLane& zone : zones_) {
-        if (zone.points.size() < 3) continue;
+        if (zone.points.size() < an::v1::kMinPolygonPoints) continue;
         if (!isPointInsidePolygon(point, zone.points)) {
             // Outside: only a record that was inside changes (the first
             // frame outside starts the count towards its end).
