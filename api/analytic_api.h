@@ -11,6 +11,7 @@
 #include "api/an_export.h"
 #include "api/analytic_event.h"
 #include "api/analytic_params.h"
+#include "api/analytics/registry.h"
 #include "api/api_settings.h"
 #include "api/frame_api.h"
 #include "api/frame_result.h"

@@ -1,6 +1,9 @@
 #include "api/analytic_params.h"
 
+#include <tuple>
 #include <utility>
+
+#include "api/analytics/registry.h"
 
 namespace an::v1 {
 
@@ -12,139 +15,112 @@ std::unique_ptr<T> deepCopy(const std::unique_ptr<T>& source) {
     return source ? std::make_unique<T>(*source) : nullptr;
 }
 
+// The blocks that no analytic reads (the analytics' blocks are those of the
+// registry).
+auto unreadBlocks() {
+    return std::make_tuple(&AnalyticParams::pointsBlock, &AnalyticParams::classPointsBlock,
+                           &AnalyticParams::bordersBlock, &AnalyticParams::crossingBlock,
+                           &AnalyticParams::quadBlock, &AnalyticParams::levelBlock, &AnalyticParams::pairBlock,
+                           &AnalyticParams::doubleBlock, &AnalyticParams::namedValuesBlock);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Block constructors
+// Block constructors: the lanes, then the fields in their order.
 
 SterileAreaSettings::SterileAreaSettings(std::vector<RoadLane> lanes, std::unordered_set<int32_t> classes,
                                          int64_t previewDelaySec, float minConfidence, float maxWidth,
                                          float maxHeight)
-    : lanes(std::move(lanes)),
-      classes(std::move(classes)),
-      previewDelaySec(previewDelaySec),
-      minConfidence(minConfidence),
-      maxWidth(maxWidth),
-      maxHeight(maxHeight) {}
+    : LaneHead{std::move(lanes)},
+      SterileAreaFields{std::move(classes), previewDelaySec, minConfidence, maxWidth, maxHeight} {}
 
 LostCargoSettings::LostCargoSettings(std::vector<RoadLane> lanes, float minConfidence, float minCargoWidth,
                                      float maxCargoWidth, float minCargoHeight, float maxCargoHeight)
-    : lanes(std::move(lanes)),
-      minConfidence(minConfidence),
-      minCargoWidth(minCargoWidth),
-      maxCargoWidth(maxCargoWidth),
-      minCargoHeight(minCargoHeight),
-      maxCargoHeight(maxCargoHeight) {}
+    : LaneHead{std::move(lanes)},
+      LostCargoFields{minConfidence, minCargoWidth, maxCargoWidth, minCargoHeight, maxCargoHeight} {}
 
 VehicleStopSettings::VehicleStopSettings(std::vector<RoadLane> lanes, float maxWidthM, float maxHeightM,
                                          float stopDurationSec, bool ignoreInJammedLane)
-    : lanes(std::move(lanes)),
-      maxWidthM(maxWidthM),
-      maxHeightM(maxHeightM),
-      stopDurationSec(stopDurationSec),
-      ignoreInJammedLane(ignoreInJammedLane) {}
+    : LaneHead{std::move(lanes)}, VehicleStopFields{maxWidthM, maxHeightM, stopDurationSec, ignoreInJammedLane} {}
 
 WrongDirectionSettings::WrongDirectionSettings(std::vector<RoadLane> lanes, float minAngle,
                                                float boxAreaPortionInsideLaneForEventRaise,
                                                std::unordered_set<int32_t> extraSet)
-    : lanes(std::move(lanes)),
-      minAngle(minAngle),
-      boxAreaPortionInsideLaneForEventRaise(boxAreaPortionInsideLaneForEventRaise),
-      extraSet(std::move(extraSet)) {}
+    : LaneHead{std::move(lanes)},
+      WrongDirectionFields{minAngle, boxAreaPortionInsideLaneForEventRaise, std::move(extraSet)} {}
 
 TrafficJamSettings::TrafficJamSettings(std::vector<RoadLane> lanes, int32_t minSlowVehicles, int32_t slowSpeedKmh,
                                        int32_t jamDurationSec, float minBoxShareInLane)
-    : lanes(std::move(lanes)),
-      minSlowVehicles(minSlowVehicles),
-      slowSpeedKmh(slowSpeedKmh),
-      jamDurationSec(jamDurationSec),
-      minBoxShareInLane(minBoxShareInLane) {}
+    : LaneHead{std::move(lanes)},
+      TrafficJamFields{minSlowVehicles, slowSpeedKmh, jamDurationSec, minBoxShareInLane} {}
 
 AverageSpeedDecreaseSettings::AverageSpeedDecreaseSettings(std::vector<RoadLane> lanes, int32_t thresholdKmh,
                                                            int32_t windowSec, int32_t minSamples,
                                                            int32_t hysteresisKmh)
-    : lanes(std::move(lanes)),
-      thresholdKmh(thresholdKmh),
-      windowSec(windowSec),
-      minSamples(minSamples),
-      hysteresisKmh(hysteresisKmh) {}
+    : LaneHead{std::move(lanes)}, AverageSpeedDecreaseFields{thresholdKmh, windowSec, minSamples, hysteresisKmh} {}
 
 RoadAccidentSettings::RoadAccidentSettings(std::vector<RoadLane> lanes, std::vector<StaticObstacle> staticObstacles,
                                            int32_t scoreThreshold, int32_t witnessDurationSec,
                                            int32_t dangerZoneWeight, int32_t stopWeight,
                                            int32_t pedestriansAroundWeight, int32_t vehiclesOverlapWeight,
                                            int32_t speedSpikeWeight)
-    : lanes(std::move(lanes)),
-      staticObstacles(std::move(staticObstacles)),
-      scoreThreshold(scoreThreshold),
-      witnessDurationSec(witnessDurationSec),
-      dangerZoneWeight(dangerZoneWeight),
-      stopWeight(stopWeight),
-      pedestriansAroundWeight(pedestriansAroundWeight),
-      vehiclesOverlapWeight(vehiclesOverlapWeight),
-      speedSpikeWeight(speedSpikeWeight) {}
+    : RoadAccidentHead{{std::move(lanes)}, std::move(staticObstacles)},
+      RoadAccidentFields{scoreThreshold,          witnessDurationSec,    dangerZoneWeight, stopWeight,
+                         pedestriansAroundWeight, vehiclesOverlapWeight, speedSpikeWeight} {}
 
 OverspeedSettings::OverspeedSettings(std::vector<RoadLane> lanes, int32_t speedLimitKmh, int32_t minIntervalSec)
-    : lanes(std::move(lanes)), speedLimitKmh(speedLimitKmh), minIntervalSec(minIntervalSec) {}
+    : LaneHead{std::move(lanes)}, OverspeedFields{speedLimitKmh, minIntervalSec} {}
 
 VehicleTransitSettings::VehicleTransitSettings(std::vector<RoadLane> lanes, int32_t mode)
-    : lanes(std::move(lanes)), mode(mode) {}
+    : LaneHead{std::move(lanes)}, VehicleTransitFields{mode} {}
 
 StatisticsSettings::StatisticsSettings(std::vector<RoadLane> lanes, double intervalSec)
-    : lanes(std::move(lanes)), intervalSec(intervalSec) {}
+    : LaneHead{std::move(lanes)}, StatisticsFields{intervalSec} {}
 
 // ---------------------------------------------------------------------------
-// Equality. Floats compare with ==, so a NaN never compares equal; the lists
-// compare with the polygons' own equality; unordered sets compare as sets.
+// Equality. The analytics' blocks compare as their tables say. Floats
+// compare with ==, so a NaN never compares equal; the lists compare with the
+// polygons' own equality; unordered sets compare as sets.
 
 bool operator==(const SterileAreaSettings& a, const SterileAreaSettings& b) {
-    return a.lanes == b.lanes && a.classes == b.classes && a.previewDelaySec == b.previewDelaySec &&
-           a.minConfidence == b.minConfidence && a.maxWidth == b.maxWidth && a.maxHeight == b.maxHeight;
+    return fields::equal(a, b, SterileAreaDescription::table());
 }
 
 bool operator==(const LostCargoSettings& a, const LostCargoSettings& b) {
-    return a.lanes == b.lanes && a.minConfidence == b.minConfidence && a.minCargoWidth == b.minCargoWidth &&
-           a.maxCargoWidth == b.maxCargoWidth && a.minCargoHeight == b.minCargoHeight &&
-           a.maxCargoHeight == b.maxCargoHeight;
+    return fields::equal(a, b, LostCargoDescription::table());
 }
 
 bool operator==(const VehicleStopSettings& a, const VehicleStopSettings& b) {
-    return a.lanes == b.lanes && a.maxWidthM == b.maxWidthM && a.maxHeightM == b.maxHeightM &&
-           a.stopDurationSec == b.stopDurationSec && a.ignoreInJammedLane == b.ignoreInJammedLane;
+    return fields::equal(a, b, VehicleStopDescription::table());
 }
 
 bool operator==(const WrongDirectionSettings& a, const WrongDirectionSettings& b) {
-    return a.lanes == b.lanes && a.minAngle == b.minAngle &&
-           a.boxAreaPortionInsideLaneForEventRaise == b.boxAreaPortionInsideLaneForEventRaise;
+    return fields::equal(a, b, WrongDirectionDescription::table());
 }
 
 bool operator==(const TrafficJamSettings& a, const TrafficJamSettings& b) {
-    return a.lanes == b.lanes && a.minSlowVehicles == b.minSlowVehicles && a.slowSpeedKmh == b.slowSpeedKmh &&
-           a.jamDurationSec == b.jamDurationSec && a.minBoxShareInLane == b.minBoxShareInLane;
+    return fields::equal(a, b, TrafficJamDescription::table());
 }
 
 bool operator==(const AverageSpeedDecreaseSettings& a, const AverageSpeedDecreaseSettings& b) {
-    return a.lanes == b.lanes && a.thresholdKmh == b.thresholdKmh && a.windowSec == b.windowSec &&
-           a.minSamples == b.minSamples && a.hysteresisKmh == b.hysteresisKmh;
+    return fields::equal(a, b, AverageSpeedDecreaseDescription::table());
 }
 
 bool operator==(const RoadAccidentSettings& a, const RoadAccidentSettings& b) {
-    return a.lanes == b.lanes && a.staticObstacles == b.staticObstacles && a.scoreThreshold == b.scoreThreshold &&
-           a.witnessDurationSec == b.witnessDurationSec && a.dangerZoneWeight == b.dangerZoneWeight &&
-           a.stopWeight == b.stopWeight && a.pedestriansAroundWeight == b.pedestriansAroundWeight &&
-           a.vehiclesOverlapWeight == b.vehiclesOverlapWeight && a.speedSpikeWeight == b.speedSpikeWeight;
+    return fields::equal(a, b, RoadAccidentDescription::table());
 }
 
 bool operator==(const OverspeedSettings& a, const OverspeedSettings& b) {
-    return a.lanes == b.lanes && a.speedLimitKmh == b.speedLimitKmh && a.minIntervalSec == b.minIntervalSec;
+    return fields::equal(a, b, OverspeedDescription::table());
 }
 
 bool operator==(const VehicleTransitSettings& a, const VehicleTransitSettings& b) {
-    return a.lanes == b.lanes && a.mode == b.mode;
+    return fields::equal(a, b, VehicleTransitDescription::table());
 }
 
 bool operator==(const StatisticsSettings& a, const StatisticsSettings& b) {
-    return a.lanes == b.lanes && a.intervalSec == b.intervalSec;
+    return fields::equal(a, b, StatisticsDescription::table());
 }
 
 bool operator==(const PointsSettings& a, const PointsSettings& b) {
@@ -180,28 +156,10 @@ bool operator==(const NamedValue& a, const NamedValue& b) { return a.name == b.n
 AnalyticParams::AnalyticParams() = default;
 
 AnalyticParams::AnalyticParams(const AnalyticParams& other)
-    : analyticId(other.analyticId),
-      reservedName(other.reservedName),
-      attachImages(other.attachImages),
-      pointsBlock(deepCopy(other.pointsBlock)),
-      classPointsBlock(deepCopy(other.classPointsBlock)),
-      bordersBlock(deepCopy(other.bordersBlock)),
-      crossingBlock(deepCopy(other.crossingBlock)),
-      sterileArea(deepCopy(other.sterileArea)),
-      quadBlock(deepCopy(other.quadBlock)),
-      levelBlock(deepCopy(other.levelBlock)),
-      lostCargo(deepCopy(other.lostCargo)),
-      vehicleStop(deepCopy(other.vehicleStop)),
-      wrongDirection(deepCopy(other.wrongDirection)),
-      trafficJam(deepCopy(other.trafficJam)),
-      averageSpeedDecrease(deepCopy(other.averageSpeedDecrease)),
-      roadAccident(deepCopy(other.roadAccident)),
-      overspeed(deepCopy(other.overspeed)),
-      vehicleTransit(deepCopy(other.vehicleTransit)),
-      pairBlock(deepCopy(other.pairBlock)),
-      doubleBlock(deepCopy(other.doubleBlock)),
-      statistics(deepCopy(other.statistics)),
-      namedValuesBlock(deepCopy(other.namedValuesBlock)) {}
+    : analyticId(other.analyticId), reservedName(other.reservedName), attachImages(other.attachImages) {
+    forEachAnalytic([&](const auto& analytic) { this->*analytic.block = deepCopy(other.*analytic.block); });
+    fields::forEach(unreadBlocks(), [&](auto block) { this->*block = deepCopy(other.*block); });
+}
 
 AnalyticParams& AnalyticParams::operator=(const AnalyticParams& other) {
     if (this != &other) {

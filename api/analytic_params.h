@@ -19,135 +19,25 @@
 
 #include "api/an_export.h"
 #include "api/polygons.h"
+#include "api/analytics/average_speed_decrease.h"
+#include "api/analytics/lost_cargo.h"
+#include "api/analytics/overspeed.h"
+#include "api/analytics/road_accident.h"
+#include "api/analytics/statistics.h"
+#include "api/analytics/sterile_area.h"
+#include "api/analytics/traffic_jam.h"
+#include "api/analytics/vehicle_stop.h"
+#include "api/analytics/vehicle_transit.h"
+#include "api/analytics/wrong_direction.h"
 
 namespace an::v1 {
 
-// ---------------------------------------------------------------------------
-// Blocks of the analytics. Each begins with the lanes the analytic watches
-// (for the sterile area and the lost cargo: its zones). A block made with the
-// constructor that takes the lanes gets the defaults named there; fields
-// without a default are 0 in a default-made block and are to be set by the
-// host.
-
-struct AN_API SterileAreaSettings {
-    std::vector<RoadLane> lanes;        // the watched zones
-    std::unordered_set<int32_t> classes;  // object classes watched (ObjectClass codes)
-    int64_t previewDelaySec = 0;
-    float minConfidence = 0.0f;
-    float maxWidth = 0.0f;   // metres, 0: no limit
-    float maxHeight = 0.0f;  // metres, 0: no limit
-
-    SterileAreaSettings() = default;
-    SterileAreaSettings(std::vector<RoadLane> lanes, std::unordered_set<int32_t> classes, int64_t previewDelaySec,
-                        float minConfidence, float maxWidth, float maxHeight);
-};
-
-struct AN_API LostCargoSettings {
-    std::vector<RoadLane> lanes;  // the watched zones
-    float minConfidence = 0.5f;
-    float minCargoWidth = 0.1f;
-    float maxCargoWidth = 5.0f;
-    float minCargoHeight = 0.1f;
-    float maxCargoHeight = 5.0f;
-
-    LostCargoSettings() = default;
-    explicit LostCargoSettings(std::vector<RoadLane> lanes, float minConfidence = 0.5f, float minCargoWidth = 0.1f,
-                               float maxCargoWidth = 5.0f, float minCargoHeight = 0.1f,
-                               float maxCargoHeight = 5.0f);
-};
-
-struct AN_API VehicleStopSettings {
-    std::vector<RoadLane> lanes;
-    float maxWidthM = 0.0f;   // 0: no limit
-    float maxHeightM = 0.0f;  // 0: no limit
-    float stopDurationSec = 0.0f;
-    bool ignoreInJammedLane = false;
-
-    VehicleStopSettings() = default;
-    VehicleStopSettings(std::vector<RoadLane> lanes, float maxWidthM, float maxHeightM, float stopDurationSec,
-                        bool ignoreInJammedLane);
-};
-
-// Note the order: the angle comes before the portion of the box.
-struct AN_API WrongDirectionSettings {
-    std::vector<RoadLane> lanes;
-    float minAngle = 150.0f;                              // degrees
-    float boxAreaPortionInsideLaneForEventRaise = 0.05f;  // fraction of the box area
-    std::unordered_set<int32_t> extraSet;                 // object classes
-
-    WrongDirectionSettings() = default;
-    explicit WrongDirectionSettings(std::vector<RoadLane> lanes, float minAngle = 150.0f,
-                                    float boxAreaPortionInsideLaneForEventRaise = 0.05f,
-                                    std::unordered_set<int32_t> extraSet = {});
-};
-
-struct AN_API TrafficJamSettings {
-    std::vector<RoadLane> lanes;
-    int32_t minSlowVehicles = 0;
-    int32_t slowSpeedKmh = 0;
-    int32_t jamDurationSec = 10;
-    float minBoxShareInLane = 0.0f;
-
-    TrafficJamSettings() = default;
-    TrafficJamSettings(std::vector<RoadLane> lanes, int32_t minSlowVehicles, int32_t slowSpeedKmh,
-                       int32_t jamDurationSec = 10, float minBoxShareInLane = 0.0f);
-};
-
-struct AN_API AverageSpeedDecreaseSettings {
-    std::vector<RoadLane> lanes;
-    int32_t thresholdKmh = 0;
-    int32_t windowSec = 0;
-    int32_t minSamples = 0;
-    int32_t hysteresisKmh = 0;
-
-    AverageSpeedDecreaseSettings() = default;
-    AverageSpeedDecreaseSettings(std::vector<RoadLane> lanes, int32_t thresholdKmh, int32_t windowSec,
-                                 int32_t minSamples, int32_t hysteresisKmh);
-};
-
-struct AN_API RoadAccidentSettings {
-    std::vector<RoadLane> lanes;
-    std::vector<StaticObstacle> staticObstacles;  // the danger zones
-    int32_t scoreThreshold = 20;
-    int32_t witnessDurationSec = 180;
-    int32_t dangerZoneWeight = 16;
-    int32_t stopWeight = 7;
-    int32_t pedestriansAroundWeight = 7;
-    int32_t vehiclesOverlapWeight = 5;
-    int32_t speedSpikeWeight = 7;
-
-    RoadAccidentSettings() = default;
-    RoadAccidentSettings(std::vector<RoadLane> lanes, std::vector<StaticObstacle> staticObstacles,
-                         int32_t scoreThreshold = 20, int32_t witnessDurationSec = 180,
-                         int32_t dangerZoneWeight = 16, int32_t stopWeight = 7,
-                         int32_t pedestriansAroundWeight = 7, int32_t vehiclesOverlapWeight = 5,
-                         int32_t speedSpikeWeight = 7);
-};
-
-struct AN_API OverspeedSettings {
-    std::vector<RoadLane> lanes;
-    int32_t speedLimitKmh = 0;
-    int32_t minIntervalSec = 0;
-
-    OverspeedSettings() = default;
-    OverspeedSettings(std::vector<RoadLane> lanes, int32_t speedLimitKmh, int32_t minIntervalSec);
-};
-
-struct AN_API VehicleTransitSettings {
-    std::vector<RoadLane> lanes;
-    int32_t mode = 0;  // 1 asks for number-plate reading
-
-    VehicleTransitSettings() = default;
-    VehicleTransitSettings(std::vector<RoadLane> lanes, int32_t mode);
-};
-
-struct AN_API StatisticsSettings {
-    std::vector<RoadLane> lanes;
-    double intervalSec = 0.0;  // collection interval in seconds
-
-    StatisticsSettings() = default;
-    StatisticsSettings(std::vector<RoadLane> lanes, double intervalSec);
-};
+// The blocks of the analytics are described one per analytic in
+// api/analytics/<kind>.h: each block begins with the lanes the analytic
+// watches (for the sterile area and the lost cargo: its zones). A block made
+// with the constructor that takes the lanes gets the defaults named there;
+// fields without a default are 0 in a default-made block and are to be set
+// by the host.
 
 // ---------------------------------------------------------------------------
 // Blocks that no analytic of this library reads. The host may fill them; they
@@ -201,18 +91,9 @@ struct AN_API NamedValue {
 // ---------------------------------------------------------------------------
 // Equality of the blocks: field by field, lists element by element in order,
 // sets as sets, floats as numbers (a NaN never compares equal). The
-// wrong-direction block does not compare extraSet.
+// analytics' blocks compare as their tables say (the wrong-direction block
+// does not compare extraSet).
 
-AN_API bool operator==(const SterileAreaSettings& a, const SterileAreaSettings& b);
-AN_API bool operator==(const LostCargoSettings& a, const LostCargoSettings& b);
-AN_API bool operator==(const VehicleStopSettings& a, const VehicleStopSettings& b);
-AN_API bool operator==(const WrongDirectionSettings& a, const WrongDirectionSettings& b);
-AN_API bool operator==(const TrafficJamSettings& a, const TrafficJamSettings& b);
-AN_API bool operator==(const AverageSpeedDecreaseSettings& a, const AverageSpeedDecreaseSettings& b);
-AN_API bool operator==(const RoadAccidentSettings& a, const RoadAccidentSettings& b);
-AN_API bool operator==(const OverspeedSettings& a, const OverspeedSettings& b);
-AN_API bool operator==(const VehicleTransitSettings& a, const VehicleTransitSettings& b);
-AN_API bool operator==(const StatisticsSettings& a, const StatisticsSettings& b);
 AN_API bool operator==(const PointsSettings& a, const PointsSettings& b);
 AN_API bool operator==(const ClassPointsSettings& a, const ClassPointsSettings& b);
 AN_API bool operator==(const BordersSettings& a, const BordersSettings& b);
@@ -222,18 +103,6 @@ AN_API bool operator==(const QuadSettings& a, const QuadSettings& b);
 AN_API bool operator==(const PairSettings& a, const PairSettings& b);
 AN_API bool operator==(const NamedValue& a, const NamedValue& b);
 
-inline bool operator!=(const SterileAreaSettings& a, const SterileAreaSettings& b) { return !(a == b); }
-inline bool operator!=(const LostCargoSettings& a, const LostCargoSettings& b) { return !(a == b); }
-inline bool operator!=(const VehicleStopSettings& a, const VehicleStopSettings& b) { return !(a == b); }
-inline bool operator!=(const WrongDirectionSettings& a, const WrongDirectionSettings& b) { return !(a == b); }
-inline bool operator!=(const TrafficJamSettings& a, const TrafficJamSettings& b) { return !(a == b); }
-inline bool operator!=(const AverageSpeedDecreaseSettings& a, const AverageSpeedDecreaseSettings& b) {
-    return !(a == b);
-}
-inline bool operator!=(const RoadAccidentSettings& a, const RoadAccidentSettings& b) { return !(a == b); }
-inline bool operator!=(const OverspeedSettings& a, const OverspeedSettings& b) { return !(a == b); }
-inline bool operator!=(const VehicleTransitSettings& a, const VehicleTransitSettings& b) { return !(a == b); }
-inline bool operator!=(const StatisticsSettings& a, const StatisticsSettings& b) { return !(a == b); }
 inline bool operator!=(const PointsSettings& a, const PointsSettings& b) { return !(a == b); }
 inline bool operator!=(const ClassPointsSettings& a, const ClassPointsSettings& b) { return !(a == b); }
 inline bool operator!=(const BordersSettings& a, const BordersSettings& b) { return !(a == b); }

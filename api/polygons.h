@@ -4,6 +4,7 @@
 // polygons, and the camera's ground calibration.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -21,6 +22,11 @@ struct Size {
     T width{};
     T height{};
 };
+
+// The fewest points that enclose an area: no position is ever inside a
+// polygon of fewer (an-host refuses such a polygon; an analytic given one
+// warns and never finds anything inside it).
+inline constexpr std::size_t kMinPolygonPoints = 3;
 
 // A polygon's id with one of its point lists.
 struct CustomPolygonIdPoints {

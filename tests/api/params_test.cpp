@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +131,54 @@ TEST(ParamBlocks, Equality) {
     NamedValue n2{"n", {}};
     n2.value[15] = 1;
     EXPECT_FALSE(n1 == n2);
+}
+
+// A value of the field's type that differs from the one given.
+template <class T>
+T changed(const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return !value;
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return static_cast<T>(value + 1.5);
+    } else if constexpr (std::is_same_v<T, std::unordered_set<int32_t>>) {
+        T more = value;
+        more.insert(7);
+        return more;
+    } else {
+        T more = value;
+        more.emplace_back();
+        more.back().id = "added";
+        return more;
+    }
+}
+
+// Every field in every analytic's table: a block that differs in it alone
+// compares unequal (equal where the table says the field is not compared),
+// and a copy of the record carries the changed value.
+TEST(AnalyticDescriptions, EveryFieldTakesPartInEqualityAndTheDeepCopy) {
+    forEachAnalytic([](const auto& analytic) {
+        using Registered = std::decay_t<decltype(analytic)>;
+        using Settings = typename Registered::Settings;
+        std::set<std::string> keys;
+        fields::forEach(Registered::Description::table(), [&](const auto& row) {
+            SCOPED_TRACE(std::string(Registered::Description::kind) + "." + row.key);
+            EXPECT_TRUE(keys.insert(row.key).second) << "a key given twice";
+            Settings base;
+            base.lanes = {lane("l")};
+            Settings other = base;
+            EXPECT_TRUE(other == base);
+            other.*row.member = changed(base.*row.member);
+            EXPECT_EQ(other == base, row.equality == fields::Equality::Ignored);
+
+            AnalyticParams record;
+            record.*analytic.block = std::make_unique<Settings>(other);
+            const AnalyticParams copy(record);
+            ASSERT_TRUE(copy.*analytic.block);
+            EXPECT_NE((copy.*analytic.block).get(), (record.*analytic.block).get());
+            EXPECT_TRUE((*(copy.*analytic.block)).*row.member == other.*row.member);
+        });
+        EXPECT_TRUE(keys.count("lanes")) << Registered::Description::kind;
+    });
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "src/core/modules/vehicle_stop/vehicle_stop_analytic.h"
 #include "src/core/modules/vehicle_transit/vehicle_transit_analytic.h"
 #include "src/core/modules/wrong_direction/wrong_direction_analytic.h"
+#include "api/analytics/registry.h"
 #include "src/core/pipeline/analytic_factory.h"
 #include "src/core/tracking/ground_calibration.h"
 
@@ -57,6 +60,22 @@ TEST(AnalyticTypeNames, EveryCodeAndTheOnesOutside) {
     for (int code : {19, -1, 1000, std::numeric_limits<int>::min()}) {
         EXPECT_EQ(analyticTypeToString(code), "AnalyticDoesNotExist") << code;
     }
+}
+
+// Every registered analytic: its block alone engages the internal block of
+// its type code, and the code is named with the description's type name.
+TEST(AnalyticTypeNames, EveryRegisteredAnalyticHasItsCodeAndName) {
+    an::v1::forEachAnalytic([](const auto& analytic) {
+        using Registered = std::decay_t<decltype(analytic)>;
+        SCOPED_TRACE(Registered::Description::kind);
+        an::v1::AnalyticParams params;
+        params.*analytic.block = std::make_unique<typename Registered::Settings>();
+        const AnalyticSpecificParams specific(params);
+        EXPECT_EQ(specific.type, Registered::Description::typeCode);
+        EXPECT_EQ(analyticTypeToString(specific.type), Registered::Description::typeName);
+        using Params = typename AnalyticBuilder<typename Registered::Description>::Params;
+        EXPECT_TRUE(std::get<const std::optional<Params>&>(specific.blocks()).has_value());
+    });
 }
 
 TEST(CorePolygons, LaneConversionCopiesEveryField) {

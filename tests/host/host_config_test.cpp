@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -704,6 +705,30 @@ TEST(HostConfig, ShippedConfigurationsParseAndTheExampleCoversEveryKind) {
     std::vector<std::string> kinds;
     for (const auto& analytic : example.analytics) kinds.push_back(analytic.kind);
     EXPECT_THAT(kinds, testing::UnorderedElementsAreArray(an::host::analyticKinds()));
+}
+
+// The example gives every field of every kind's block, as the analytics'
+// descriptions list them (a field added to a block is added to the example).
+TEST(HostConfig, TheExampleGivesEveryFieldOfItsKind) {
+    const json example =
+        json::parse(an::test::readFileBytes(an::test::sourceDir() + "/tools/an-host/example-config.json"));
+    std::vector<std::string> given;
+    for (const auto& analytic : example.at("analytics")) {
+        std::string keys = analytic.at("kind").get<std::string>() + ":";
+        for (const auto& [key, value] : analytic.at("settings").items()) keys += " " + key;
+        given.push_back(keys);
+    }
+    std::vector<std::string> described;
+    an::v1::forEachAnalytic([&](const auto& registered) {
+        using Description = typename std::decay_t<decltype(registered)>::Description;
+        std::string keys = std::string(Description::kind) + ":";
+        std::vector<std::string> sorted;
+        an::v1::fields::forEach(Description::table(), [&](const auto& row) { sorted.push_back(row.key); });
+        std::sort(sorted.begin(), sorted.end());  // as the JSON object lists them
+        for (const auto& key : sorted) keys += " " + key;
+        described.push_back(keys);
+    });
+    EXPECT_THAT(given, testing::UnorderedElementsAreArray(described));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
@@ -192,25 +193,22 @@ std::vector<SceneShape> sceneShapes(const HostConfig& config) {
             it->analytics.push_back(analyticId);
         }
     };
-    const auto addLanes = [&add](const std::vector<an::v1::RoadLane>& lanes, const std::string& analyticId) {
-        for (const auto& lane : lanes) add(lane, false, &lane.direction, analyticId);
-    };
-    for (const auto& analytic : config.analytics) {
-        const auto& p = analytic.params;
-        const std::string& id = p.analyticId;
-        if (p.sterileArea) addLanes(p.sterileArea->lanes, id);
-        if (p.lostCargo) addLanes(p.lostCargo->lanes, id);
-        if (p.vehicleStop) addLanes(p.vehicleStop->lanes, id);
-        if (p.wrongDirection) addLanes(p.wrongDirection->lanes, id);
-        if (p.trafficJam) addLanes(p.trafficJam->lanes, id);
-        if (p.averageSpeedDecrease) addLanes(p.averageSpeedDecrease->lanes, id);
-        if (p.roadAccident) {
-            addLanes(p.roadAccident->lanes, id);
-            for (const auto& obstacle : p.roadAccident->staticObstacles) add(obstacle, true, nullptr, id);
-        }
-        if (p.overspeed) addLanes(p.overspeed->lanes, id);
-        if (p.vehicleTransit) addLanes(p.vehicleTransit->lanes, id);
-        if (p.statistics) addLanes(p.statistics->lanes, id);
+    for (const auto& configured : config.analytics) {
+        const std::string& id = configured.params.analyticId;
+        an::v1::forEachAnalytic([&](const auto& analytic) {
+            const auto& block = configured.params.*analytic.block;
+            if (!block) return;
+            using Description = typename std::decay_t<decltype(analytic)>::Description;
+            an::v1::forEachPolygonField<Description>([&](const auto& row) {
+                for (const auto& polygon : (*block).*row.member) {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(polygon)>, an::v1::RoadLane>) {
+                        add(polygon, false, &polygon.direction, id);
+                    } else {
+                        add(polygon, true, nullptr, id);
+                    }
+                }
+            });
+        });
     }
     return shapes;
 }

@@ -11,7 +11,6 @@
 #include <sstream>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
@@ -211,7 +210,9 @@ void readPolygonFields(ObjectReader& reader, Polygon& polygon) {
     reader.required("id", polygon.id);
     std::vector<cv::Point2f> points;
     reader.required("points", points);
-    if (points.size() < 3) fail(reader.at("points"), "a polygon needs at least 3 points");
+    if (points.size() < an::v1::kMinPolygonPoints) {
+        fail(reader.at("points"), "a polygon needs at least " + std::to_string(an::v1::kMinPolygonPoints) + " points");
+    }
     reader.optional("normalized", polygon.normalized);
     if (polygon.normalized) {
         for (std::size_t i = 0; i < points.size(); ++i) {
@@ -248,46 +249,16 @@ void read(const json& value, const std::string& path, std::vector<an::v1::Static
 }
 
 // ---------------------------------------------------------------------------
-// The values each analytic takes. Per parameter block, a table of its fields
-// and their ranges, which the block's reader walks once the block is read:
-// everything the analytic itself would refuse when it is added, and every
-// value that cannot be meant (a negative duration, size or count, a count or
-// speed of 0 that no vehicle can meet, a share above 1, an angle beyond the
-// 180 degrees two directions can differ by, an unknown mode). Fields without
-// an entry take every value of their type.
+// Parameter blocks. Each analytic's description (api/analytics/<kind>.h)
+// gives its block's fields in a table: the key (the field's name), whether it
+// is required (the others keep the default-made block's value) and the values
+// it takes: everything the analytic itself would refuse when it is added, and
+// every value that cannot be meant (a negative duration, size or count, a
+// count or speed of 0 that no vehicle can meet, a share above 1, an angle
+// beyond the 180 degrees two directions can differ by, an unknown mode).
+// Fields whose range has no limit take every value of their type.
 
-// One end of a range.
-struct Bound {
-    double value;
-    bool included;  // the value itself is in the range
-};
-
-// The values of a field: between `low` and `high` (no limit on a side
-// without a bound) and, when `atLeastField` names another field of the same
-// block, not below that field's value. For a set: the number of its members.
-struct Range {
-    std::optional<Bound> low;
-    std::optional<Bound> high;
-    const char* atLeastField = nullptr;
-};
-
-Range atLeast(double low) { return {Bound{low, true}, std::nullopt}; }
-Range between(double low, double high) { return {Bound{low, true}, Bound{high, true}}; }
-Range fraction() { return between(0.0, 1.0); }
-
-template <class Block>
-using FieldMember = std::variant<int32_t Block::*, int64_t Block::*, float Block::*, double Block::*,
-                                 std::unordered_set<int32_t> Block::*>;
-
-template <class Block>
-struct FieldRange {
-    const char* field;  // the key in "settings": the block's field name
-    FieldMember<Block> member;
-    Range range;
-};
-
-template <class Block>
-using FieldRanges = std::vector<FieldRange<Block>>;
+using an::v1::fields::Range;
 
 // A number as the configuration would give it: integers as integers, floats
 // with the digits a float holds.
@@ -301,38 +272,19 @@ std::string numberText(double value, bool integer) {
     return text.str();
 }
 
-template <class Block>
-bool isSet(const FieldRange<Block>& entry) {
-    return std::holds_alternative<std::unordered_set<int32_t> Block::*>(entry.member);
-}
-
-template <class Block>
-bool isInteger(const FieldRange<Block>& entry) {
-    return std::holds_alternative<int32_t Block::*>(entry.member) ||
-           std::holds_alternative<int64_t Block::*>(entry.member) || isSet(entry);
-}
-
-// The field's value in the block; the number of members for a set.
-template <class Block>
-double valueOf(const Block& block, const FieldRange<Block>& entry) {
-    return std::visit(
-        [&](auto member) -> double {
-            const auto& value = block.*member;
-            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::unordered_set<int32_t>>) {
-                return static_cast<double>(value.size());
-            } else {
-                return static_cast<double>(value);
-            }
-        },
-        entry.member);
+// Whole numbers: integers and the member counts of class sets.
+template <class Row>
+constexpr bool countsWhole() {
+    using T = typename Row::Type;
+    return std::is_integral_v<T> || an::v1::fields::kIsClassSet<T>;
 }
 
 // "0 or more", "more than 0, at most 180", "0 to 1", "0 or 1", "more than 0
 // and at least minCargoWidth"; a set's count is followed by "object classes".
-template <class Block>
-std::string valuesText(const FieldRange<Block>& entry) {
-    const Range& range = entry.range;
-    const bool integer = isInteger(entry);
+template <class Row>
+std::string valuesText(const Row& row) {
+    const Range& range = row.range;
+    const bool integer = countsWhole<Row>();
     const auto number = [integer](double value) { return numberText(value, integer); };
     std::string text;
     if (range.low && range.high && range.low->included && range.high->included) {
@@ -349,284 +301,69 @@ std::string valuesText(const FieldRange<Block>& entry) {
         }
     }
     if (range.atLeastField) text += (text.empty() ? "" : " and ") + std::string("at least ") + range.atLeastField;
-    return isSet(entry) ? text + " object classes" : text;
+    return an::v1::fields::kIsClassSet<typename Row::Type> ? text + " object classes" : text;
 }
 
-bool outside(double value, const std::optional<Bound>& low, const std::optional<Bound>& high) {
-    return (low && (low->included ? value < low->value : value <= low->value)) ||
-           (high && (high->included ? value > high->value : value >= high->value));
+// Calls fn(row) for every row of the table whose range is limited.
+template <class Table, class Fn>
+void forEachRangedField(const Table& table, Fn&& fn) {
+    an::v1::fields::forEach(table, [&fn](const auto& row) {
+        using T = typename std::decay_t<decltype(row)>::Type;
+        if constexpr (an::v1::fields::kIsNumber<T> || an::v1::fields::kIsClassSet<T>) {
+            if (row.range.limited()) fn(row);
+        }
+    });
 }
 
 // The end of a block's reading: ConfigError for an unknown key, then for the
 // first field outside its range (a misspelt key may explain a value that
 // kept its default).
-template <class Block>
-void finishBlock(const ObjectReader& reader, const Block& block, const FieldRanges<Block>& fields) {
+template <class Block, class Table>
+void finishBlock(const ObjectReader& reader, const Block& block, const Table& table) {
     reader.finish();
-    for (const auto& entry : fields) {
-        const Range& range = entry.range;
-        const double value = valueOf(block, entry);
-        bool inRange = !outside(value, range.low, range.high);
+    forEachRangedField(table, [&](const auto& row) {
+        using Row = std::decay_t<decltype(row)>;
+        const double value = an::v1::fields::rangedValue(block.*row.member);
+        bool inRange = row.range.holds(value);
         std::string lowest;
-        if (range.atLeastField) {
-            const auto other = std::find_if(fields.begin(), fields.end(), [&](const FieldRange<Block>& candidate) {
-                return std::string(candidate.field) == range.atLeastField;
-            });
-            if (other == fields.end()) throw std::logic_error(std::string("no field ") + range.atLeastField);
-            const double limit = valueOf(block, *other);
-            inRange = inRange && value >= limit;
-            lowest = " (" + std::string(range.atLeastField) + " is " + numberText(limit, isInteger(*other)) + ")";
+        if (row.range.atLeastField) {
+            const auto limit = an::v1::fields::rangedValueOf(block, table, row.range.atLeastField);
+            if (!limit) throw std::logic_error(std::string("no field ") + row.range.atLeastField);
+            inRange = inRange && value >= *limit;
+            // The fields held against each other are of one type.
+            lowest = " (" + std::string(row.range.atLeastField) + " is " + numberText(*limit, countsWhole<Row>()) +
+                     ")";
         }
-        if (inRange) continue;
-        const std::string given = !isSet(entry) ? numberText(value, isInteger(entry))
+        if (inRange) return;
+        const std::string given = !an::v1::fields::kIsClassSet<typename Row::Type>
+                                      ? numberText(value, countsWhole<Row>())
                                   : value == 0.0 ? std::string("[]")
                                                  : "a list of " + numberText(value, true) + " object classes";
-        fail(reader.at(entry.field), given + " is out of range: it takes " + valuesText(entry) + lowest);
-    }
+        fail(reader.at(row.key), given + " is out of range: it takes " + valuesText(row) + lowest);
+    });
 }
 
-using an::v1::AverageSpeedDecreaseSettings;
-using an::v1::LostCargoSettings;
-using an::v1::OverspeedSettings;
-using an::v1::RoadAccidentSettings;
-using an::v1::StatisticsSettings;
-using an::v1::SterileAreaSettings;
-using an::v1::TrafficJamSettings;
-using an::v1::VehicleStopSettings;
-using an::v1::VehicleTransitSettings;
-using an::v1::WrongDirectionSettings;
-
-// Five witnesses' weights of at most this much add up within the analytic's
-// 32-bit score.
-constexpr double kMaxWitnessWeight = 1e6;
-
-const FieldRanges<SterileAreaSettings>& sterileAreaRanges() {
-    using B = SterileAreaSettings;
-    static const FieldRanges<B> ranges = {
-        {"classes", &B::classes, atLeast(1)},
-        {"previewDelaySec", &B::previewDelaySec, atLeast(0)},
-        {"minConfidence", &B::minConfidence, fraction()},
-        {"maxWidth", &B::maxWidth, atLeast(0)},
-        {"maxHeight", &B::maxHeight, atLeast(0)},
-    };
-    return ranges;
+// Reads the block of one analytic: its fields as its table gives them.
+template <class Registered>
+void readBlock(ObjectReader& reader, an::v1::AnalyticParams& params, const Registered& analytic) {
+    const auto table = Registered::Description::table();
+    auto block = std::make_unique<typename Registered::Settings>();
+    an::v1::fields::forEach(table, [&](const auto& row) {
+        if (row.required()) {
+            reader.required(row.key, (*block).*row.member);
+        } else {
+            reader.optional(row.key, (*block).*row.member);
+        }
+    });
+    finishBlock(reader, *block, table);
+    params.*analytic.block = std::move(block);
 }
-
-const FieldRanges<LostCargoSettings>& lostCargoRanges() {
-    using B = LostCargoSettings;
-    static const FieldRanges<B> ranges = {
-        // The score it is compared with is at most 1 and must exceed it.
-        {"minConfidence", &B::minConfidence, {Bound{0.0, true}, Bound{1.0, false}}},
-        {"minCargoWidth", &B::minCargoWidth, atLeast(0)},
-        {"maxCargoWidth", &B::maxCargoWidth, {Bound{0.0, false}, std::nullopt, "minCargoWidth"}},
-        {"minCargoHeight", &B::minCargoHeight, atLeast(0)},
-        {"maxCargoHeight", &B::maxCargoHeight, {Bound{0.0, false}, std::nullopt, "minCargoHeight"}},
-    };
-    return ranges;
-}
-
-const FieldRanges<VehicleStopSettings>& vehicleStopRanges() {
-    using B = VehicleStopSettings;
-    static const FieldRanges<B> ranges = {
-        {"maxWidthM", &B::maxWidthM, atLeast(0)},
-        {"maxHeightM", &B::maxHeightM, atLeast(0)},
-        {"stopDurationSec", &B::stopDurationSec, atLeast(0)},
-    };
-    return ranges;
-}
-
-const FieldRanges<WrongDirectionSettings>& wrongDirectionRanges() {
-    using B = WrongDirectionSettings;
-    static const FieldRanges<B> ranges = {
-        {"minAngle", &B::minAngle, {Bound{0.0, false}, Bound{180.0, true}}},
-        {"boxAreaPortionInsideLaneForEventRaise", &B::boxAreaPortionInsideLaneForEventRaise, fraction()},
-    };
-    return ranges;
-}
-
-const FieldRanges<TrafficJamSettings>& trafficJamRanges() {
-    using B = TrafficJamSettings;
-    static const FieldRanges<B> ranges = {
-        {"minSlowVehicles", &B::minSlowVehicles, atLeast(1)},
-        {"slowSpeedKmh", &B::slowSpeedKmh, atLeast(1)},
-        {"jamDurationSec", &B::jamDurationSec, atLeast(0)},
-        {"minBoxShareInLane", &B::minBoxShareInLane, fraction()},
-    };
-    return ranges;
-}
-
-const FieldRanges<AverageSpeedDecreaseSettings>& averageSpeedDecreaseRanges() {
-    using B = AverageSpeedDecreaseSettings;
-    static const FieldRanges<B> ranges = {
-        {"thresholdKmh", &B::thresholdKmh, atLeast(1)},
-        {"windowSec", &B::windowSec, atLeast(1)},
-        {"minSamples", &B::minSamples, atLeast(1)},
-        {"hysteresisKmh", &B::hysteresisKmh, atLeast(0)},
-    };
-    return ranges;
-}
-
-const FieldRanges<RoadAccidentSettings>& roadAccidentRanges() {
-    using B = RoadAccidentSettings;
-    static const FieldRanges<B> ranges = {
-        {"scoreThreshold", &B::scoreThreshold, between(1, 5 * kMaxWitnessWeight)},
-        {"witnessDurationSec", &B::witnessDurationSec, atLeast(0)},
-        {"dangerZoneWeight", &B::dangerZoneWeight, between(0, kMaxWitnessWeight)},
-        {"stopWeight", &B::stopWeight, between(0, kMaxWitnessWeight)},
-        {"pedestriansAroundWeight", &B::pedestriansAroundWeight, between(0, kMaxWitnessWeight)},
-        {"vehiclesOverlapWeight", &B::vehiclesOverlapWeight, between(0, kMaxWitnessWeight)},
-        {"speedSpikeWeight", &B::speedSpikeWeight, between(0, kMaxWitnessWeight)},
-    };
-    return ranges;
-}
-
-const FieldRanges<OverspeedSettings>& overspeedRanges() {
-    using B = OverspeedSettings;
-    static const FieldRanges<B> ranges = {
-        {"speedLimitKmh", &B::speedLimitKmh, atLeast(0)},
-        {"minIntervalSec", &B::minIntervalSec, atLeast(0)},
-    };
-    return ranges;
-}
-
-const FieldRanges<VehicleTransitSettings>& vehicleTransitRanges() {
-    using B = VehicleTransitSettings;
-    static const FieldRanges<B> ranges = {
-        {"mode", &B::mode, between(0, 1)},  // 1 asks for number plates
-    };
-    return ranges;
-}
-
-const FieldRanges<StatisticsSettings>& statisticsRanges() {
-    using B = StatisticsSettings;
-    static const FieldRanges<B> ranges = {
-        {"intervalSec", &B::intervalSec, atLeast(0)},  // 0: a report on every frame
-    };
-    return ranges;
-}
-
-// ---------------------------------------------------------------------------
-// Parameter blocks: the keys are the field names of the blocks. Each reader
-// ends with finishBlock over its block's table of values.
 
 using BlockReader = std::function<void(ObjectReader&, an::v1::AnalyticParams&)>;
 
-void sterileArea(ObjectReader& r, an::v1::AnalyticParams& p) {
-    auto block = std::make_unique<an::v1::SterileAreaSettings>();
-    r.required("lanes", block->lanes);
-    r.required("classes", block->classes);
-    r.required("previewDelaySec", block->previewDelaySec);
-    r.required("minConfidence", block->minConfidence);
-    r.required("maxWidth", block->maxWidth);
-    r.required("maxHeight", block->maxHeight);
-    finishBlock(r, *block, sterileAreaRanges());
-    p.sterileArea = std::move(block);
-}
-
-void lostCargo(ObjectReader& r, an::v1::AnalyticParams& p) {
-    auto block = std::make_unique<an::v1::LostCargoSettings>();
-    r.required("lanes", block->lanes);
-    r.optional("minConfidence", block->minConfidence);
-    r.optional("minCargoWidth", block->minCargoWidth);
-    r.optional("maxCargoWidth", block->maxCargoWidth);
-    r.optional("minCargoHeight", block->minCargoHeight);
-    r.optional("maxCargoHeight", block->maxCargoHeight);
-    finishBlock(r, *block, lostCargoRanges());
-    p.lostCargo = std::move(block);
-}
-
-void vehicleStop(ObjectReader& r, an::v1::AnalyticParams& p) {
-    auto block = std::make_unique<an::v1::VehicleStopSettings>();
-    r.required("lanes", block->lanes);
-    r.required("maxWidthM", block->maxWidthM);
-    r.required("maxHeightM", block->maxHeightM);
-    r.required("stopDurationSec", block->stopDurationSec);
-    r.required("ignoreInJammedLane", block->ignoreInJammedLane);
-    finishBlock(r, *block, vehicleStopRanges());
-    p.vehicleStop = std::move(block);
-}
-
-void wrongDirection(ObjectReader& r, an::v1::AnalyticParams& p) {
-    auto block = std::make_unique<an::v1::WrongDirectionSettings>();
-    r.required("lanes", block->lanes);
-    r.optional("minAngle", block->minAngle);
-    r.optional("boxAreaPortionInsideLaneForEventRaise", block->boxAreaPortionInsideLaneForEventRaise);
-    r.optional("extraSet", block->extraSet);
-    finishBlock(r, *block, wrongDirectionRanges());
-    p.wrongDirection = std::move(block);
-}
-
-void trafficJam(ObjectReader& r, an::v1::AnalyticParams& p) {
-    auto block = std::make_unique<an::v1::TrafficJamSettings>();
-    r.required("lanes", block->lanes);
-    r.required("minSlowVehicles", block->minSlowVehicles);
-    r.required("slowSpeedKmh", block->slowSpeedKmh);
-    r.optional("jamDurationSec", block->jamDurationSec);
-    r.optional("minBoxShareInLane", block->minBoxShareInLane);
-    finishBlock(r, *block, trafficJamRanges());
-    p.trafficJam = std::move(block);
-}
-
-void averageSpeedDecrease(ObjectReader& r, an::v1::AnalyticParams& p) {
-    auto block = std::make_unique<an::v1::AverageSpeedDecreaseSettings>();
-    r.required("lanes", block->lanes);
-    r.required("thresholdKmh", block->thresholdKmh);
-    r.required("windowSec", block->windowSec);
-    r.required("minSamples", block->minSamples);
-    r.required("hysteresisKmh", block->hysteresisKmh);
-    finishBlock(r, *block, averageSpeedDecreaseRanges());
-    p.averageSpeedDecrease = std::move(block);
-}
-
-void roadAccident(ObjectReader& r, an::v1::AnalyticParams& p) {
-    auto block = std::make_unique<an::v1::RoadAccidentSettings>();
-    r.required("lanes", block->lanes);
-    r.optional("staticObstacles", block->staticObstacles);
-    r.optional("scoreThreshold", block->scoreThreshold);
-    r.optional("witnessDurationSec", block->witnessDurationSec);
-    r.optional("dangerZoneWeight", block->dangerZoneWeight);
-    r.optional("stopWeight", block->stopWeight);
-    r.optional("pedestriansAroundWeight", block->pedestriansAroundWeight);
-    r.optional("vehiclesOverlapWeight", block->vehiclesOverlapWeight);
-    r.optional("speedSpikeWeight", block->speedSpikeWeight);
-    finishBlock(r, *block, roadAccidentRanges());
-    p.roadAccident = std::move(block);
-}
-
-void overspeed(ObjectReader& r, an::v1::AnalyticParams& p) {
-    auto block = std::make_unique<an::v1::OverspeedSettings>();
-    r.required("lanes", block->lanes);
-    r.required("speedLimitKmh", block->speedLimitKmh);
-    r.required("minIntervalSec", block->minIntervalSec);
-    finishBlock(r, *block, overspeedRanges());
-    p.overspeed = std::move(block);
-}
-
-void vehicleTransit(ObjectReader& r, an::v1::AnalyticParams& p) {
-    auto block = std::make_unique<an::v1::VehicleTransitSettings>();
-    r.required("lanes", block->lanes);
-    r.required("mode", block->mode);
-    finishBlock(r, *block, vehicleTransitRanges());
-    p.vehicleTransit = std::move(block);
-}
-
-void statistics(ObjectReader& r, an::v1::AnalyticParams& p) {
-    auto block = std::make_unique<an::v1::StatisticsSettings>();
-    r.required("lanes", block->lanes);
-    r.required("intervalSec", block->intervalSec);
-    finishBlock(r, *block, statisticsRanges());
-    p.statistics = std::move(block);
-}
-
-// Every field with a range and its values text, for analyticFieldValues().
+// Every field with a limited range and its values text, for
+// analyticFieldValues().
 using BlockValues = std::vector<std::pair<std::string, std::string>>;
-
-template <class Block>
-BlockValues valuesOf(const FieldRanges<Block>& fields) {
-    BlockValues values;
-    for (const auto& entry : fields) values.emplace_back(entry.field, valuesText(entry));
-    return values;
-}
 
 struct BlockKind {
     std::string name;
@@ -635,18 +372,20 @@ struct BlockKind {
 };
 
 const std::vector<BlockKind>& blockKinds() {
-    static const std::vector<BlockKind> kinds = {
-        {"sterileArea", sterileArea, valuesOf(sterileAreaRanges())},
-        {"roadAccident", roadAccident, valuesOf(roadAccidentRanges())},
-        {"overspeed", overspeed, valuesOf(overspeedRanges())},
-        {"averageSpeedDecrease", averageSpeedDecrease, valuesOf(averageSpeedDecreaseRanges())},
-        {"wrongDirection", wrongDirection, valuesOf(wrongDirectionRanges())},
-        {"vehicleStop", vehicleStop, valuesOf(vehicleStopRanges())},
-        {"trafficJam", trafficJam, valuesOf(trafficJamRanges())},
-        {"lostCargo", lostCargo, valuesOf(lostCargoRanges())},
-        {"vehicleTransit", vehicleTransit, valuesOf(vehicleTransitRanges())},
-        {"statistics", statistics, valuesOf(statisticsRanges())},
-    };
+    static const std::vector<BlockKind> kinds = [] {
+        std::vector<BlockKind> all;
+        an::v1::forEachAnalytic([&all](const auto& analytic) {
+            BlockKind kind;
+            kind.name = std::decay_t<decltype(analytic)>::Description::kind;
+            kind.read = [analytic](ObjectReader& reader, an::v1::AnalyticParams& params) {
+                readBlock(reader, params, analytic);
+            };
+            forEachRangedField(std::decay_t<decltype(analytic)>::Description::table(),
+                               [&kind](const auto& row) { kind.values.emplace_back(row.key, valuesText(row)); });
+            all.push_back(std::move(kind));
+        });
+        return all;
+    }();
     return kinds;
 }
 
@@ -935,21 +674,13 @@ namespace {
 // Calls fn on every polygon list of the configuration's analytics.
 template <class Fn>
 void forEachPolygonList(HostConfig& config, Fn&& fn) {
-    for (auto& analytic : config.analytics) {
-        auto& p = analytic.params;
-        if (p.sterileArea) fn(p.sterileArea->lanes);
-        if (p.lostCargo) fn(p.lostCargo->lanes);
-        if (p.vehicleStop) fn(p.vehicleStop->lanes);
-        if (p.wrongDirection) fn(p.wrongDirection->lanes);
-        if (p.trafficJam) fn(p.trafficJam->lanes);
-        if (p.averageSpeedDecrease) fn(p.averageSpeedDecrease->lanes);
-        if (p.roadAccident) {
-            fn(p.roadAccident->lanes);
-            fn(p.roadAccident->staticObstacles);
-        }
-        if (p.overspeed) fn(p.overspeed->lanes);
-        if (p.vehicleTransit) fn(p.vehicleTransit->lanes);
-        if (p.statistics) fn(p.statistics->lanes);
+    for (auto& configured : config.analytics) {
+        an::v1::forEachAnalytic([&](const auto& analytic) {
+            auto& block = configured.params.*analytic.block;
+            if (!block) return;
+            using Description = typename std::decay_t<decltype(analytic)>::Description;
+            an::v1::forEachPolygonField<Description>([&](const auto& row) { fn((*block).*row.member); });
+        });
     }
 }
 

@@ -46,31 +46,6 @@ RoadLane toCoreRoadLane(const an::v1::RoadLane& lane) {
     return result;
 }
 
-const an::v1::RoadAccidentSettings& roadAccidentDefaults() {
-    static const an::v1::RoadAccidentSettings defaults;
-    return defaults;
-}
-
-const an::v1::TrafficJamSettings& trafficJamDefaults() {
-    static const an::v1::TrafficJamSettings defaults;
-    return defaults;
-}
-
-const an::v1::AverageSpeedDecreaseSettings& averageSpeedDecreaseDefaults() {
-    static const an::v1::AverageSpeedDecreaseSettings defaults;
-    return defaults;
-}
-
-const an::v1::WrongDirectionSettings& wrongDirectionDefaults() {
-    static const an::v1::WrongDirectionSettings defaults;
-    return defaults;
-}
-
-const an::v1::LostCargoSettings& lostCargoDefaults() {
-    static const an::v1::LostCargoSettings defaults;
-    return defaults;
-}
-
 StaticObstacle toCoreStaticObstacle(const an::v1::StaticObstacle& obstacle) {
     StaticObstacle result;
     copyPolygon(obstacle, result);

@@ -80,99 +80,69 @@ struct LaneParams {
     std::vector<RoadLane> lanes;  // for the sterile area and the lost cargo: the zones
 };
 
-struct SterileAreaParams : LaneParams {
-    std::unordered_set<int32_t> classes;  // ObjectClass codes
-    int64_t previewDelaySec = 0;
-    float minConfidence = 0.0f;
-    float maxWidth = 0.0f;   // metres, 0: no limit
-    float maxHeight = 0.0f;  // metres, 0: no limit
+// The internal blocks. Where the exported block's fields mean the same to
+// the analytic, the internal block takes them from the same struct, so that
+// every field, its name and its default are written once (in the analytic's
+// description, api/analytics/<kind>.h). The analytic's builder (in its own
+// folder) makes the internal block from the exported one.
+
+struct SterileAreaParams : LaneParams, an::v1::SterileAreaFields {};
+
+// The danger zones follow the lanes, converted like them.
+struct RoadAccidentParamsHead : LaneParams {
+    std::vector<StaticObstacle> staticObstacles;
 };
 
-// The host's road-accident block as made without arguments: the one place
-// that owns the defaults of the road-accident parameters.
-const an::v1::RoadAccidentSettings& roadAccidentDefaults();
+struct RoadAccidentParams : RoadAccidentParamsHead, an::v1::RoadAccidentFields {};
 
-// Defaults follow the host's block; the factory copies every field from it.
-struct RoadAccidentParams : LaneParams {
-    std::vector<StaticObstacle> staticObstacles;  // danger zones
-    int32_t scoreThreshold = roadAccidentDefaults().scoreThreshold;
-    int32_t witnessDurationSec = roadAccidentDefaults().witnessDurationSec;
-    int32_t dangerZoneWeight = roadAccidentDefaults().dangerZoneWeight;
-    int32_t stopWeight = roadAccidentDefaults().stopWeight;
-    int32_t pedestriansAroundWeight = roadAccidentDefaults().pedestriansAroundWeight;
-    int32_t vehiclesOverlapWeight = roadAccidentDefaults().vehiclesOverlapWeight;
-    int32_t speedSpikeWeight = roadAccidentDefaults().speedSpikeWeight;
-};
+struct OverspeedParams : LaneParams, an::v1::OverspeedFields {};
 
-struct OverspeedParams : LaneParams {
-    int32_t speedLimitKmh = 0;
-    int32_t minIntervalSec = 0;
-};
-
-// The host's average-speed-decrease block as made without arguments: the one
-// place that owns the defaults of its parameters.
-const an::v1::AverageSpeedDecreaseSettings& averageSpeedDecreaseDefaults();
-
-// Defaults follow the host's block; the factory copies every field from it.
-struct TrafficAverageSpeedDecreaseParams : LaneParams {
-    int32_t thresholdKmh = averageSpeedDecreaseDefaults().thresholdKmh;
-    int32_t windowSec = averageSpeedDecreaseDefaults().windowSec;
-    int32_t minSamples = averageSpeedDecreaseDefaults().minSamples;
-    int32_t hysteresisKmh = averageSpeedDecreaseDefaults().hysteresisKmh;
-};
-
-// The host's wrong-direction block as made without arguments: the one place
-// that owns the defaults of the wrong-direction parameters.
-const an::v1::WrongDirectionSettings& wrongDirectionDefaults();
+struct TrafficAverageSpeedDecreaseParams : LaneParams, an::v1::AverageSpeedDecreaseFields {};
 
 // Note the order: the portion comes before the angle (the host's block has
-// them the other way round). Defaults follow the host's block.
+// them the other way round); the classes are the host block's extraSet. The
+// builder names the mapping (src/core/modules/wrong_direction/).
 struct WrongDirectionParams : LaneParams {
     // Fraction of the box area.
-    float boxAreaPortionInsideLaneForEventRaise = wrongDirectionDefaults().boxAreaPortionInsideLaneForEventRaise;
-    float minAngle = wrongDirectionDefaults().minAngle;  // degrees
-    // The object classes watched: the host block's extraSet.
+    float boxAreaPortionInsideLaneForEventRaise = an::v1::WrongDirectionFields{}.boxAreaPortionInsideLaneForEventRaise;
+    float minAngle = an::v1::WrongDirectionFields{}.minAngle;  // degrees
     std::unordered_set<int32_t> objectClasses;
 };
 
-struct VehicleStopParams : LaneParams {
-    float maxWidthM = 0.0f;   // 0: no limit
-    float maxHeightM = 0.0f;  // 0: no limit
-    float stopDurationSec = 0.0f;
-    bool ignoreInJammedLane = false;
-};
+struct VehicleStopParams : LaneParams, an::v1::VehicleStopFields {};
 
-// The host's traffic-jam block as made without arguments: the one place that
-// owns the defaults of its parameters.
-const an::v1::TrafficJamSettings& trafficJamDefaults();
+struct TrafficJamParams : LaneParams, an::v1::TrafficJamFields {};
 
-// Defaults follow the host's block; the factory copies every field from it.
-struct TrafficJamParams : LaneParams {
-    int32_t minSlowVehicles = trafficJamDefaults().minSlowVehicles;
-    int32_t slowSpeedKmh = trafficJamDefaults().slowSpeedKmh;
-    int32_t jamDurationSec = trafficJamDefaults().jamDurationSec;
-    float minBoxShareInLane = trafficJamDefaults().minBoxShareInLane;
-};
+struct LostCargoParams : LaneParams, an::v1::LostCargoFields {};
 
-// The host's lost-cargo block as made without arguments: the one place that
-// owns the defaults of the lost-cargo parameters.
-const an::v1::LostCargoSettings& lostCargoDefaults();
-
-// Defaults follow the host's block; the factory copies every field from it.
-struct LostCargoParams : LaneParams {
-    float minConfidence = lostCargoDefaults().minConfidence;    // 0 to 1
-    float minCargoWidth = lostCargoDefaults().minCargoWidth;    // ground metres
-    float maxCargoWidth = lostCargoDefaults().maxCargoWidth;    // ground metres
-    float minCargoHeight = lostCargoDefaults().minCargoHeight;  // ground metres
-    float maxCargoHeight = lostCargoDefaults().maxCargoHeight;  // ground metres
-};
-
+// The builder turns the host block's mode into this flag
+// (src/core/modules/vehicle_transit/).
 struct VehicleTransitParams : LaneParams {
     int32_t plateRecognition = 0;  // 1: number plates are asked for
 };
 
-struct StatisticsParams : LaneParams {
-    double intervalSec = 0.0;  // collection interval in seconds
-};
+struct StatisticsParams : LaneParams, an::v1::StatisticsFields {};
+
+// The block head of a host block: null calibration, the block's lanes
+// converted one by one in their order (see toCoreRoadLane).
+template <class HostBlock>
+LaneParams toCoreRoadLanes(const HostBlock& block) {
+    LaneParams head;
+    head.lanes.reserve(block.lanes.size());
+    for (const auto& lane : block.lanes) {
+        head.lanes.push_back(toCoreRoadLane(lane));
+    }
+    return head;
+}
+
+// An internal block that shares its fields with the host's block: the head
+// from the host's lanes, the fields copied as they are.
+template <class Params, class HostBlock>
+Params withSharedFields(const HostBlock& host) {
+    Params block;
+    static_cast<LaneParams&>(block) = toCoreRoadLanes(host);
+    static_cast<typename HostBlock::Fields&>(block) = host;
+    return block;
+}
 
 }  // namespace an::core

@@ -2,12 +2,15 @@
 
 // The factory of analytics: turns the host's AnalyticParams into the
 // internal form AnalyticSpecificParams (one block, converted polygons) and
-// builds the analytic the block names.
+// builds the analytic the block names. Both walk the registry of the
+// analytics' descriptions (api/analytics/registry.h) with each analytic's
+// builder (src/core/modules/<kind>/<kind>_builder.h).
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <spdlog/logger.h>
 
@@ -15,6 +18,17 @@
 #include "api/api_settings.h"
 #include "src/core/modules/analytic.h"
 #include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/average_speed/average_speed_builder.h"
+#include "src/core/modules/common/analytic_builder.h"
+#include "src/core/modules/lost_cargo/lost_cargo_builder.h"
+#include "src/core/modules/overspeed/overspeed_builder.h"
+#include "src/core/modules/road_accident/road_accident_builder.h"
+#include "src/core/modules/statistics/statistics_builder.h"
+#include "src/core/modules/sterile_area/sterile_area_builder.h"
+#include "src/core/modules/traffic_jam/traffic_jam_builder.h"
+#include "src/core/modules/vehicle_stop/vehicle_stop_builder.h"
+#include "src/core/modules/vehicle_transit/vehicle_transit_builder.h"
+#include "src/core/modules/wrong_direction/wrong_direction_builder.h"
 
 namespace an::core {
 
@@ -24,20 +38,20 @@ struct AnalyticType {
         DoesNotExist = 0,
         BorderCross = 1,
         TrafficLightViolation = 2,
-        VehicleTransit = 3,
-        SterileArea = 4,
-        RoadAccident = 5,
-        Overspeed = 6,
+        VehicleTransit = an::v1::VehicleTransitDescription::typeCode,
+        SterileArea = an::v1::SterileAreaDescription::typeCode,
+        RoadAccident = an::v1::RoadAccidentDescription::typeCode,
+        Overspeed = an::v1::OverspeedDescription::typeCode,
         ObjectCountInArea = 7,
         MotionDetector = 8,
-        LostCargo = 9,
+        LostCargo = an::v1::LostCargoDescription::typeCode,
         CameraRotation = 10,
         Defocus = 11,
-        TrafficAverageSpeedDecrease = 12,
-        WrongDirection = 13,
-        VehicleStop = 14,
-        TrafficJam = 15,
-        StatisticsCollection = 16,
+        TrafficAverageSpeedDecrease = an::v1::AverageSpeedDecreaseDescription::typeCode,
+        WrongDirection = an::v1::WrongDirectionDescription::typeCode,
+        VehicleStop = an::v1::VehicleStopDescription::typeCode,
+        TrafficJam = an::v1::TrafficJamDescription::typeCode,
+        StatisticsCollection = an::v1::StatisticsDescription::typeCode,
         Crossroad = 17,
         FireDetection = 18,
     };
@@ -46,23 +60,6 @@ struct AnalyticType {
 // The name of a type code ("SterileArea", ...); "AnalyticDoesNotExist" for
 // 0 and for every code outside 1..18.
 std::string analyticTypeToString(int type);
-
-// Model names of the analytics that load a classifier network.
-inline constexpr const char* kSterileAreaModelName = "person_2025_04_11";
-inline constexpr const char* kLostCargoModelName = "cargo_2024_07_29";
-inline constexpr const char* kVehicleStopModelName = "vehicle_background_2025_04_14";
-
-// The block head of a host block: null calibration, the block's lanes
-// converted one by one in their order (see toCoreRoadLane).
-template <class HostBlock>
-LaneParams toCoreRoadLanes(const HostBlock& block) {
-    LaneParams head;
-    head.lanes.reserve(block.lanes.size());
-    for (const auto& lane : block.lanes) {
-        head.lanes.push_back(toCoreRoadLane(lane));
-    }
-    return head;
-}
 
 // One request to add an analytic, in internal form: at most one block is
 // engaged, the one named by `type`.
@@ -82,6 +79,16 @@ struct AnalyticSpecificParams {
     std::optional<VehicleTransitParams> vehicleTransit;
     std::optional<StatisticsParams> statistics;
 
+    // The optional of each internal block type (std::get by type).
+    template <class Self>
+    static auto tieBlocks(Self& self) {
+        return std::tie(self.sterileArea, self.lostCargo, self.vehicleStop, self.wrongDirection, self.trafficJam,
+                        self.averageSpeedDecrease, self.roadAccident, self.overspeed, self.vehicleTransit,
+                        self.statistics);
+    }
+    auto blocks() { return tieBlocks(*this); }
+    auto blocks() const { return tieBlocks(*this); }
+
     AnalyticSpecificParams() = default;
     // Takes the first block present in the order sterile area, road
     // accident, overspeed, average speed decrease, wrong direction, vehicle
@@ -90,16 +97,6 @@ struct AnalyticSpecificParams {
     // an error is logged on the default logger and `type` stays 0.
     // std::runtime_error for a polygon that cannot be converted.
     explicit AnalyticSpecificParams(const an::v1::AnalyticParams& params);
-};
-
-// What an analytic is built with besides its block.
-struct AnalyticBuildContext {
-    std::shared_ptr<EventQueue> eventQueue;          // the library's one event queue
-    std::shared_ptr<spdlog::logger> logger;          // the logger named by the stream id
-    std::shared_ptr<GroundCalibration> calibration;  // made for this analytic; null without one
-    std::string networksFolderPath;
-    std::string reservedText1;
-    std::string reservedText2;
 };
 
 // Builds the analytic of the engaged block (with its calibration set from

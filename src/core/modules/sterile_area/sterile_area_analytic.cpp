@@ -111,7 +111,7 @@ SterileAreaAnalytic::SterileAreaAnalytic(std::string id, std::shared_ptr<EventQu
 
     for (const RoadLane& zone : zones_.zones()) {
         const std::size_t points = zone.normalized ? zone.normalizedPoints.size() : zone.points.size();
-        if (points < 3) {
+        if (points < an::v1::kMinPolygonPoints) {
             logger_->warn("Sterile area {}: the zone {} has {} points and can never be entered", logShown(id_),
                           logShown(zone.id), points);
         }
@@ -205,7 +205,7 @@ void SterileAreaAnalytic::updateZones(FrameCore& frame, uint64_t trackId, const 
     const cv::Point2f point = zonePoint(entry.box, entry.classId);
     for (std::size_t i = 0; i < zones_.size(); ++i) {
         const RoadLane& zone = zones_.zones()[i];
-        if (zone.points.size() < 3) continue;
+        if (zone.points.size() < an::v1::kMinPolygonPoints) continue;
         if (!isInsideZone(i, point)) {
             // Outside: only a record that was inside changes (the first
             // frame outside starts the count towards its end).
