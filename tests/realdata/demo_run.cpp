@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -68,7 +71,8 @@ private:
     int fd_;
 };
 
-DemoRun makeRun() {
+// The real detector and video, or the reason why a run cannot be made.
+DemoRun findAssets() {
     DemoRun run;
     const std::string assets = assetsDir();
     run.detectorPath = assets + "/models/yolox_nano_768x448.onnx";
@@ -85,26 +89,46 @@ DemoRun makeRun() {
         return run;
     }
     run.available = true;
+    return run;
+}
 
-    const fs::path configPath = fs::path(sourceDir()) / "tools/an-host/demo-config.json";
-    const std::string config = readFileBytes(configPath.string());
-    const fs::path dir = fs::path(binaryDir()) / "realdata-run";
-    fs::create_directories(dir);
-    run.outDir = dir / "out";
-    const std::string demoPerson = TestModels::demoModelPath(TestModels::kPerson);
+// The networks folder of the demo: the real detector under the name the
+// library loads and the generated classifiers (no real ones exist; the
+// demo's person classifier accepts every crop, as in scripts/demo.sh), all
+// under this process's model key.
+void writeDemoNetworks(const std::string& networks, const std::string& detectorPath) {
+    TestModels::get().writeAllModels(networks);
+    const auto encrypt = [&](const std::string& plain, const std::string& name) {
+        writeFileBytes(networks + "/onnx/" + name + ".onnx.enc",
+                       an::core::encodeStr(readFileBytes(plain), TestModels::get().key()));
+    };
+    encrypt(detectorPath, TestModels::kDetector);
+    encrypt(TestModels::demoModelPath(TestModels::kPerson), TestModels::kPerson);
+}
+
+// What every run depends on besides its own inputs.
+std::vector<fs::path> hostInputs(const DemoRun& run) {
+    return {AN_HOST_PROGRAM, fs::path(binaryDir()) / "libroadanalytics.so", run.detectorPath,
+            TestModels::demoModelPath(TestModels::kPerson)};
+}
+
+// Runs an-host on `video` with `config` into dir/out, or reads the outputs
+// of an earlier run made with the same key. prepare() makes the inputs
+// first when the run is made (under the lock, like the run itself).
+void runHostCached(DemoRun& run, const fs::path& dir, const std::string& video, const fs::path& configPath,
+                   const std::string& key, const std::function<void()>& prepare) {
     // As the demo runs it, with the annotated outputs.
     const std::vector<std::string> options = {"--annotate"};
-    std::string optionsText;
-    for (const std::string& option : options) optionsText += option + "\n";
-    const std::string key = runKey({AN_HOST_PROGRAM, fs::path(binaryDir()) / "libroadanalytics.so",
-                                    run.detectorPath, run.videoPath, demoPerson},
-                                   optionsText + config);
+    std::string stampHead = key;
+    for (const std::string& option : options) stampHead += "|" + option;
+    stampHead += "\n";
+    fs::create_directories(dir);
+    run.outDir = dir / "out";
 
     FileLock lock(dir / "lock");
     const fs::path stampPath = dir / "stamp";
     std::string stamp;
     if (fs::exists(stampPath)) stamp = readFileBytes(stampPath.string());
-    const std::string stampHead = key + "\n";
     if (stamp.compare(0, stampHead.size(), stampHead) == 0) {
         run.exitCode = std::stoi(stamp.substr(stampHead.size()));
         run.out = readFileBytes((dir / "stdout").string());
@@ -112,21 +136,12 @@ DemoRun makeRun() {
     } else {
         fs::remove(stampPath);
         fs::remove_all(run.outDir);
-        // The networks folder of the demo: the real detector under the name
-        // the library loads, the generated classifiers (no real ones exist;
-        // the demo's person classifier accepts every crop, as in
-        // scripts/demo.sh), all under this process's model key.
+        prepare();
         TempDir networksDir;
         const std::string networks = networksDir.file("networks");
-        TestModels::get().writeAllModels(networks);
-        const auto encrypt = [&](const std::string& plain, const std::string& name) {
-            writeFileBytes(networks + "/onnx/" + name + ".onnx.enc",
-                           an::core::encodeStr(readFileBytes(plain), TestModels::get().key()));
-        };
-        encrypt(run.detectorPath, TestModels::kDetector);
-        encrypt(demoPerson, TestModels::kPerson);
-        std::vector<std::string> args = {AN_HOST_PROGRAM, "--video",          run.videoPath, "--models", networks,
-                                         "--out",         run.outDir.string(), "--config",     configPath.string()};
+        writeDemoNetworks(networks, run.detectorPath);
+        std::vector<std::string> args = {AN_HOST_PROGRAM, "--video", video, "--models", networks,
+                                         "--out", run.outDir.string(), "--config", configPath.string()};
         args.insert(args.end(), options.begin(), options.end());
         const ProgramResult result = runProgram(args);
         run.exitCode = result.signal == 0 ? result.exitCode : -1;
@@ -142,14 +157,78 @@ DemoRun makeRun() {
         std::ifstream summary(run.outDir / "summary.json");
         run.summary = json::parse(summary);
     }
+}
+
+DemoRun makeDemoRun() {
+    DemoRun run = findAssets();
+    if (!run.available) return run;
+    const fs::path configPath = fs::path(sourceDir()) / "tools/an-host/demo-config.json";
+    std::vector<fs::path> inputs = hostInputs(run);
+    inputs.emplace_back(run.videoPath);
+    runHostCached(run, fs::path(binaryDir()) / "realdata-run", run.videoPath, configPath,
+                  runKey(inputs, readFileBytes(configPath.string())), [] {});
+    return run;
+}
+
+fs::path scenariosDir() { return fs::path(sourceDir()) / "tools/scenarios"; }
+
+DemoRun makeScenarioRun(const std::string& name) {
+    DemoRun run = findAssets();
+    const fs::path descriptionPath = scenariosDir() / "clips" / (name + ".json");
+    run.description = json::parse(readFileBytes(descriptionPath.string()));
+    if (!run.available) return run;
+    // The clip depends on the generator's sources, the sprites, the
+    // scenario and the demo's calibration, besides the video.
+    std::string sources;
+    for (const char* file : {"scenarios.py", "footage.py", "scene.py", "sprites.json"}) {
+        sources += readFileBytes((scenariosDir() / file).string());
+    }
+    sources += readFileBytes(descriptionPath.string());
+    sources += readFileBytes((fs::path(sourceDir()) / "tools/an-host/demo-config.json").string());
+    std::vector<fs::path> inputs = hostInputs(run);
+    inputs.emplace_back(run.videoPath);
+
+    const fs::path clips = fs::path(binaryDir()) / "scenario-clips";
+    run.clipDir = clips / name;
+    const fs::path clip = run.clipDir / "clip.mp4";
+    const fs::path config = run.clipDir / "config.json";
+    runHostCached(run, fs::path(binaryDir()) / "scenario-runs" / name, clip.string(), config,
+                  runKey(inputs, sources), [&] {
+                      const ProgramResult result =
+                          runProgram({"/usr/bin/python3", (scenariosDir() / "scenarios.py").string(), "generate",
+                                      "--video", run.videoPath, "--out", clips.string(), name});
+                      if (result.exitCode != 0) {
+                          throw std::runtime_error("the clip of scenario " + name +
+                                                   " cannot be generated: " + result.err);
+                      }
+                  });
+    run.truth = readJsonLines(run.clipDir / "truth.jsonl");
     return run;
 }
 
 }  // namespace
 
 const DemoRun& demoRun() {
-    static const DemoRun run = makeRun();
+    static const DemoRun run = makeDemoRun();
     return run;
+}
+
+std::vector<std::string> scenarioNames() {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(scenariosDir() / "clips")) {
+        if (entry.path().extension() == ".json") names.push_back(entry.path().stem().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const DemoRun& scenarioRun(const std::string& name) {
+    static std::mutex mutex;
+    static std::map<std::string, DemoRun> runs;
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto found = runs.find(name);
+    if (found == runs.end()) found = runs.emplace(name, makeScenarioRun(name)).first;
+    return found->second;
 }
 
 std::vector<json> eventsOf(const DemoRun& run, const std::string& analyticId) {

@@ -3,13 +3,16 @@
 // One run of an-host on the real camera video with the real detector and the
 // demo's configuration (tools/an-host/demo-config.json: its calibration and
 // every analytic the demo adds, with --annotate as the demo runs it), shared
-// by all real-video tests.
+// by all real-video tests; and the runs of the scenario clips
+// (tools/scenarios: clips composed from the video, each with its own
+// configuration), each shared by the tests of its scenario.
 //
 // CTest starts every test in a process of its own, and the run takes tens of
 // seconds: the first test that asks for it runs an-host into the build tree
 // while holding a file lock, and later tests (of any process) read what it
 // wrote, as long as the configuration, the host program, the library and the
-// assets are unchanged. The video and detector live outside the repository
+// assets (for a scenario also its description and the clip generator) are
+// unchanged. The video and detector live outside the repository
 // (AN_ASSETS, by default ../shared/assets beside the project); without them
 // `available` is false and the tests skip themselves.
 
@@ -37,12 +40,28 @@ struct DemoRun {
     std::vector<nlohmann::json> events;  // events.jsonl, one object per line
     std::vector<nlohmann::json> frames;  // tracks.jsonl, one object per line
     nlohmann::json summary;              // summary.json
+
+    // Scenario runs only: the clip's folder (clip.mp4, truth.jsonl,
+    // config.json), its truth file, one object per frame, and the
+    // scenario's description (tools/scenarios/clips/<name>.json).
+    std::filesystem::path clipDir;
+    std::vector<nlohmann::json> truth;
+    nlohmann::json description;
 };
 
 // The shared run (made on the first call of the build, read afterwards).
 // Throws std::runtime_error when an-host cannot be started or its outputs
 // cannot be read.
 const DemoRun& demoRun();
+
+// The names of the scenarios (tools/scenarios/clips/*.json), sorted.
+std::vector<std::string> scenarioNames();
+
+// The shared run of one scenario: its clip generated into the build tree and
+// an-host run on it with the scenario's configuration and the demo's
+// networks. Throws std::runtime_error as demoRun does, and when the clip
+// cannot be generated.
+const DemoRun& scenarioRun(const std::string& name);
 
 // The events of one analytic id, in file order.
 std::vector<nlohmann::json> eventsOf(const DemoRun& run, const std::string& analyticId);
