@@ -9,7 +9,8 @@
 # with the project's test-model generator (no real classifier is available:
 # vehicle types are therefore not meaningful, and the person classifier
 # accepts every person the detector finds), and writes its outputs to
-# <build folder>/demo/out.
+# <build folder>/demo/out. It then runs the scenario clips (tools/scenarios)
+# the same way, into <build folder>/demo/scenarios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
@@ -63,6 +64,35 @@ AN_MODEL_KEY_FILE="$KEY" "$HOST" \
   --out "$OUT" \
   --annotate
 
+# The scenario clips (tools/scenarios/clips): short clips composed from the
+# video in which what its footage lacks happens on its real pixels, each run
+# with its own analytics and the demo's calibration. The clips are generated
+# into the build folder; AN_SCENARIO_JOBS clips run at a time (default 2).
+SCENARIOS="$DEMO/scenarios"
+SCENARIO_JOBS="${AN_SCENARIO_JOBS:-2}"
+mkdir -p "$SCENARIOS"
+mapfile -t NAMES < <(/usr/bin/python3 tools/scenarios/scenarios.py list)
+echo
+echo "demo: scenario clips ${NAMES[*]}: generating and running them, $SCENARIO_JOBS at a time"
+# The plate and sprites are cut once, before the clips are made in parallel.
+/usr/bin/python3 tools/scenarios/scenarios.py generate --video "$VIDEO" --out "$SCENARIOS" --sprites-only
+run_scenario() {
+  local name="$1"
+  /usr/bin/python3 tools/scenarios/scenarios.py generate --video "$VIDEO" --out "$SCENARIOS" "$name" >/dev/null &&
+    AN_MODEL_KEY_FILE="$KEY" "$HOST" --video "$SCENARIOS/$name/clip.mp4" --models "$DEMO/networks" \
+      --config "$SCENARIOS/$name/config.json" --out "$SCENARIOS/$name/out" >"$SCENARIOS/$name/an-host.log" 2>&1
+  local status=$?
+  if [ "$status" -ne 0 ]; then echo "demo: scenario $name failed (see $SCENARIOS/$name/an-host.log)" >&2; fi
+  return "$status"
+}
+failed=0
+for name in "${NAMES[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$SCENARIO_JOBS" ]; do wait -n || failed=1; done
+  run_scenario "$name" &
+done
+while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || failed=1; done
+[ "$failed" -eq 0 ] || exit 1
+
 echo
 echo "demo: outputs in $OUT"
 echo "demo:   tracks.jsonl   one line per frame: the vehicles tracked, with ids, boxes and ground speeds"
@@ -70,6 +100,17 @@ echo "demo:   events.jsonl   one line per event, event images beside it"
 echo "demo:   summary.json   frames, wall time, real-time factor, events by type, per-stream figures"
 echo "demo:   annotated.mp4  the video with the zones, lanes, tracks, speeds and event markers drawn"
 echo "demo:   contact-sheet.png  a few of those frames at a glance"
+echo "demo: and for each scenario clip in $SCENARIOS/<name>: clip.mp4, truth.jsonl (what was scripted),"
+echo "demo:   config.json and out/ (the same outputs as above, without the annotated video)"
 echo
-echo "demo: events by type (begin counts single-shot events too; images are the event-*.png files in $OUT)"
-/usr/bin/python3 scripts/event_table.py "$ROOT/tools/an-host/demo-config.json" "$OUT"
+echo "demo: events by type (begin counts single-shot events too; images are the event-*.png files in the out folders)"
+TABLE_RUNS=("$(basename "$VIDEO")" "$ROOT/tools/an-host/demo-config.json" "$OUT")
+SPEED_RUNS=()
+for name in "${NAMES[@]}"; do
+  TABLE_RUNS+=("$name" "$SCENARIOS/$name/config.json" "$SCENARIOS/$name/out")
+  SPEED_RUNS+=("$SCENARIOS/$name" "$SCENARIOS/$name/out")
+done
+/usr/bin/python3 scripts/event_table.py "${TABLE_RUNS[@]}"
+echo
+echo "demo: ground speeds measured on the scenario clips against the scripted ones (km/h):"
+/usr/bin/python3 tools/scenarios/scenarios.py speed-error "${SPEED_RUNS[@]}"
