@@ -110,7 +110,8 @@ for name in "${NAMES[@]}"; do
   TABLE_RUNS+=("$name" "$SCENARIOS/$name/config.json" "$SCENARIOS/$name/out")
   SPEED_RUNS+=("$SCENARIOS/$name" "$SCENARIOS/$name/out")
 done
-/usr/bin/python3 scripts/event_table.py "${TABLE_RUNS[@]}"
+/usr/bin/python3 scripts/event_table.py --sheet "$DEMO/event-kinds.jpg" "${TABLE_RUNS[@]}"
+echo "demo: one event image of each kind: $DEMO/event-kinds.jpg"
 echo
 echo "demo: ground speeds measured on the scenario clips against the scripted ones (km/h):"
 /usr/bin/python3 tools/scenarios/scenarios.py speed-error "${SPEED_RUNS[@]}"

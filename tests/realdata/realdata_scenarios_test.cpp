@@ -7,6 +7,9 @@
 // begin event's box must cover; its analytics must raise nothing else.
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "demo_run.h"
+#include "src/core/modules/common/geometry.h"
 #include "support/run_program.h"
 #include "support/test_support.h"
 
@@ -22,13 +26,8 @@ namespace {
 using nlohmann::json;
 
 double iou(const json& a, const json& b) {
-    const double ax = a[0], ay = a[1], aw = a[2], ah = a[3];
-    const double bx = b[0], by = b[1], bw = b[2], bh = b[3];
-    const double w = std::min(ax + aw, bx + bw) - std::max(ax, bx);
-    const double h = std::min(ay + ah, by + bh) - std::max(ay, by);
-    const double inter = (w > 0 && h > 0) ? w * h : 0.0;
-    const double unite = aw * ah + bw * bh - inter;
-    return unite > 0 ? inter / unite : 0.0;
+    const auto box = [](const json& v) { return cv::Rect2f(v[0], v[1], v[2], v[3]); };
+    return an::core::rectIoU(box(a), box(b));
 }
 
 // The scripted box of an object on a frame; null when it cannot be seen.
@@ -99,6 +98,28 @@ TEST_P(ScenarioClip, RaisesTheScriptedEventsAndNoOthers) {
                 << "end at frame " << end->at("frameNum") << ", expected in " << w.at("end");
         }
     }
+}
+
+// The ground speeds the tracker measures through the demo calibration on the
+// clips' real pixels, against the speeds the scenarios scripted (steady for
+// a second, the object wholly in the picture); the README gives the figures.
+TEST(ScenarioClips, MeasuredSpeedsFollowTheScriptedOnes) {
+    std::vector<std::string> args = {"/usr/bin/python3", an::test::sourceDir() + "/tools/scenarios/scenarios.py",
+                                     "speed-error"};
+    for (const std::string& name : an::test::scenarioNames()) {
+        const an::test::DemoRun& run = an::test::scenarioRun(name);
+        if (!run.available) GTEST_SKIP() << run.skipReason;
+        ASSERT_EQ(run.exitCode, 0) << name << ": " << run.err;
+        args.push_back(run.clipDir.string());
+        args.push_back(run.outDir.string());
+    }
+    const an::test::ProgramResult result = an::test::runProgram(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const json figures = json::parse(result.out);
+    std::cout << "speed error on the scenario clips: " << figures.dump() << "\n";
+    ASSERT_GE(figures.at("samples").get<int>(), 20);
+    EXPECT_LT(figures.at("meanAbsErrorPercent").get<double>(), 10.0);
+    EXPECT_LT(std::abs(figures.at("meanErrorKmh").get<double>()), 2.0);
 }
 
 std::string scenarioTestName(const ::testing::TestParamInfo<std::string>& info) {

@@ -23,6 +23,7 @@
 
 #include "demo_run.h"
 #include "src/core/frame/frame_core.h"
+#include "src/core/modules/common/geometry.h"
 #include "src/core/nn/detector.h"
 #include "src/core/nn/model_file.h"
 #include "support/core_frames.h"
@@ -47,12 +48,6 @@ struct TrackSighting {
     uint64_t frameNum;
     cv::Rect box;
 };
-
-double iou(const cv::Rect2f& a, const cv::Rect2f& b) {
-    const float inter = (a & b).area();
-    const float uni = a.area() + b.area() - inter;
-    return uni > 0.0f ? inter / uni : 0.0;
-}
 
 // The decoded frames of the video with the given numbers (BGR).
 std::map<uint64_t, cv::Mat> decodeFrames(const std::string& video, const std::set<uint64_t>& wanted) {
@@ -142,7 +137,9 @@ TEST(RealVideo, HostFollowsCarsOverTheWholeVideo) {
             // Boxes of a vehicle leaving the picture reach past its edge.
             const cv::Rect2f box = cv::Rect2f(s.box) & frameRect;
             double best = 0.0;
-            for (const auto& car : cars[s.frameNum]) best = std::max(best, iou(box, car));
+            for (const auto& car : cars[s.frameNum]) {
+                best = std::max(best, static_cast<double>(an::core::rectIoU(box, car)));
+            }
             if (best >= 0.3) ++seen;
         }
         if (seen > kSamples / 2) longestCar = std::max(longestCar, tracks[id].size());
