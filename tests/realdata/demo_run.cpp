@@ -106,10 +106,11 @@ void writeDemoNetworks(const std::string& networks, const std::string& detectorP
     encrypt(TestModels::demoModelPath(TestModels::kPerson), TestModels::kPerson);
 }
 
-// What every run depends on besides its own inputs.
+// The files every run depends on: the host, the library, the networks and
+// the video (of the demo run, or the one a clip is made from).
 std::vector<fs::path> hostInputs(const DemoRun& run) {
     return {AN_HOST_PROGRAM, fs::path(binaryDir()) / "libroadanalytics.so", run.detectorPath,
-            TestModels::demoModelPath(TestModels::kPerson)};
+            TestModels::demoModelPath(TestModels::kPerson), run.videoPath};
 }
 
 // Runs an-host on `video` with `config` into dir/out, or reads the outputs
@@ -163,10 +164,8 @@ DemoRun makeDemoRun() {
     DemoRun run = findAssets();
     if (!run.available) return run;
     const fs::path configPath = fs::path(sourceDir()) / "tools/an-host/demo-config.json";
-    std::vector<fs::path> inputs = hostInputs(run);
-    inputs.emplace_back(run.videoPath);
     runHostCached(run, fs::path(binaryDir()) / "realdata-run", run.videoPath, configPath,
-                  runKey(inputs, readFileBytes(configPath.string())), [] {});
+                  runKey(hostInputs(run), readFileBytes(configPath.string())), [] {});
     return run;
 }
 
@@ -185,15 +184,13 @@ DemoRun makeScenarioRun(const std::string& name) {
     }
     sources += readFileBytes(descriptionPath.string());
     sources += readFileBytes((fs::path(sourceDir()) / "tools/an-host/demo-config.json").string());
-    std::vector<fs::path> inputs = hostInputs(run);
-    inputs.emplace_back(run.videoPath);
 
     const fs::path clips = fs::path(binaryDir()) / "scenario-clips";
     run.clipDir = clips / name;
     const fs::path clip = run.clipDir / "clip.mp4";
     const fs::path config = run.clipDir / "config.json";
     runHostCached(run, fs::path(binaryDir()) / "scenario-runs" / name, clip.string(), config,
-                  runKey(inputs, sources), [&] {
+                  runKey(hostInputs(run), sources), [&] {
                       const ProgramResult result =
                           runProgram({"/usr/bin/python3", (scenariosDir() / "scenarios.py").string(), "generate",
                                       "--video", run.videoPath, "--out", clips.string(), name});

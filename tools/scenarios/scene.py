@@ -32,6 +32,9 @@ class Ground:
     def pixel_of(self, ground):
         return self._map(self.to_image, [ground])[0]
 
+    def pixels_of(self, grounds):
+        return self._map(self.to_image, grounds)
+
     def pixels_per_metre(self, ground):
         """Image length of one metre of ground at a ground point (the square
         root of the area that one square metre covers in the picture)."""
@@ -94,29 +97,39 @@ def _box_layer(sprite, ground, g, shape, rng):
     colour = np.asarray(sprite["bgr"], np.float32)
     corners = np.array([[-across / 2, -along / 2], [across / 2, -along / 2], [across / 2, along / 2],
                         [-across / 2, along / 2]]) + g
-    floor = ground._map(ground.to_image, corners)
-    lift = np.array([0.0, -height * ground.pixels_per_metre(g)])
-    top = floor + lift
+    floor = ground.pixels_of(corners)
+    top = floor + np.array([0.0, -height * ground.pixels_per_metre(g)])
     h, w = shape
-    scale = 4  # drawn 4 times larger and reduced: smooth edges
-    bgr = np.zeros((h * scale, w * scale, 3), np.float32)
-    alpha = np.zeros((h * scale, w * scale), np.float32)
+    # Drawn 4 times larger and reduced (smooth edges), on the box's part of
+    # the frame only.
+    scale = 4
+    x0, y0 = np.floor(np.vstack([floor, top]).min(axis=0)).astype(int) - 1
+    x1, y1 = np.ceil(np.vstack([floor, top]).max(axis=0)).astype(int) + 1
+    part_bgr = np.zeros(((y1 - y0) * scale, (x1 - x0) * scale, 3), np.float32)
+    part_alpha = np.zeros(part_bgr.shape[:2], np.float32)
 
     def face(points, shade):
-        pts = np.round(np.asarray(points) * scale).astype(np.int32)
-        cv2.fillConvexPoly(bgr, pts, (colour * shade).tolist())
-        cv2.fillConvexPoly(alpha, pts, 1.0)
+        pts = np.round((np.asarray(points) - (x0, y0)) * scale).astype(np.int32)
+        cv2.fillConvexPoly(part_bgr, pts, (colour * shade).tolist())
+        cv2.fillConvexPoly(part_alpha, pts, 1.0)
 
     # Far to near: the side faces, the front face, the lid.
     face([floor[0], floor[3], top[3], top[0]], 0.72)
     face([floor[1], floor[2], top[2], top[1]], 0.72)
     face([floor[3], floor[2], top[2], top[3]], 0.82)
     face(top, 1.0)
-    bgr = cv2.resize(bgr, (w, h), interpolation=cv2.INTER_AREA)
-    alpha = cv2.resize(alpha, (w, h), interpolation=cv2.INTER_AREA)
-    texture = rng.normal(0.0, 4.0, (h, w, 1)).astype(np.float32)
-    inside = alpha > 0
-    bgr[inside] = (bgr[inside] / np.maximum(alpha[inside], 1e-3)[:, None] + texture[inside])
+    part_bgr = cv2.resize(part_bgr, (x1 - x0, y1 - y0), interpolation=cv2.INTER_AREA)
+    part_alpha = cv2.resize(part_alpha, (x1 - x0, y1 - y0), interpolation=cv2.INTER_AREA)
+    inside = part_alpha > 0
+    texture = rng.normal(0.0, 4.0, part_alpha.shape + (1,)).astype(np.float32)
+    part_bgr[inside] = part_bgr[inside] / part_alpha[inside][:, None] + texture[inside]
+    # Into frame-sized layers (the part may reach over the frame's edges).
+    bgr = np.zeros((h, w, 3), np.float32)
+    alpha = np.zeros((h, w), np.float32)
+    fx0, fy0, fx1, fy1 = max(x0, 0), max(y0, 0), min(x1, w), min(y1, h)
+    if fx0 < fx1 and fy0 < fy1:
+        bgr[fy0:fy1, fx0:fx1] = part_bgr[fy0 - y0:fy1 - y0, fx0 - x0:fx1 - x0]
+        alpha[fy0:fy1, fx0:fx1] = part_alpha[fy0 - y0:fy1 - y0, fx0 - x0:fx1 - x0]
     return bgr, alpha
 
 
