@@ -3,8 +3,9 @@
 // (a car stops in the aisle, a crate is left on the lot, ...), each run
 // through an-host with the real detector, the demo's networks and the
 // scenario's analytics. A scenario names the events its clip must raise:
-// the analytic, the begin (and end) frame window and the scripted object the
-// begin event's box must cover; its analytics must raise nothing else.
+// the analytic, the begin (and end) frame window, the scripted object the
+// begin event's box must cover and (for events about a lane) the lane it must
+// name; its analytics must raise nothing else.
 
 #include <algorithm>
 #include <cctype>
@@ -81,13 +82,20 @@ TEST_P(ScenarioClip, RaisesTheScriptedEventsAndNoOthers) {
         for (std::size_t i = 0; i < wanted.size(); ++i) {
             const json& w = wanted[i];
             const json& begin = begins[i];
-            const std::string object = w.at("object");
             EXPECT_TRUE(within(begin, w.at("begin")))
                 << "begin at frame " << begin.at("frameNum") << ", expected in " << w.at("begin");
-            const json box = truthBox(run, begin.at("frameNum"), object);
-            ASSERT_FALSE(box.is_null()) << object << " cannot be seen on the begin event's frame";
-            EXPECT_GT(iou(begin.at("box"), box), 0.3)
-                << "begin box " << begin.at("box") << " against " << object << "'s " << box;
+            if (w.contains("object")) {
+                const std::string object = w.at("object");
+                const json box = truthBox(run, begin.at("frameNum"), object);
+                ASSERT_FALSE(box.is_null()) << object << " cannot be seen on the begin event's frame";
+                EXPECT_GT(iou(begin.at("box"), box), 0.3)
+                    << "begin box " << begin.at("box") << " against " << object << "'s " << box;
+            }
+            if (w.contains("zone")) {
+                const json& zones = begin.at("zones");
+                EXPECT_TRUE(std::any_of(zones.begin(), zones.end(), [&](const json& z) { return z.at("zoneId") == w.at("zone"); }))
+                    << "begin zones " << zones << ", expected " << w.at("zone");
+            }
             if (!w.contains("end")) continue;
             const auto end = std::find_if(ends.begin(), ends.end(), [&](const json& e) {
                 return e.value("beginEventId", std::string()) == begin.at("eventId");

@@ -25,10 +25,12 @@ A scenario (clips/<name>.json) holds its script and how its clip is run:
                {"to": [x, y], "kmh": v or [v0, v1]} and {"wait": s}
   "analytics"  an-host analytics (tools/an-host README), run with the demo's
                calibration and queue sizes
-  "expect"     [{"analytic": id, "object": object id, "begin": [first, last]
-               frame, "end": [first, last] frame or absent}]: the events the
-               clip must raise; no other event of those analytics may come.
-               "_why" explains anything unusual.
+  "expect"     [{"analytic": id, "begin": [first, last] frame, "end": [first,
+               last] frame (absent: no end), "object": the object id whose
+               box the begin event's box must overlap (IoU above 0.3),
+               "zone": a lane id the begin event must name}]: the events the
+               clip must raise, in order; no other event of those analytics
+               may come. "_why" says why the windows are where they are.
 The truth file has one line per frame: {"frameNum", "timestampMs", "objects":
 [{"id", "class", "box": [x, y, w, h] pixels, "ground": [x, y] metres,
 "speedKmh"}]} for every object that can be seen on that frame.
@@ -209,17 +211,22 @@ def speed_error(args):
     if not pairs:
         print(json.dumps({"samples": 0}))
         return
-    measured = np.array([p[0] for p in pairs])
-    scripted = np.array([p[1] for p in pairs])
-    error = measured - scripted
-    print(json.dumps({
-        "samples": len(pairs),
-        "scriptedKmh": sorted(set(float(s) for s in scripted)),
-        "meanErrorKmh": round(float(error.mean()), 2),
-        "meanAbsErrorKmh": round(float(np.abs(error).mean()), 2),
-        "rmsErrorKmh": round(float(math.sqrt((error ** 2).mean())), 2),
-        "meanAbsErrorPercent": round(float((np.abs(error) / scripted).mean() * 100.0), 1),
-    }))
+    def figures(pairs):
+        measured = np.array([p[0] for p in pairs])
+        scripted = np.array([p[1] for p in pairs])
+        error = measured - scripted
+        return {
+            "samples": len(pairs),
+            "meanErrorKmh": round(float(error.mean()), 2),
+            "meanAbsErrorKmh": round(float(np.abs(error).mean()), 2),
+            "rmsErrorKmh": round(float(math.sqrt((error ** 2).mean())), 2),
+            "meanAbsErrorPercent": round(float((np.abs(error) / scripted).mean() * 100.0), 1),
+        }
+
+    result = figures(pairs)
+    result["byScriptedKmh"] = {f"{speed:g}": figures([p for p in pairs if p[1] == speed])
+                               for speed in sorted(set(p[1] for p in pairs))}
+    print(json.dumps(result))
 
 
 def main(argv):
