@@ -104,7 +104,7 @@ echo "demo: and for each scenario clip in $SCENARIOS/<name>: clip.mp4, truth.jso
 echo "demo:   config.json and out/ (the same outputs as above, without the annotated video)"
 echo
 echo "demo: events by type (begin counts single-shot events too; images are the event-*.png files in the out folders)"
-TABLE_RUNS=("$(basename "$VIDEO")" "$ROOT/tools/an-host/demo-config.json" "$OUT")
+TABLE_RUNS=("demo-video" "$ROOT/tools/an-host/demo-config.json" "$OUT")
 SPEED_RUNS=()
 for name in "${NAMES[@]}"; do
   TABLE_RUNS+=("$name" "$SCENARIOS/$name/config.json" "$SCENARIOS/$name/out")
