@@ -78,20 +78,21 @@ echo "demo: scenario clips ${NAMES[*]}: generating and running them, $SCENARIO_J
 /usr/bin/python3 tools/scenarios/scenarios.py generate --video "$VIDEO" --out "$SCENARIOS" --sprites-only
 run_scenario() {
   local name="$1"
-  /usr/bin/python3 tools/scenarios/scenarios.py generate --video "$VIDEO" --out "$SCENARIOS" "$name" >/dev/null &&
+  rm -f "$SCENARIOS/$name.failed"
+  if /usr/bin/python3 tools/scenarios/scenarios.py generate --video "$VIDEO" --out "$SCENARIOS" "$name" >/dev/null &&
     AN_MODEL_KEY_FILE="$KEY" "$HOST" --video "$SCENARIOS/$name/clip.mp4" --models "$DEMO/networks" \
-      --config "$SCENARIOS/$name/config.json" --out "$SCENARIOS/$name/out" >"$SCENARIOS/$name/an-host.log" 2>&1
-  local status=$?
-  if [ "$status" -ne 0 ]; then echo "demo: scenario $name failed (see $SCENARIOS/$name/an-host.log)" >&2; fi
-  return "$status"
+      --config "$SCENARIOS/$name/config.json" --out "$SCENARIOS/$name/out" >"$SCENARIOS/$name/an-host.log" 2>&1; then
+    return 0
+  fi
+  echo "demo: scenario $name failed (see $SCENARIOS/$name/an-host.log)" >&2
+  touch "$SCENARIOS/$name.failed"
 }
-failed=0
 for name in "${NAMES[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$SCENARIO_JOBS" ]; do wait -n || failed=1; done
+  while [ "$(jobs -rp | wc -l)" -ge "$SCENARIO_JOBS" ]; do wait -n || true; done
   run_scenario "$name" &
 done
-while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || failed=1; done
-[ "$failed" -eq 0 ] || exit 1
+wait
+if compgen -G "$SCENARIOS/*.failed" >/dev/null; then exit 1; fi
 
 echo
 echo "demo: outputs in $OUT"
