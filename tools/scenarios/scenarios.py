@@ -52,6 +52,7 @@ import footage  # noqa: E402
 import scene  # noqa: E402
 
 FPS = 12.0
+FRAME_SIZE = (768, 432)  # the demo video's, and so every clip's
 CLIPS = os.path.join(HERE, "clips")
 SPRITES = os.path.join(HERE, "sprites.json")
 DEMO_CONFIG = os.path.join(HERE, "..", "an-host", "demo-config.json")
@@ -191,7 +192,7 @@ def speed_samples(truth_lines, track_lines, settle_frames=int(FPS), margin=4):
             if len(recent) < settle_frames or min(recent) <= 0 or max(recent) - min(recent) > 0.01:
                 continue
             x, y, w, h = o["box"]
-            if x < margin or y < margin or x + w > 768 - margin or y + h > 432 - margin:
+            if x < margin or y < margin or x + w > FRAME_SIZE[0] - margin or y + h > FRAME_SIZE[1] - margin:
                 continue
             best = max(tracks.get(line["frameNum"], []), key=lambda t: iou(t["box"], o["box"]), default=None)
             if best is None or iou(best["box"], o["box"]) <= 0.3 or best["speedKmh"] < 0:
