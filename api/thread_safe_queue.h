@@ -142,6 +142,68 @@ public:
 
     std::string getName() const { return name_; }
 
+    // Waits added after the virtual operations above; non-virtual, so the
+    // exported layout (members and virtual operations) stays as it is.
+    //
+    // popUnless and pushUnless wait without time-out until their condition
+    // holds or `giveUp()` turns true. giveUp is tested before the queue's
+    // condition and again after every wake-up, under the queue's mutex: it
+    // must be cheap, must not throw and must not take locks (an atomic
+    // flag). Whoever makes giveUp() true calls wakeWaiters() afterwards.
+
+    // Takes the oldest element; an empty result when giveUp() held first.
+    template <class GiveUp>
+    std::optional<T> popUnless(GiveUp giveUp) {
+        std::optional<T> result;
+        std::unique_lock<std::mutex> lock(mutex_);
+        bool gaveUp = false;
+        notEmpty_.wait(lock, [&] { return (gaveUp = giveUp()) || !queue_.empty(); });
+        if (gaveUp) {
+            const bool passOn = !queue_.empty();
+            lock.unlock();
+            // A wake-up meant for a consumer that gave up goes to the next one.
+            if (passOn) notEmpty_.notify_one();
+            return result;
+        }
+        result.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+        lock.unlock();
+        notFull_.notify_one();
+        return result;
+    }
+
+    // Appends a copy of the value once there is room; false (nothing
+    // appended) when giveUp() held first.
+    template <class GiveUp>
+    bool pushUnless(const T& value, GiveUp giveUp) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        bool gaveUp = false;
+        notFull_.wait(lock, [&] { return (gaveUp = giveUp()) || queue_.size() < capacity_; });
+        if (gaveUp) {
+            const bool passOn = queue_.size() < capacity_;
+            lock.unlock();
+            // A wake-up meant for a producer that gave up goes to the next one.
+            if (passOn) notFull_.notify_one();
+            return false;
+        }
+        queue_.push_back(value);
+        lock.unlock();
+        notEmpty_.notify_one();
+        return true;
+    }
+
+    // Wakes every thread waiting in this queue, so that each tests its
+    // condition again; the waits of the virtual operations go on waiting.
+    void wakeWaiters() {
+        {
+            // Taken and released: a waiter between testing its condition and
+            // waiting holds the mutex, so it is waiting by the time we notify.
+            std::lock_guard<std::mutex> lock(mutex_);
+        }
+        notEmpty_.notify_all();
+        notFull_.notify_all();
+    }
+
 private:
     using Clock = std::chrono::steady_clock;
 

@@ -2,7 +2,8 @@
 
 // Helpers shared by the benchmark programs: where the real assets are, which
 // detector to run, a temporary networks folder with models encrypted under a
-// random key made for the run, NV12 frames from BGR ones, and a console
+// random key made for the run, NV12 frames from BGR ones, the real video
+// decoded into memory with the detector stage's pick rule, and a console
 // reporter that keeps every repetition's time for ratios.
 //
 // Header-only; every program that includes it defines AN_DEFAULT_ASSETS_DIR
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,12 +29,17 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
 #include <cryptopp/hex.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/secblock.h>
 
 #include "api/frame_api.h"
 #include "src/core/frame/imgproc/imgproc.h"
+#include "src/core/frame/mat_core.h"
+#include "src/core/nn/detector_analytic.h"
 #include "src/core/nn/model_file.h"
 
 namespace an::bench {
@@ -202,6 +209,76 @@ inline void printRatio(const RatioReporter& reporter, const char* what, const ch
     const double ratio = lib / ref;
     std::printf("%s: %s = %.3f (limit %.1f) %s\n", what, ratioName, ratio, limit,
                 ratio <= limit ? "OK" : "ABOVE LIMIT");
+}
+
+// A video decoded once into memory as NV12 (at 1920x1080 when fullHd, else
+// at its own size less an odd last row or column), with the frames' own times.
+struct Video {
+    std::vector<an::v1::FrameApi> frames;          // NV12, planes in one buffer
+    std::vector<uint64_t> timestampsMs;    // the frames' own times
+    double seconds = 0.0;                  // length of the frames' stretch of video
+    int cols = 0;
+    int rows = 0;
+    int sourceCols = 0;
+    int sourceRows = 0;
+};
+
+inline Video decodeVideo(const std::string& path, bool fullHd, int frameLimit) {
+    cv::VideoCapture capture(path);
+    if (!capture.isOpened()) throw std::runtime_error("cannot open the video " + path);
+    const double fps = capture.get(cv::CAP_PROP_FPS);
+    const double fallbackStep = fps > 0 ? 1000.0 / fps : 1000.0 / 12.0;
+
+    Video video;
+    cv::Mat bgr;
+    cv::Mat scaled;
+    double lastMs = -1.0;
+    while ((frameLimit == 0 || static_cast<int>(video.frames.size()) < frameLimit) && capture.read(bgr)) {
+        if (bgr.empty()) break;
+        double ms = capture.get(cv::CAP_PROP_POS_MSEC);
+        // Times the container does not give in order are counted on.
+        if (!(ms > lastMs)) ms = lastMs < 0 ? 0.0 : lastMs + fallbackStep;
+        lastMs = ms;
+        video.sourceCols = bgr.cols;
+        video.sourceRows = bgr.rows;
+        if (fullHd) {
+            cv::resize(bgr, scaled, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
+        } else {
+            scaled = bgr;
+        }
+        // NV12 needs even sides.
+        const cv::Mat even = scaled(cv::Rect(0, 0, scaled.cols & ~1, scaled.rows & ~1)).clone();
+        video.frames.push_back(toNv12(an::core::frameFromMat(even)));
+        video.timestampsMs.push_back(static_cast<uint64_t>(std::llround(ms)));
+    }
+    if (video.frames.size() < 2) throw std::runtime_error("the video " + path + " gave fewer than 2 frames");
+    video.cols = video.frames.front().cols;
+    video.rows = video.frames.front().rows;
+    const double span = static_cast<double>(video.timestampsMs.back() - video.timestampsMs.front()) / 1000.0;
+    video.seconds = span * static_cast<double>(video.frames.size()) / static_cast<double>(video.frames.size() - 1);
+    return video;
+}
+
+// The frames the first detector stage picks for inference, by the same rule:
+// more than the pick interval of frame time after the last picked frame (a
+// time earlier than the last pick restarts the reference and is picked).
+inline std::vector<std::size_t> pickedFrames(const std::vector<uint64_t>& timestampsMs) {
+    constexpr double kBackwardsJumpInterval = 1.09;
+    std::vector<std::size_t> picked;
+    double last = 0.0;
+    for (std::size_t i = 0; i < timestampsMs.size(); ++i) {
+        const double t = static_cast<double>(timestampsMs[i]) / 1000.0;
+        double dt = t - last;
+        if (dt < 0) {
+            last = t;
+            dt = kBackwardsJumpInterval;
+        }
+        if (dt > an::core::DetectorAnalytic::kPickInterval) {
+            picked.push_back(i);
+            last = t;
+        }
+    }
+    return picked;
 }
 
 // Google Benchmark's start with defaults that command-line flags override

@@ -4,12 +4,14 @@
 #
 # The detector and the video are third-party data kept outside the repository,
 # by default in ../shared/assets beside the project (AN_ASSETS names another
-# folder). The demo encrypts the detector under a model key it makes for
-# itself (mode 0600, in the build folder), generates the classifier networks
-# with the project's test-model generator (no real classifier is available:
-# vehicle types are therefore not meaningful, and the person classifier
-# accepts every person the detector finds), and writes its outputs to
-# <build folder>/demo/out. It then runs the scenario clips (tools/scenarios)
+# folder). The demo makes its classifier networks with the project's model
+# generator: the person, vehicle-or-background and vehicle-type networks are
+# cut out of the detector's 80-class source (they answer with the detector's
+# own person and vehicle scores on the crop), the cargo network is a stand-in
+# that accepts an object which was not there before (README, "The demo's
+# classifiers"). It encrypts all of them with the detector under a model key
+# it makes for itself (mode 0600, in the build folder), and writes its outputs
+# to <build folder>/demo/out. It then runs the scenario clips (tools/scenarios)
 # the same way, into <build folder>/demo/scenarios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,10 +20,12 @@ ROOT="$(pwd)"
 ASSETS="${AN_ASSETS:-$ROOT/../shared/assets}"
 if [ -d "$ASSETS" ]; then ASSETS="$(cd "$ASSETS" && pwd -P)"; fi
 DETECTOR="$ASSETS/models/yolox_nano_768x448.onnx"
+SOURCE="$ASSETS/models/yolox_nano_coco_416.onnx"
 VIDEO="$ASSETS/videos/person-bicycle-car-detection.mp4"
-if [ ! -f "$DETECTOR" ] || [ ! -f "$VIDEO" ]; then
-  echo "demo: the real detector and video were not found in $ASSETS" >&2
-  echo "demo: that folder must hold models/yolox_nano_768x448.onnx and videos/person-bicycle-car-detection.mp4;" >&2
+if [ ! -f "$DETECTOR" ] || [ ! -f "$SOURCE" ] || [ ! -f "$VIDEO" ]; then
+  echo "demo: the real detector, its source and the video were not found in $ASSETS" >&2
+  echo "demo: that folder must hold models/yolox_nano_768x448.onnx, models/yolox_nano_coco_416.onnx and" >&2
+  echo "demo: videos/person-bicycle-car-detection.mp4;" >&2
   echo "demo: set AN_ASSETS to the folder that holds them" >&2
   exit 1
 fi
@@ -47,9 +51,9 @@ KEY="$DEMO/model.key"
 
 # The real detector, under the name the library loads.
 "$MODEL_TOOL" encrypt --key-file "$KEY" "$DETECTOR" "$DEMO/networks/onnx/yolov8n_2025_05_26.onnx.enc"
-# The classifiers: generated stand-ins (Debian's python3 with python3-onnx);
-# the person classifier of the demo's set accepts every crop.
-/usr/bin/python3 tests/support/make_test_models.py "$DEMO/generated" --demo >/dev/null
+# The classifiers, cut out of the detector's source (Debian's python3 with
+# python3-onnx), and the cargo stand-in.
+/usr/bin/python3 tests/support/make_test_models.py "$DEMO/generated" --demo "$SOURCE"
 for name in vehicle_type_analytics_2025_04_11 person_2025_04_11 cargo_2024_07_29 vehicle_background_2025_04_14; do
   "$MODEL_TOOL" encrypt --key-file "$KEY" "$DEMO/generated/$name.onnx" "$DEMO/networks/onnx/$name.onnx.enc"
 done

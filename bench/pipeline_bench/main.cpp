@@ -296,6 +296,38 @@ std::map<int, double> threadCpuSeconds() {
     return out;
 }
 
+// Voluntary context switches of each thread of this process, by thread id
+// (voluntary_ctxt_switches of /proc/self/task/<id>/status): every time a
+// thread went to sleep waiting for something, a wake-up that found nothing to
+// do included.
+std::map<int, double> threadVoluntarySwitches() {
+    std::map<int, double> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                out[std::atoi(entry.path().filename().c_str())] = std::strtod(line.c_str() + 24, nullptr);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// What the listed threads did between two readings, summed.
+double sumDifference(const std::map<int, double>& from, const std::map<int, double>& to,
+                     const std::vector<std::pair<int, std::size_t>>& threads) {
+    double sum = 0.0;
+    for (const auto& entry : threads) {
+        const auto a = from.find(entry.first);
+        const auto b = to.find(entry.first);
+        if (a != from.end() && b != to.end()) sum += b->second - a->second;
+    }
+    return sum;
+}
+
 int usableCores() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -322,73 +354,9 @@ std::string affinityList() {
 // ---------------------------------------------------------------------------
 // The video in memory
 
-struct Video {
-    std::vector<FrameApi> frames;          // NV12, planes in one buffer
-    std::vector<uint64_t> timestampsMs;    // the frames' own times
-    double seconds = 0.0;                  // length of the frames' stretch of video
-    int cols = 0;
-    int rows = 0;
-    int sourceCols = 0;
-    int sourceRows = 0;
-};
-
-Video decodeVideo(const std::string& path, bool fullHd, int frameLimit) {
-    cv::VideoCapture capture(path);
-    if (!capture.isOpened()) throw std::runtime_error("cannot open the video " + path);
-    const double fps = capture.get(cv::CAP_PROP_FPS);
-    const double fallbackStep = fps > 0 ? 1000.0 / fps : 1000.0 / 12.0;
-
-    Video video;
-    cv::Mat bgr;
-    cv::Mat scaled;
-    double lastMs = -1.0;
-    while ((frameLimit == 0 || static_cast<int>(video.frames.size()) < frameLimit) && capture.read(bgr)) {
-        if (bgr.empty()) break;
-        double ms = capture.get(cv::CAP_PROP_POS_MSEC);
-        // Times the container does not give in order are counted on.
-        if (!(ms > lastMs)) ms = lastMs < 0 ? 0.0 : lastMs + fallbackStep;
-        lastMs = ms;
-        video.sourceCols = bgr.cols;
-        video.sourceRows = bgr.rows;
-        if (fullHd) {
-            cv::resize(bgr, scaled, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
-        } else {
-            scaled = bgr;
-        }
-        // NV12 needs even sides.
-        const cv::Mat even = scaled(cv::Rect(0, 0, scaled.cols & ~1, scaled.rows & ~1)).clone();
-        video.frames.push_back(an::bench::toNv12(an::core::frameFromMat(even)));
-        video.timestampsMs.push_back(static_cast<uint64_t>(std::llround(ms)));
-    }
-    if (video.frames.size() < 2) throw std::runtime_error("the video " + path + " gave fewer than 2 frames");
-    video.cols = video.frames.front().cols;
-    video.rows = video.frames.front().rows;
-    const double span = static_cast<double>(video.timestampsMs.back() - video.timestampsMs.front()) / 1000.0;
-    video.seconds = span * static_cast<double>(video.frames.size()) / static_cast<double>(video.frames.size() - 1);
-    return video;
-}
-
-// The frames the first detector stage picks for inference, by the same rule:
-// more than the pick interval of frame time after the last picked frame (a
-// time earlier than the last pick restarts the reference and is picked).
-std::vector<std::size_t> pickedFrames(const std::vector<uint64_t>& timestampsMs) {
-    constexpr double kBackwardsJumpInterval = 1.09;
-    std::vector<std::size_t> picked;
-    double last = 0.0;
-    for (std::size_t i = 0; i < timestampsMs.size(); ++i) {
-        const double t = static_cast<double>(timestampsMs[i]) / 1000.0;
-        double dt = t - last;
-        if (dt < 0) {
-            last = t;
-            dt = kBackwardsJumpInterval;
-        }
-        if (dt > an::core::DetectorAnalytic::kPickInterval) {
-            picked.push_back(i);
-            last = t;
-        }
-    }
-    return picked;
-}
+using an::bench::decodeVideo;
+using an::bench::pickedFrames;
+using an::bench::Video;
 
 // ---------------------------------------------------------------------------
 // The floor: the bare calls, one after the other
@@ -746,6 +714,12 @@ struct PipelineResult {
     // in the order of the configuration; empty without analytics.
     std::vector<double> analyticCpuSeconds;
     std::size_t analyticThreads = 0;  // analytic threads told apart (one per analytic and stream)
+    // Voluntary context switches during the run, streams merged: of the
+    // stage threads (kStageNames), of the analytics stage's hand-over thread
+    // alone (one of them) and of the analytics' own threads.
+    double stageSwitches = 0.0;
+    double handOverSwitches = 0.0;
+    double analyticSwitches = 0.0;
     json timing;
 };
 
@@ -842,6 +816,7 @@ PipelineResult runPipeline(const Video& video, int streams, const std::string& n
         result.setupSeconds = secondsSince(setup0);
 
         const auto before = timingSnapshot();
+        const auto switches0 = threadVoluntarySwitches();
         const auto threads0 = threadCpuSeconds();
         const CpuTicks ticks0 = machineTicks();
         const double cpu0 = processCpuSeconds();
@@ -862,6 +837,7 @@ PipelineResult runPipeline(const Video& video, int streams, const std::string& n
         const auto wall1 = Clock::now();
         result.cpuSeconds = processCpuSeconds() - cpu0;
         const auto threads1 = threadCpuSeconds();
+        const auto switches1 = threadVoluntarySwitches();
         const CpuTicks ticks1 = machineTicks();
         std::vector<double> stageSeconds(kStageNames.size(), 0.0);
         double stagesTotal = 0.0;
@@ -871,6 +847,15 @@ PipelineResult runPipeline(const Video& video, int streams, const std::string& n
             if (from == threads0.end() || to == threads1.end()) continue;
             stageSeconds[stage] += to->second - from->second;
             stagesTotal += to->second - from->second;
+        }
+        {
+            std::vector<std::pair<int, std::size_t>> handOverThreads;
+            for (const auto& thread : stageThreads) {
+                if (kStageNames[thread.second] == "analytics") handOverThreads.push_back(thread);
+            }
+            result.stageSwitches = sumDifference(switches0, switches1, stageThreads);
+            result.handOverSwitches = sumDifference(switches0, switches1, handOverThreads);
+            result.analyticSwitches = sumDifference(switches0, switches1, analyticThreads);
         }
         if (analytics) result.analyticCpuSeconds.assign(analytics->analytics.size(), 0.0);
         result.analyticThreads = analyticThreads.size();
@@ -950,8 +935,9 @@ int main(int argc, char** argv) {
         an::bench::EncryptedNetworks networks;
         networks.add(detector.path, Controller::kDetectorModelName);
         networks.add(classifier, Controller::kVehicleTypeModelName);
-        // The classifiers some analytics load: the generated ones, as for the
-        // tests (no real ones exist).
+        // The classifiers some analytics load: the tests' generated stand-ins,
+        // which cost next to nothing (the demo's own classifiers are measured
+        // by classifier_bench).
         for (const char* name : {an::core::kSterileAreaModelName, an::core::kLostCargoModelName,
                                  an::core::kVehicleStopModelName}) {
             const std::string path = an::bench::generatedModelPath(name);
@@ -1176,6 +1162,45 @@ int main(int argc, char** argv) {
                     Controller::kDetectorCount,
                     runs.empty() || runs.front().peakIsRunOnly ? "" : " (the process's peak: it could not be reset)");
 
+        // Voluntary context switches per frame and stream: a stage thread
+        // sleeps and wakes at least once per frame it handles; more than that
+        // is waking with nothing to do.
+        std::printf("\nvoluntary context switches per frame and stream (median of the rounds):\n%7s %14s %12s",
+                    "streams", "stage threads", "per thread");
+        if (analytics) {
+            std::printf(" %16s %12s %14s %12s", "with analytics", "all threads", "the analytics", "per thread");
+        }
+        std::printf("\n");
+        const std::size_t analyticCount = analytics ? analytics->analytics.size() : 0;
+        const auto switchesPerFrame = [&](const std::vector<PipelineResult>& list, int streams,
+                                          double (*of)(const PipelineResult&)) {
+            std::vector<double> values;
+            for (const PipelineResult& run : list) {
+                if (run.complete) values.push_back(of(run) / (static_cast<double>(frames) * streams));
+            }
+            return medianOf(values);
+        };
+        for (const int streams : counts) {
+            const double stages = switchesPerFrame(pipelines[streams], streams,
+                                                   [](const PipelineResult& r) { return r.stageSwitches; });
+            std::printf("%7d %14.1f %12.2f", streams, stages, stages / static_cast<double>(kStageNames.size()));
+            if (analytics) {
+                const auto& with = analyticPipelines[streams];
+                const double all = switchesPerFrame(
+                    with, streams, [](const PipelineResult& r) { return r.stageSwitches + r.analyticSwitches; });
+                const double theAnalytics = switchesPerFrame(
+                    with, streams, [](const PipelineResult& r) { return r.handOverSwitches + r.analyticSwitches; });
+                std::printf(" %16s %12.1f %14.1f %12.2f", "", all, theAnalytics,
+                            theAnalytics / static_cast<double>(analyticCount + 1));
+            }
+            std::printf("\n");
+        }
+        std::printf("  stage threads: the %zu of a stream (%s); the analytics: every analytic's thread and the "
+                    "analytics\n  stage's hand-over thread (%zu per stream); from voluntary_ctxt_switches of "
+                    "/proc/self/task/*/status\n",
+                    kStageNames.size(), "detector 0 and 1, tracker, analytics, callback, FPS counter, controller",
+                    analyticCount + 1);
+
         if (analytics) {
             printRule();
             std::printf("analytics: the %zu of %s on every stream, against the detector floor's %.2f ms CPU per "
@@ -1309,6 +1334,9 @@ int main(int argc, char** argv) {
                                 {"overheadRatioMedian", medianRatio(run.streams, false)},
                                 {"ratioToPairedLoopMedian", medianRatio(run.streams, true)},
                                 {"cpuMsPerFrame", 1e3 * run.cpuSeconds / total},
+                                {"voluntarySwitchesPerFrame", {{"stageThreads", run.stageSwitches / total},
+                                                               {"analyticsHandOverThread", run.handOverSwitches / total},
+                                                               {"analyticThreads", run.analyticSwitches / total}}},
                                 {"setupSeconds", run.setupSeconds},
                                 {"baselineMiB", run.baselineMiB},
                                 {"loadedMiB", run.loadedMiB},

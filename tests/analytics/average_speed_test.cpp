@@ -212,6 +212,23 @@ TEST(SpeedDecreaseScene, LanesAreJudgedOnceAWindowHasPassedSinceTheFirstPickedFr
     EXPECT_EQ(events[1].second->zones[0].values, (Values{}));
 }
 
+TEST(SpeedDecreaseScene, WithoutACalibrationNothingIsRaised) {
+    // Slow cars on a stream without a ground calibration: their speeds are
+    // not measured, so no window has a mean, however few samples it asks for.
+    for (const int32_t minSamples : {3, 1, 0}) {
+        SCOPED_TRACE(minSamples);
+        Stream stream;
+        stream.builder = FrameBuilder(kFrameSize);
+        addCars(stream.cars, 1, kCarY, kSlowKmh, 0, 300);
+        AnalyticRunner runner;
+        auto& analytic = adopt(runner, speedParams({rectLane("road", kRoad)}, 30, 10, minSamples, 5), false);
+        for (uint64_t n = 0; n <= 400; ++n) {
+            EXPECT_TRUE(runner.process(stream.frame(n)).empty()) << n;
+        }
+        EXPECT_FALSE(analytic.trackAnalyzer().getLanes()[0].speedStats.samples.empty()) << "the cars were sampled";
+    }
+}
+
 TEST(SpeedDecreaseScene, FramesNotPickedChangeNothing) {
     Stream stream;
     addCars(stream.cars, 1, kCarY, kSlowKmh, 0, 600);

@@ -1,5 +1,7 @@
 #include <array>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -38,6 +40,60 @@ TEST(FilterComponentsBySize, KeepsLargeEnough4ConnectedComponentsInLabelOrder) {
     EXPECT_THAT(an::core::filterComponentsBySize(cv::Mat(4, 6, CV_8UC1, cv::Scalar(255)), {1, 1}),
                 ElementsAre(cv::Rect(0, 0, 6, 4)));
     EXPECT_THAT(an::core::filterComponentsBySize(cv::Mat(), {1, 1}), IsEmpty());
+}
+
+// The boxes found from the rows' runs are OpenCV's, in its label order, on
+// masks that join late (U shapes, spirals), touch only at corners, fill every
+// border, are one pixel wide or high, and on views into a larger image.
+TEST(FilterComponentsBySize, RunBoxesAreOpenCVsComponentBoxesInLabelOrder) {
+    const auto opencv = [](const cv::Mat& mask) {
+        cv::Mat labels;
+        cv::Mat stats;
+        cv::Mat centroids;
+        const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 4, CV_32S);
+        std::vector<cv::Rect> boxes;
+        for (int label = 1; label < count; ++label) {
+            boxes.emplace_back(stats.at<int>(label, cv::CC_STAT_LEFT), stats.at<int>(label, cv::CC_STAT_TOP),
+                               stats.at<int>(label, cv::CC_STAT_WIDTH), stats.at<int>(label, cv::CC_STAT_HEIGHT));
+        }
+        return boxes;
+    };
+    std::vector<std::pair<std::string, cv::Mat>> masks;
+    cv::RNG rng(17);
+    for (double density : {0.05, 0.3, 0.5, 0.7, 0.95}) {
+        cv::Mat noise(57, 83, CV_8UC1);
+        rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+        masks.emplace_back("noise " + std::to_string(density), noise < 256 * density);
+    }
+    cv::Mat blobs = cv::Mat::zeros(120, 161, CV_8UC1);
+    for (int i = 0; i < 40; ++i) {
+        cv::ellipse(blobs, cv::Point(rng.uniform(0, 161), rng.uniform(0, 120)),
+                    cv::Size(rng.uniform(1, 15), rng.uniform(1, 15)), rng.uniform(0, 180), 0, 360,
+                    cv::Scalar(rng.uniform(1, 256)), rng.uniform(0, 2) == 0 ? cv::FILLED : 1);
+    }
+    masks.emplace_back("blobs", blobs);
+    cv::Mat shapes = cv::Mat::zeros(40, 40, CV_8UC1);
+    cv::rectangle(shapes, cv::Rect(2, 2, 20, 30), cv::Scalar(255), 1);  // an outline
+    shapes(cv::Rect(5, 5, 3, 20)).setTo(255);                            // a bar inside it, apart
+    for (int i = 0; i < 8; ++i) shapes.at<uchar>(30 + i, 30 + i) = 255;  // a diagonal: eight components
+    shapes.col(39).setTo(7);                                              // the right border
+    shapes.row(39).setTo(9);                                              // the bottom border
+    cv::Mat u = cv::Mat::zeros(12, 12, CV_8UC1);
+    u.col(1).setTo(255);
+    u.col(10).setTo(255);
+    u.row(11).setTo(255);  // the two arms join on the last row only
+    masks.emplace_back("shapes", shapes);
+    masks.emplace_back("a U joined at its bottom", u);
+    masks.emplace_back("one row", cv::Mat(1, 30, CV_8UC1, cv::Scalar(255)));
+    masks.emplace_back("one column of dots", (cv::Mat_<uchar>(5, 1) << 1, 0, 1, 1, 0));
+    masks.emplace_back("one pixel", cv::Mat(1, 1, CV_8UC1, cv::Scalar(3)));
+    masks.emplace_back("all set", cv::Mat(9, 17, CV_8UC1, cv::Scalar(255)));
+    masks.emplace_back("none set", cv::Mat::zeros(9, 17, CV_8UC1));
+    masks.emplace_back("a view into a larger mask", blobs(cv::Rect(13, 7, 101, 77)));
+    for (const auto& [name, mask] : masks) {
+        EXPECT_EQ(an::core::componentBoxes(mask), opencv(mask)) << name;
+    }
+    EXPECT_THROW(an::core::componentBoxes(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(1))), cv::Exception);
 }
 
 TEST(GradientMagnitude, ConstantIsZeroAndAStepGivesHalfTheSaturatedDerivative) {

@@ -2,6 +2,7 @@
 // and one end event; pacing, region choice, parameter checks, background
 // references, template similarity, scoring and frame-size changes.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "src/core/frame/mat_core.h"
+#include "src/core/modules/common/geometry.h"
 #include "src/core/modules/lost_cargo/lost_cargo_analytic.h"
 #include "support/analytics_kit.h"
 #include "support/synthetic_images.h"
@@ -124,9 +126,15 @@ public:
         return image;
     }
 
-    // The frame of a run: number 9 run, time 1000 + 1000 run ms, detected.
-    FramePtr frameAt(int run, bool withBlock) const {
-        return FrameBuilder(imageAt(run, withBlock)).at(kRunStep * run, kClock).picked().detected().build();
+    // The frame of a run: number 9 run, on the clock (by default: time
+    // 1000 + 1000 run ms) moved on by shiftMs, detected.
+    FramePtr frameAt(int run, bool withBlock, const FrameClock& clock = kClock, uint64_t shiftMs = 0) const {
+        return FrameBuilder(imageAt(run, withBlock))
+            .number(kRunStep * run)
+            .timeMs(clock.ms(kRunStep * run) + shiftMs)
+            .picked()
+            .detected()
+            .build();
     }
 
 private:
@@ -339,6 +347,190 @@ TEST(LostCargoScene, OddSizesAndASizeChange) {
         const auto pairs = an::test::pairEvents(runner.events());
         EXPECT_TRUE(pairs.consistent()) << pairs.describe();
     }
+}
+
+// ---------------------------------------------------------------------------
+// The cargo detector's bookkeeping, run by run over the road scene
+
+// One analytic over the road scene, run by run, without event images.
+class CargoWatch {
+public:
+    explicit CargoWatch(const RoadScene& scene, const FrameClock& clock = kClock)
+        : scene_(scene), clock_(clock), analytic_(runner_.adopt(makeAnalytic(runner_, scene.params()))) {}
+
+    // Run `run` with or without the block, of `scene` when given (the same
+    // road with another block), its frame time moved on by shiftMs.
+    std::vector<EventPtr> step(int run, bool withBlock, const RoadScene* scene = nullptr, uint64_t shiftMs = 0) {
+        return runner_.process((scene ? *scene : scene_).frameAt(run, withBlock, clock_, shiftMs));
+    }
+    LostCargoAnalytic::Inspection state() const { return analytic_.inspect(); }
+    const std::vector<EventPtr>& events() const { return runner_.events(); }
+
+private:
+    const RoadScene& scene_;
+    FrameClock clock_;
+    AnalyticRunner runner_;
+    LostCargoAnalytic& analytic_;
+};
+
+// A new still region that overlaps a pending candidate makes no second
+// candidate; the first such region renews the candidate's template (the
+// gray pixels under its box now) and puts its check at least 5 frame numbers
+// ahead; later ones change nothing. With runs 1 s apart the region that made
+// the candidate, still reported on the next run, renews it at once and the
+// check stays where it was; with runs 1.5 s apart a region lives for one run,
+// the next one comes two runs later and postpones the check.
+TEST(LostCargoBookkeeping, TheFirstOverlappingRegionRenewsTheTemplate) {
+    struct Case {
+        const char* name;
+        double fps;  // 9: runs 1 s apart; 6: 1.5 s apart
+        bool postponed;
+    };
+    const std::vector<Case> cases = {{"runs 1 s apart", 9.0, false}, {"runs 1.5 s apart", 6.0, true}};
+    const RoadScene scene(cv::Size(640, 480));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CargoWatch watch(scene, FrameClock{c.fps, 1000});
+        std::optional<an::core::CargoCandidate> previous;
+        bool renewed = false;
+        std::size_t unchecked = 0;  // runs after the renewal without a check
+        for (int run = 0; run < 60 && !(renewed && !previous); ++run) {
+            watch.step(run, run >= 30);
+            const auto state = watch.state();
+            ASSERT_LE(state.pending.size(), 1u) << "run " << run;
+            if (state.pending.empty() || (previous && state.pending[0].id != previous->id)) {
+                previous.reset();
+                continue;
+            }
+            const an::core::CargoCandidate& now = state.pending[0];
+            const uint64_t frameNum = kRunStep * static_cast<uint64_t>(run);
+            if (!previous) {
+                EXPECT_EQ(now.refreshCount, 0);
+                EXPECT_EQ(now.nextCheckFrame, frameNum + 20);
+            } else if (now.matches + now.misses == previous->matches + previous->misses) {
+                if (now.refreshCount == 1 && previous->refreshCount == 0) {
+                    renewed = true;
+                    EXPECT_EQ(now.nextCheckFrame, std::max(previous->nextCheckFrame, frameNum + 5));
+                    EXPECT_EQ(now.nextCheckFrame > previous->nextCheckFrame, c.postponed);
+                    const cv::Mat gray = scene.imageAt(run, true);
+                    const cv::Mat expected = gray(an::core::roundRectInside(now.box, gray.size()));
+                    ASSERT_EQ(now.reference.size(), expected.size());
+                    EXPECT_EQ(cv::norm(now.reference, expected, cv::NORM_INF), 0.0) << "run " << run;
+                    EXPECT_GT(cv::norm(now.reference, previous->reference, cv::NORM_INF), 0.0);
+                } else {
+                    EXPECT_EQ(now.refreshCount, previous->refreshCount) << "run " << run;
+                    EXPECT_EQ(now.nextCheckFrame, previous->nextCheckFrame) << "run " << run;
+                    EXPECT_EQ(cv::norm(now.reference, previous->reference, cv::NORM_INF), 0.0) << "run " << run;
+                    if (renewed) ++unchecked;
+                }
+            }
+            EXPECT_LE(now.refreshCount, 1);
+            previous = now;
+        }
+        EXPECT_TRUE(renewed);
+        if (c.postponed) EXPECT_GT(unchecked, 0u) << "a later region overlapping it changed nothing";
+    }
+}
+
+// Once an object's end event is out, a new object in its place (IoU above
+// 0.5: here the block again, put back after its end event) cannot be raised
+// for 180 s of frame time: it is confirmed and scores 0. Later it is raised,
+// and the ended object is forgotten. Without event images no event has one.
+TEST(LostCargoBookkeeping, AnEndedObjectBlocksItsPlaceFor180Seconds) {
+    struct Case {
+        const char* name;
+        uint64_t shiftMs;  // frame time added from the new block's arrival on
+        bool raised;
+    };
+    const std::vector<Case> cases = {{"back within 180 s", 0, false}, {"back after 180 s", 181000, true}};
+    const RoadScene scene(cv::Size(640, 480));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CargoWatch watch(scene);
+        int run = 0;
+        // A short stay, so that the background keeps little of the block.
+        for (; run < 120 && watch.events().size() < 2; ++run) watch.step(run, run >= 30 && run < 45);
+        ASSERT_EQ(watch.events().size(), 2u) << "the block's begin and end";
+        const cv::Rect2f first = watch.events()[0]->box;
+        ASSERT_EQ(watch.state().ended, 1u);
+
+        bool confirmed = false;  // a candidate in the ended object's place was confirmed, not raised
+        const int back = run + 3;
+        for (run = back; run < back + 30; ++run) {
+            const auto before = watch.state();
+            const auto events = watch.step(run, true, nullptr, c.shiftMs);
+            // One good check and no failed one: gone after the next check only when confirmed.
+            const bool onePass = before.pending.size() == 1 && before.pending[0].matches == 1 &&
+                                 before.pending[0].misses == 0;
+            confirmed = confirmed || (onePass && watch.state().pending.empty() && events.empty());
+            if (!events.empty()) break;
+        }
+        if (c.raised) {
+            ASSERT_EQ(watch.events().size(), 3u);
+            const AnalyticEvent& again = *watch.events()[2];
+            EXPECT_EQ(again.state, an::v1::kEventStateBegin);
+            EXPECT_GT(iou(again.box, first), 0.5f) << again.box << " " << first;
+            EXPECT_EQ(watch.state().ended, 0u) << "forgotten once a candidate came more than 180 s later";
+        } else {
+            EXPECT_EQ(watch.events().size(), 2u) << "nothing raised in the ended object's place";
+            EXPECT_TRUE(confirmed) << "a candidate in its place was confirmed and scored 0";
+            EXPECT_EQ(watch.state().ended, 1u);
+        }
+        for (const EventPtr& event : watch.events()) EXPECT_FALSE(event->hasFrame);
+    }
+}
+
+// A raised object that failed four checks in a row and then passes one needs
+// five new failures before its end event.
+TEST(LostCargoBookkeeping, AGoodCheckClearsARaisedObjectsMisses) {
+    const RoadScene scene(cv::Size(640, 480));
+    CargoWatch watch(scene);
+    int run = 0;
+    for (; run < 60 && watch.state().raised.empty(); ++run) watch.step(run, run >= 30);
+    ASSERT_EQ(watch.state().raised.size(), 1u);
+
+    // Hidden until four checks failed, shown until one passes, hidden again.
+    std::vector<int32_t> misses;  // after every check
+    bool shown = false;
+    bool hiddenAgain = false;
+    for (int limit = run + 80; run < limit && watch.events().size() < 2; ++run) {
+        const auto before = watch.state();
+        watch.step(run, shown && !hiddenAgain);
+        const auto after = watch.state();
+        if (after.raised.empty()) break;
+        if (after.raised[0].nextCheckFrame == before.raised[0].nextCheckFrame) continue;  // no check
+        misses.push_back(after.raised[0].misses);
+        if (!shown && after.raised[0].misses == 4) shown = true;
+        if (shown && !hiddenAgain && after.raised[0].misses == 0) hiddenAgain = true;
+    }
+    ASSERT_EQ(watch.events().size(), 2u) << ::testing::PrintToString(misses);
+    EXPECT_EQ(misses, (std::vector<int32_t>{1, 2, 3, 4, 0, 1, 2, 3, 4}));
+    EXPECT_EQ(watch.events()[1]->state, an::v1::kEventStateEnd);
+    EXPECT_TRUE(watch.state().raised.empty());
+}
+
+// A confirmed candidate whose box overlaps a raised object's by an IoU above
+// 0.3 scores 0. The analytic never makes one (a region that meets a raised
+// object is passed over before it becomes a candidate): the rule stands
+// for itself.
+TEST(LostCargoBookkeeping, OverlappingARaisedObjectByMoreThan30PercentScoresZero) {
+    an::core::CargoCandidate raised;
+    raised.box = cv::Rect2f(100, 100, 40, 40);
+    struct Case {
+        cv::Rect2f box;
+        bool overlaps;
+    };
+    const std::vector<Case> cases = {
+        {{100, 100, 40, 40}, true},
+        {{121, 100, 40, 40}, true},   // IoU 19/61 = 0.311
+        {{122, 100, 40, 40}, false},  // IoU 18/62 = 0.290
+        {{140, 100, 40, 40}, false},  // touching
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(an::core::overlapsRaised(c.box, {raised}), c.overlaps) << c.box << " IoU " << iou(c.box, raised.box);
+    }
+    EXPECT_FALSE(an::core::overlapsRaised(raised.box, {}));
 }
 
 // ---------------------------------------------------------------------------

@@ -112,6 +112,47 @@ INSTANTIATE_TEST_SUITE_P(
                       ReferenceCase{"gray16", CV_16UC1, false, -1}),
     [](const ::testing::TestParamInfo<ReferenceCase>& info) { return std::string(info.param.name); });
 
+// Rounds in one pass are the same updates as one apply after another, each
+// after setMask with the same mask: the same foreground and the same model
+// (its background image, and the next updates), from the first call on (a
+// rebuild) and later; with a mask and without, gray and colour.
+TEST(MogRepeatedRounds, OnePassEqualsOneApplyPerRound) {
+    const cv::Size size(97, 61);
+    for (int type : {CV_8UC1, CV_8UC3}) {
+        for (bool masked : {false, true}) {
+            SCOPED_TRACE(std::string(type == CV_8UC1 ? "gray" : "colour") + (masked ? ", masked" : ""));
+            auto stepwise = createBackgroundSubtractorMaskMOG2(500, 60.0f, type == CV_8UC3);
+            auto repeated = createBackgroundSubtractorMaskMOG2(500, 60.0f, type == CV_8UC3);
+            cv::Mat mask = cv::Mat::zeros(size, CV_8UC1);
+            cv::Mat expected;
+            cv::Mat actual;
+            cv::Mat expectedBackground;
+            cv::Mat actualBackground;
+            for (int i = 0; i < 12; ++i) {
+                const cv::Mat frame = sceneFrame(i, size, type);
+                mask.setTo(0);
+                if (masked) mask(cv::Rect(3 * i, 10, 20, 30)).setTo(255);
+                const int rounds = i < 8 ? 3 : 1;
+                for (int round = 0; round < rounds; ++round) {
+                    stepwise->setMask(mask);
+                    stepwise->apply(frame, expected);
+                }
+                repeated->setMask(mask);
+                repeated->applyRepeated(frame, actual, rounds);
+                ASSERT_TRUE(sameBytes(actual, expected)) << "frame " << i;
+                stepwise->getBackgroundImage(expectedBackground);
+                repeated->getBackgroundImage(actualBackground);
+                ASSERT_TRUE(sameBytes(actualBackground, expectedBackground)) << "frame " << i;
+            }
+            // The mask was used up: the next update has none.
+            const cv::Mat frame = sceneFrame(12, size, type);
+            stepwise->apply(frame, expected);
+            repeated->applyRepeated(frame, actual, 1);
+            EXPECT_TRUE(sameBytes(actual, expected));
+        }
+    }
+}
+
 // Restores OpenCV's worker count (the test programs run parallel loops on the
 // calling thread) when the test ends.
 class WorkerThreads {
@@ -357,7 +398,7 @@ TEST(MogSubtractorTest, FailuresAreOpenCvAssertions) {
         bad->apply(frame, out);
         bad->setNMixtures(mixtures);
         expectAssertion([&] { bad->apply(cv::Mat(16, 16, CV_8UC1, cv::Scalar(50)), out); },
-                        mixtures > 0 ? "nmixtures_ <= 255" : "nmixtures_ > 0",
+                        mixtures > 0 ? "nmixtures <= 255" : "nmixtures > 0",
                         "cv::BackgroundSubtractorMaskMOG2Impl::initialize");
         // The failed rebuild stored the new size; the model is still the old
         // one, so there is no background to read (rather than reading past it).

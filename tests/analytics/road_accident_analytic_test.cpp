@@ -9,6 +9,7 @@
 #include "src/core/frame/mat_core.h"
 #include "src/core/modules/common/drawing.h"
 #include "src/core/modules/road_accident/road_accident_analytic.h"
+#include "support/analytics_kit.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -116,6 +117,142 @@ TEST(RoadAccidentAnalytic, BeginOnTheFirstFrameAndEndAfter120Seconds) {
 
     EXPECT_EQ(events[2].second->state, an::v1::kEventStateBegin);
     EXPECT_NE(events[2].second->eventId, begin->eventId);
+}
+
+TEST(RoadAccidentAnalytic, ACarMissingFromTheFrameWhenItsEndIsDueEndsItWhenItIsBack) {
+    // The car is missing from the track list on frame 131, the first frame
+    // more than 120 s after its begin: the accident waits for it and ends on
+    // frame 132; the car still standing there, a new one begins on 133.
+    Harness harness(sceneParams(scene::calibration(20.0)), false);
+    std::vector<std::pair<uint64_t, std::shared_ptr<AnalyticEvent>>> events;
+    for (uint64_t n = 10; n <= 140; ++n) {
+        std::vector<TrackMetainfo> tracks = sceneTracks(n);
+        if (n == 131) tracks.erase(tracks.begin());
+        for (auto& event : harness.process(scene::frame(n, n * 1000, tracks))) events.emplace_back(n, event);
+    }
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].first, 10u);
+    EXPECT_EQ(events[1].first, 132u);
+    EXPECT_EQ(events[1].second->state, an::v1::kEventStateEnd);
+    EXPECT_EQ(events[1].second->beginEventId, events[0].second->eventId);
+    EXPECT_EQ(events[1].second->frameNum, 131u);
+    EXPECT_EQ(zoneIds(*events[1].second), (std::vector<std::string>{"road", "island"}));
+    EXPECT_EQ(events[2].first, 133u);
+    EXPECT_EQ(events[2].second->state, an::v1::kEventStateBegin);
+    Events all;
+    for (const auto& [n, event] : events) all.push_back(event);
+    const auto pairs = an::test::pairEvents(all);
+    EXPECT_TRUE(pairs.consistent()) << pairs.describe();
+    EXPECT_EQ(pairs.closed.size(), 1u);
+}
+
+TEST(RoadAccidentAnalytic, AnAccidentWhoseCarIsNoLongerFollowedEndsOnceDueAndUnseenFor30Seconds) {
+    // The begin is raised on frame 10 (10 s). The car is last followed on
+    // frame `lastFollowed`; after it, its track ends (reported finished once)
+    // or the car stands outside the lanes and obstacles. Its end is due after
+    // 130 s and waits until the car has not been followed for more than 30 s.
+    struct Case {
+        std::string name;
+        uint64_t lastFollowed;
+        bool trackEnds;  // else it stays in the track list outside the zones
+        uint64_t endFrame;
+    };
+    const std::vector<Case> cases = {
+        {"track ended long before the end is due", 60, true, 131},
+        {"track ended shortly before the end is due", 120, true, 151},
+        {"car left the lanes and obstacles", 60, false, 131},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        an::test::LogCapture capture;
+        RoadAccidentParams params = sceneParams(scene::calibration(20.0));
+        params.lanes = {scene::lane("road", {{0, 0}, {260, 0}, {260, 240}, {0, 240}})};
+        Harness harness(params, false);
+        Events events;
+        for (uint64_t n = 10; n <= 200; ++n) {
+            std::vector<TrackMetainfo> tracks = sceneTracks(n);
+            if (n > c.lastFollowed) {
+                if (c.trackEnds) {
+                    tracks[0].finished = true;
+                    if (n > c.lastFollowed + 1) tracks.erase(tracks.begin());
+                } else {
+                    tracks[0] = scene::track(1, scene::kCar, {270, 100, 40, 20}, 0.0, n - 1, (n - 1) * 1000);
+                }
+            }
+            for (auto& event : harness.process(scene::frame(n, n * 1000, tracks))) {
+                EXPECT_EQ(event->frameNum, event->state == an::v1::kEventStateEnd ? c.endFrame : 9u);
+                events.push_back(event);
+            }
+        }
+        ASSERT_EQ(events.size(), 2u);
+        const AnalyticEvent& end = *events[1];
+        EXPECT_EQ(end.state, an::v1::kEventStateEnd);
+        EXPECT_EQ(end.beginEventId, events[0]->eventId);
+        EXPECT_EQ(end.frameNum, c.endFrame);
+        EXPECT_EQ(end.timestampMs, c.endFrame * 1000);
+        EXPECT_EQ(end.box, kCarBox);
+        EXPECT_EQ(zoneIds(end), (std::vector<std::string>{"road", "island"}));
+        EXPECT_FALSE(end.hasFrame);
+        EXPECT_EQ(capture.find(spdlog::level::info, {"Event " + end.eventId}).size(), 1u);
+        EXPECT_TRUE(harness.analytic().detector().accidents().empty());
+    }
+}
+
+TEST(RoadAccidentAnalytic, TheEndNamesTheZonesWhereTheCarWasLastFollowed) {
+    // Begin on frame 10; from frame 50 the car stands at its second place,
+    // and it may be gone from frame 100 on. Its end tells where it was at the
+    // end, or, gone, where it was last followed.
+    const cv::Rect2f moved(260, 210, 40, 20);  // in the road, off the island
+    struct Case {
+        std::string name;
+        RoadAccidentParams params;
+        cv::Rect2f first, then;  // the car's box before and from frame 50
+        bool goneFrom100;
+        cv::Size sizeFrom100;    // of the frames from 100 on
+        uint64_t endFrameNum;
+        cv::Rect2f endBox;
+        std::vector<std::string> zones;
+    };
+    // Normalised zones, the island the lower right quarter of the frame; the
+    // car stands in it, enough for an accident on its own.
+    RoadAccidentParams normalised = scene::params(scene::calibration(20.0));
+    normalised.lanes = {scene::normalisedLane("road", {{0, 0}, {1, 0}, {1, 1}, {0, 1}})};
+    normalised.staticObstacles = {
+        scene::normalisedObstacle("island", {{0.5f, 0.5f}, {1, 0.5f}, {1, 1}, {0.5f, 1}})};
+    normalised.witnessDurationSec = 0;
+    normalised.scoreThreshold = 16;
+    const cv::Rect2f inIsland(200, 150, 40, 20);
+    const cv::Size small(320, 240);
+    const std::vector<Case> cases = {
+        {"followed to the end", sceneParams(scene::calibration(20.0)), kCarBox, moved, false, small, 130, {},
+         {"road"}},
+        {"gone after it moved", sceneParams(scene::calibration(20.0)), kCarBox, moved, true, small, 131, moved,
+         {"road"}},
+        // The zones of the frame it was last followed on, not of the larger
+        // frames after it.
+        {"gone, then the frame size changed", normalised, inIsland, inIsland, true, {640, 480}, 131, inIsland,
+         {"road", "island"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness(c.params, false);
+        Events events;
+        for (uint64_t n = 10; n <= 140; ++n) {
+            std::vector<TrackMetainfo> tracks = sceneTracks(n);
+            tracks[0] = scene::track(1, scene::kCar, n < 50 ? c.first : c.then, 0.0, n - 1, (n - 1) * 1000);
+            if (c.goneFrom100 && n >= 100) tracks.erase(tracks.begin());
+            const cv::Size size = n >= 100 ? c.sizeFrom100 : small;
+            for (auto& event : harness.process(scene::frame(n, n * 1000, tracks, size))) events.push_back(event);
+        }
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0]->state, an::v1::kEventStateBegin);
+        const AnalyticEvent& end = *events[1];
+        EXPECT_EQ(end.state, an::v1::kEventStateEnd);
+        EXPECT_EQ(end.beginEventId, events[0]->eventId);
+        EXPECT_EQ(end.frameNum, c.endFrameNum);
+        EXPECT_EQ(end.box, c.endBox);
+        EXPECT_EQ(zoneIds(end), c.zones);
+    }
 }
 
 TEST(RoadAccidentAnalytic, BeginImageIsAnAnnotatedCopyOfTheFrame) {
@@ -254,7 +391,8 @@ TEST(RoadAccidentAnalytic, TwoAccidentsOnOneFrame) {
 
 TEST(RoadAccidentAnalytic, RecordsThatCanNoLongerRaiseAnEventAreErased) {
     // Track 1: its box lies in the lane but its anchor does not, so its begin
-    // is never raised; track 2 raises its begin and then leaves.
+    // is never raised; track 2 raises its begin and then leaves: its record
+    // goes with its end event.
     RoadAccidentParams params = scene::params(scene::calibration(20.0));
     params.lanes = {scene::lane("upper", {{0, 0}, {320, 0}, {320, 119}, {0, 119}})};
     params.scoreThreshold = 0;
@@ -271,7 +409,10 @@ TEST(RoadAccidentAnalytic, RecordsThatCanNoLongerRaiseAnEventAreErased) {
     }
     EXPECT_EQ(accidents.size(), 2u);
     // 121 s after the begins: the end of track 1 is due, track 2 is gone.
-    EXPECT_TRUE(harness.process(scene::frame(122, 122000, {unplaced})).empty());
+    events = harness.process(scene::frame(122, 122000, {unplaced}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->state, an::v1::kEventStateEnd);
+    EXPECT_EQ(events[0]->box, cv::Rect2f(20, 20, 40, 20));
     EXPECT_TRUE(accidents.empty());
     // Track 1 starts a new accident, which again cannot be placed.
     EXPECT_TRUE(harness.process(scene::frame(123, 123000, {unplaced})).empty());

@@ -20,6 +20,7 @@
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/mat_core.h"
 #include "src/core/modules/sterile_area/sterile_area_analytic.h"
+#include "frames/frame_test_util.h"
 #include "support/analytics_kit.h"
 #include "support/log_capture.h"
 #include "support/sync.h"
@@ -94,11 +95,11 @@ SterileAreaAnalytic& build(AnalyticRunner& runner, const Watch& watch) {
     return dynamic_cast<SterileAreaAnalytic&>(analytic);
 }
 
-// The frames of a run: size, clock and background. All frames of a run share
-// one picture (as frames of a host share its memory); when numbered, its
-// top-left 16 x 16 corner is stamped with the frame number (blue = number
-// modulo 256) before each frame is processed, which tells which frame an
-// event image was copied from.
+// The frames of a run: size, clock and background. The frames of a run share
+// one picture; numbered frames each have a picture of their own (a host does
+// not write into a frame's buffer while the library holds it), its top-left
+// 16 x 16 corner stamped with the frame number (blue = number modulo 256),
+// which tells which frame an event image was made from.
 struct Scene {
     cv::Size size = kSize;
     FrameClock clock = FrameClock::epochBased(25);
@@ -116,8 +117,9 @@ struct Raised {
 std::vector<Raised> run(AnalyticRunner& runner, const std::vector<ScriptedTrack>& tracks, uint64_t first,
                         uint64_t last, const Scene& scene = {}) {
     std::vector<Raised> raised;
-    FrameBuilder builder(scene.size, scene.background);
+    const FrameBuilder shared(scene.size, scene.background);
     for (uint64_t n = first; n <= last; ++n) {
+        FrameBuilder builder = scene.numbered ? FrameBuilder(scene.size, scene.background) : shared;
         const FramePtr frame = builder.at(n, scene.clock).tracks(recordsAt(tracks, n)).build();
         if (scene.numbered) frame->getBgrMat()(kStamp).setTo(cv::Scalar(static_cast<double>(n % 256), 50, 60));
         for (EventPtr& event : runner.process(frame)) raised.push_back({n, std::move(event)});
@@ -641,6 +643,85 @@ TEST(SterileAreaSnapshot, TheEndImageFollowsTheObjectWhileFramesComeWithinThePre
         const cv::Rect box(car.boxAt(c.imageOfFrame));
         EXPECT_EQ(image.at<cv::Vec3b>(box.y, box.x + 3 * box.width / 4), cv::Vec3b(0, 0, 255))
             << "the box of that frame";
+    }
+}
+
+// Only what is needed of a frame is converted, and the end image is made when
+// the record closes, from the frame held since: the same scene pushed in every
+// layout, and as BGR pictures made by converting each of its frames whole,
+// raises the same events (persons judged on the same crops) with images of the
+// same pixels. Nothing is drawn into the host's pixels nor into a BGR image
+// that another stage had the frame make.
+TEST(SterileAreaSnapshot, EveryLayoutGivesTheImagesOfTheWholeFramesConversion) {
+    constexpr int kWide = 160;
+    constexpr int kHigh = 120;
+    constexpr uint64_t kLast = 42;
+    Watch watch;
+    watch.zones = {rectangleZone("yard", 20, 20, 140, 100)};
+    watch.classes = {kCar, kPerson};
+    watch.images = true;
+    watch.previewDelaySec = 5;  // the image follows the object to its last frame inside
+    const FrameClock clock = FrameClock::epochBased(25);
+    const std::vector<ScriptedTrack> tracks = {
+        ScriptedTrack(1, cv::Rect2f(0, 50, 20, 14), {3, 0}).finishedAt(40),
+        ScriptedTrack(2, cv::Rect2f(70, 30, 16, 40), {1, 0}).ofClass(kPerson).finishedAt(30),
+        ScriptedTrack(3, cv::Rect2f(100, 60, 12, 30), {-1, 1}).ofClass(kPerson).finishedAt(36),
+    };
+
+    for (an::v1::ImageFormat format : allFormats()) {
+        SCOPED_TRACE(formatName(format));
+        HostMemory memory;
+        std::vector<an::v1::FrameApi> hosts;
+        std::vector<PlaneBytes> hostBytes;
+        for (uint64_t n = 0; n <= kLast; ++n) {
+            hosts.push_back(makeFrame(kWide, kHigh, format, Layout::OneBufferOddStrides, memory,
+                                      randomContent(kWide, kHigh, format, static_cast<uint32_t>(100 * n) + 7)));
+            hostBytes.push_back(readPlanes(hosts.back()));
+        }
+
+        AnalyticRunner inLayout;
+        build(inLayout, watch);
+        std::vector<std::pair<FramePtr, cv::Mat>> madeBgr;  // frames whose BGR image another stage made
+        for (uint64_t n = 0; n <= kLast; ++n) {
+            const FramePtr frame = FrameBuilder::fromHost(hosts[n]).at(n, clock).tracks(recordsAt(tracks, n)).build();
+            if (n % 3 == 0) madeBgr.emplace_back(frame, frame->getBgrMat().clone());
+            inLayout.process(frame);
+        }
+        AnalyticRunner converted;
+        build(converted, watch);
+        for (uint64_t n = 0; n <= kLast; ++n) {
+            const cv::Mat whole = an::core::FrameCore(hosts[n]).getBgrMat().clone();
+            converted.process(FrameBuilder(whole).at(n, clock).tracks(recordsAt(tracks, n)).build());
+        }
+
+        const std::vector<EventPtr>& actual = inLayout.events();
+        const std::vector<EventPtr>& expected = converted.events();
+        ASSERT_EQ(actual.size(), expected.size());
+        EXPECT_GE(actual.size(), 2u);
+        std::size_t images = 0;
+        for (std::size_t i = 0; i < actual.size(); ++i) {
+            SCOPED_TRACE("event " + std::to_string(i));
+            EXPECT_EQ(actual[i]->state, expected[i]->state);
+            EXPECT_EQ(actual[i]->objectId, expected[i]->objectId);
+            EXPECT_EQ(actual[i]->frameNum, expected[i]->frameNum);
+            ASSERT_EQ(actual[i]->hasFrame, expected[i]->hasFrame);
+            if (!actual[i]->hasFrame) continue;
+            ++images;
+            EXPECT_EQ(actual[i]->frame.format, an::v1::ImageFormat::BGR);
+            EXPECT_EQ(actual[i]->frame.frameNum, expected[i]->frame.frameNum);
+            EXPECT_EQ(actual[i]->frame.timestampMs, expected[i]->frame.timestampMs);
+            const cv::Mat image = imageOf(*actual[i]);
+            ASSERT_EQ(image.size(), imageOf(*expected[i]).size());
+            EXPECT_EQ(cv::norm(image, imageOf(*expected[i]), cv::NORM_INF), 0.0);
+        }
+        EXPECT_EQ(images, actual.size() / 2) << "every end event has its image";
+        for (uint64_t n = 0; n <= kLast; ++n) {
+            EXPECT_EQ(readPlanes(hosts[n]), hostBytes[n]) << "the host's pixels of frame " << n;
+        }
+        for (const auto& [frame, before] : madeBgr) {
+            EXPECT_EQ(cv::norm(frame->getBgrMat(), before, cv::NORM_INF), 0.0)
+                << "the BGR image of frame " << frame->frameNum_;
+        }
     }
 }
 

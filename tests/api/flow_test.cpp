@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -101,6 +103,100 @@ INSTANTIATE_TEST_SUITE_P(HostFormats, StreamFlow,
                                  default: return std::string("YUV420");
                              }
                          });
+
+// removeStream while frames flow: every frame the host pushed reaches the
+// callback, or is named in a drop warning "Stream <id>: dropped frame <n>:",
+// or is still in the input queue, which the host keeps (the library never
+// took it) - each exactly once, as soon as removeStream has returned.
+struct RemovalCase {
+    const char* name;
+    uint64_t frames;     // pushed before the removal
+    bool hostKeepsOn;    // a host thread goes on pushing during the removal
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamRemoval : public ::testing::TestWithParam<RemovalCase> {};
+
+TEST_P(StreamRemoval, AccountsForEveryFramePushed) {
+    const RemovalCase c = GetParam();
+    LogCapture capture;
+    AnalyticApi api(apiSettings());
+    const std::string id = uniqueStreamId("removal");
+    std::mutex mutex;
+    std::vector<uint64_t> delivered;
+    Latch flowing(1);
+    api.addStream(id, StreamSettings{}, [&](an::v1::FrameResult result) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            delivered.push_back(result.frame.frameNum);
+        }
+        flowing.countDown();
+    });
+    an::v1::RoadLane lane;
+    lane.id = "whole";
+    lane.normalized = true;
+    lane.normalizedPoints = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    lane.points = lane.normalizedPoints;
+    an::v1::AnalyticParams statistics;
+    statistics.analyticId = "statistics";
+    statistics.statistics = std::make_unique<an::v1::StatisticsSettings>(std::vector<an::v1::RoadLane>{lane}, 60.0);
+    ASSERT_TRUE(api.addAnalytic(id, statistics));
+    api.startStream(id);
+    const auto input = api.getInputQueue(id);
+
+    std::atomic<uint64_t> pushed{0};
+    std::atomic<bool> stop{false};
+    const auto push = [&](uint64_t until) {
+        for (uint64_t i = pushed.load(); i < until && !stop.load(); ++i) {
+            const auto frame = sceneFrame(id, i, ImageFormat::NV12);
+            while (!stop.load() && !input->pushWithTimeout(frame, std::chrono::milliseconds(50))) {
+            }
+            if (stop.load()) return;  // not taken
+            pushed.store(i + 1);
+        }
+    };
+    push(c.frames);
+    std::thread host;
+    if (c.hostKeepsOn) {
+        host = std::thread([&] { push(std::numeric_limits<uint64_t>::max()); });
+        ASSERT_TRUE(flowing.waitFor(std::chrono::seconds(60)));
+    }
+    api.removeStream(id);
+    stop = true;
+    if (host.joinable()) host.join();
+
+    std::vector<int> outcomes(pushed.load(), 0);
+    const auto settle = [&](uint64_t frameNum, const char* how) {
+        ASSERT_LT(frameNum, outcomes.size()) << how << " a frame never pushed";
+        ++outcomes[frameNum];
+    };
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (uint64_t frameNum : delivered) settle(frameNum, "delivered");
+    }
+    std::size_t dropped = 0;
+    for (const auto& line : capture.find(spdlog::level::warn, {"Stream " + id + ": dropped frame "})) {
+        settle(std::stoull(line.substr(line.find(": dropped frame ") + 16)), "dropped");
+        ++dropped;
+    }
+    std::size_t left = 0;
+    while (const auto frame = input->popWithTimeout(0)) {
+        settle((*frame)->frameNum, "left");
+        ++left;
+    }
+    std::cout << c.name << ": " << pushed.load() << " pushed, " << delivered.size() << " delivered, " << dropped
+              << " dropped, " << left << " left in the input queue\n";
+    for (std::size_t n = 0; n < outcomes.size(); ++n) {
+        EXPECT_EQ(outcomes[n], 1) << "frame " << n << (outcomes[n] == 0 ? " vanished" : " came back twice");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileFramesFlow, StreamRemoval,
+                         ::testing::Values(RemovalCase{"Pushed10", 10, false}, RemovalCase{"Pushed30", 30, false},
+                                           RemovalCase{"Pushed60", 60, false},
+                                           RemovalCase{"HostKeepsPushing", 10, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamsSideBySide, EachStreamGetsItsOwnFramesInOrder) {
     constexpr int kFrames = 30;

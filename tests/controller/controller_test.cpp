@@ -430,8 +430,8 @@ TEST(ControllerAnalytics, EveryAnalyticGetsItsOwnCalibrationAndTheStreamLogger) 
 // A host accounts for every frame it pushed while analytics are removed: each
 // one reaches the callback, or the library drops it with a warning naming its
 // number (taken while the analytics were being changed, waiting for or inside
-// the removed analytic, or handed on by a member being stopped), or it is the
-// one frame of a hand-over cut short ("ERROR: interrup pipeline true").
+// the removed analytic, handed on by a member being stopped, or the frame of
+// a hand-over cut short, which also logs "ERROR: interrup pipeline true").
 TEST(ControllerAnalytics, EveryFramePushedWhileAnalyticsAreRemovedIsDeliveredOrDroppedWithAMessage) {
     LogCapture capture;
     Latch held(1);
@@ -489,26 +489,26 @@ TEST(ControllerAnalytics, EveryFramePushedWhileAnalyticsAreRemovedIsDeliveredOrD
             std::lock_guard<std::mutex> lock(mutex);
             frames = delivered;
         }
-        std::size_t interrupted = 0;
         for (const auto& line : capture.lines()) {
             const std::size_t at = line.text.find(": dropped frame ");
             if (line.level == spdlog::level::warn && at != std::string::npos) {
                 frames.push_back(std::stoull(line.text.substr(at + 16)));
             }
-            if (line.level == spdlog::level::critical && line.text == "ERROR: interrup pipeline true") ++interrupted;
         }
-        return std::make_pair(frames, interrupted);
+        return frames;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto [frames, interrupted] = accounted();
-        if (frames.size() + interrupted >= pushed.load()) break;
+        if (accounted().size() >= pushed.load()) break;
         std::this_thread::yield();
     }
-    auto [frames, interrupted] = accounted();
+    auto frames = accounted();
     std::sort(frames.begin(), frames.end());
     EXPECT_EQ(std::adjacent_find(frames.begin(), frames.end()), frames.end()) << "a frame came back twice";
-    EXPECT_EQ(frames.size() + interrupted, pushed.load()) << capture.text();
+    EXPECT_EQ(frames.size(), pushed.load()) << capture.text();
+    // A hand-over cut short names its frame too.
+    EXPECT_LE(capture.find(spdlog::level::critical, {"ERROR: interrup pipeline true"}).size(),
+              capture.find(spdlog::level::warn, {"dropped frame", "the stream's analytics are being changed"}).size());
     EXPECT_TRUE(frames.empty() || frames.back() < pushed.load());
     EXPECT_FALSE(capture.find(spdlog::level::warn, {"dropped frame", "the stream's analytics are being changed"})
                      .empty());

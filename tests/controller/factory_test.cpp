@@ -362,7 +362,9 @@ TEST_P(EveryKind, IsBuiltFromItsBlock) {
     }
     ASSERT_NE(head, nullptr);
     // The sterile-area block is moved into its analytic.
-    if (!specific.sterileArea) EXPECT_EQ(head->calibration, specific.statistics ? nullptr : context.calibration);
+    if (!specific.sterileArea) {
+        EXPECT_EQ(head->calibration, specific.statistics ? nullptr : context.calibration);
+    }
 }
 
 const std::vector<an::v1::RoadLane> kOneLane = {hostLane("l")};

@@ -129,6 +129,41 @@ TEST(FrameCoreImages, YuvGrayAliasesLumaPlaneAndBgrIsConvertedOnce) {
     }
 }
 
+// A part of the BGR image, converted alone, has exactly the pixels of the
+// whole frame's conversion there, for every layout (odd strides, chroma
+// planes at odd offsets) and for parts at odd places, at the edges and partly
+// outside; with the BGR image already made it is a view of that image.
+TEST(FrameCoreImages, ABgrRegionHasThePixelsOfTheWholeConversion) {
+    constexpr int kWide = 70;  // wider than libyuv's vector steps, not a multiple of them
+    constexpr int kHigh = 34;
+    const std::vector<cv::Rect> areas = {
+        {0, 0, kWide, kHigh}, {1, 1, 5, 5},   {3, 2, 17, 9},   {0, 0, 1, 1},
+        {69, 33, 1, 1},       {33, 5, 2, 27}, {60, 30, 20, 20}, {-5, -3, 10, 10},
+    };
+    for (ImageFormat format : allFormats()) {
+        SCOPED_TRACE(formatName(format));
+        HostMemory memory;
+        const FrameApi host = makeFrame(kWide, kHigh, format, Layout::OneBufferOddStrides, memory,
+                                        randomContent(kWide, kHigh, format, 40 + static_cast<uint32_t>(format)));
+        FrameCore whole(host);
+        const cv::Mat expected = whole.getBgrMat();
+        FrameCore parts(host);
+        for (const cv::Rect& area : areas) {
+            SCOPED_TRACE(::testing::PrintToString(area));
+            const cv::Rect inside = area & cv::Rect(0, 0, kWide, kHigh);
+            const cv::Mat part = parts.getBgrRegion(area);
+            ASSERT_EQ(part.size(), inside.size());
+            ASSERT_EQ(part.type(), CV_8UC3);
+            EXPECT_EQ(cv::norm(part, expected(inside), cv::NORM_INF), 0.0);
+            EXPECT_FALSE(pointsInto(host, part.data) && format != ImageFormat::BGR)
+                << "a converted part has memory of its own";
+        }
+        EXPECT_TRUE(parts.getBgrRegion(cv::Rect(kWide, 0, 4, 4)).empty()) << "outside the frame";
+        const cv::Mat view = whole.getBgrRegion(cv::Rect(3, 2, 17, 9));
+        EXPECT_EQ(view.data, expected(cv::Rect(3, 2, 17, 9)).data) << "a view of the image already made";
+    }
+}
+
 // The slots keep the host's memory alive as long as the frame object or a
 // handed-out image lives, and release it once.
 TEST(FrameCoreImages, HostMemoryLivesAsLongAsItsLastHolder) {

@@ -204,6 +204,110 @@ TEST(ThreadSafeQueueTest, ClearReleasesEveryBlockedProducer) {
     EXPECT_EQ(rest, (std::vector<int>{10, 11}));
 }
 
+// The waits that end on a condition or a give-up flag (what the stage
+// threads sleep in): each one sleeps until its condition holds, or until the
+// flag is raised and wakeWaiters() is called; a flag already raised wins over
+// an element or a free place that is there.
+struct UntilCase {
+    const char* name;
+    int prefill;  // elements in the queue of capacity 1 before the wait
+    // The wait under test: true when it took or gave its element.
+    std::function<bool(Queue&, const std::atomic<bool>&)> wait;
+    // What ends the wait the other way (a pop for a push, a push for a pop).
+    std::function<void(Queue&)> release;
+};
+
+std::vector<UntilCase> untilCases() {
+    const auto raised = [](const std::atomic<bool>& flag) { return [&flag] { return flag.load(); }; };
+    return {
+        {"popUnless", 0,
+         [raised](Queue& q, const std::atomic<bool>& flag) { return q.popUnless(raised(flag)).has_value(); },
+         [](Queue& q) { q.pushBlocking(item(2)); }},
+        {"pushUnless", 1,
+         [raised](Queue& q, const std::atomic<bool>& flag) { return q.pushUnless(item(2), raised(flag)); },
+         [](Queue& q) { EXPECT_EQ(*q.pop(), 1); }},
+    };
+}
+
+TEST(ThreadSafeQueueTest, UntilWaitsEndOnTheirConditionOrOnAGiveUpFlagAndWakeWaiters) {
+    for (const auto& c : untilCases()) {
+        SCOPED_TRACE(c.name);
+        for (const bool giveUp : {false, true}) {
+            SCOPED_TRACE(giveUp ? "given up" : "condition met");
+            Queue q(1, "until");
+            for (int i = 0; i < c.prefill; ++i) q.pushBlocking(item(1));
+            std::atomic<bool> flag{false};
+            Latch started(1);
+            pid_t tid = 0;
+            bool done = false;
+            std::thread waiter([&] {
+                tid = currentTid();
+                started.countDown();
+                done = c.wait(q, flag);
+            });
+            started.wait();
+            awaitSleeping({tid});
+            if (giveUp) {
+                flag = true;
+                q.wakeWaiters();
+            } else {
+                c.release(q);
+            }
+            waiter.join();
+            EXPECT_EQ(done, !giveUp);
+            // Given up: the queue is as it was.
+            if (giveUp) EXPECT_EQ(drain(q), std::vector<int>(static_cast<std::size_t>(c.prefill), 1));
+        }
+    }
+    // A flag raised beforehand ends the wait at once, element or room or not.
+    Queue q(2, "raised");
+    q.pushBlocking(item(1));
+    const std::atomic<bool> raised{true};
+    const auto flag = [&raised] { return raised.load(); };
+    EXPECT_FALSE(q.popUnless(flag).has_value());
+    EXPECT_FALSE(q.pushUnless(item(2), flag));
+    EXPECT_EQ(drain(q), std::vector<int>{1});
+}
+
+// Two threads wait on the same side; one has given up (its flag is raised
+// but nobody woke it). The single wake-up of a push or a pop may reach
+// either: when it reaches the one that gave up, that one passes it on, so
+// the other still gets the element or the place.
+TEST(ThreadSafeQueueTest, AWaiterThatGivesUpPassesItsWakeUpOn) {
+    for (const auto& c : untilCases()) {
+        SCOPED_TRACE(c.name);
+        Queue q(1, "pass-on");
+        for (int i = 0; i < c.prefill; ++i) q.pushBlocking(item(1));
+        std::atomic<bool> quitter{false};
+        const std::atomic<bool> stayer{false};
+        Latch started(2);
+        Latch served(1);
+        std::vector<pid_t> tids(2);
+        std::thread giving([&] {
+            tids[0] = currentTid();
+            started.countDown();
+            EXPECT_FALSE(c.wait(q, quitter));
+        });
+        std::thread staying([&] {
+            tids[1] = currentTid();
+            started.countDown();
+            EXPECT_TRUE(c.wait(q, stayer));
+            served.countDown();
+        });
+        started.wait();
+        awaitSleeping(tids);
+        quitter = true;  // raised without wakeWaiters
+        c.release(q);
+        EXPECT_TRUE(served.waitFor(30s)) << "the wake-up was lost with the waiter that gave up";
+        q.wakeWaiters();  // ends the waiter that gave up, if it still sleeps
+        giving.join();
+        if (!served.tryWait()) {
+            c.release(q);  // lets the test end either way
+        }
+        staying.join();
+    }
+}
+
 // Several producers and consumers through a small queue: every item arrives
 // exactly once, and each producer's items reach any one consumer in order.
 TEST(ThreadSafeQueueTest, ManyProducersAndConsumers) {

@@ -308,6 +308,9 @@ TEST(PipelineFlow, FailingStagesCallbacksAndDeviceFramesDoNotEndTheProcess) {
     EXPECT_EQ(log.find(spdlog::level::err, {"Consumer of Callback queue [s1]", "host callback failed on 30"}).size(),
               1u);
     EXPECT_EQ(log.find(spdlog::level::err, {"Consumer of Callback queue [s1]", "GPU"}).size(), 1u);
+    // The device frame never reached the host: it is named as dropped.
+    EXPECT_EQ(log.find(spdlog::level::warn, {"Stream s1: dropped frame 40: ", "GPU"}).size(), 1u);
+    EXPECT_TRUE(log.find(spdlog::level::warn, {"dropped frame 30"}).empty());  // the callback saw it
 }
 
 TEST(PipelineFlow, ACallbackMayRemoveAnAnalyticWhileTheChainIsFull) {

@@ -14,7 +14,6 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "src/core/nn/model_file.h"
 #include "support/run_program.h"
 #include "support/test_models.h"
 #include "support/test_support.h"
@@ -71,19 +70,49 @@ private:
     int fd_;
 };
 
-// The real detector and video, or the reason why a run cannot be made.
+DemoClassifiers makeClassifiers() {
+    DemoClassifiers made;
+    const std::string assets = assetsDir();
+    made.detectorPath = assets + "/models/yolox_nano_768x448.onnx";
+    made.videoPath = assets + "/videos/person-bicycle-car-detection.mp4";
+    const std::string source = assets + "/models/yolox_nano_coco_416.onnx";
+    if (assets.empty() || !fs::exists(made.detectorPath) || !fs::exists(made.videoPath) || !fs::exists(source)) {
+        made.skipReason =
+            "the real detector, its source and the video were not found (set AN_ASSETS to the assets folder, by "
+            "default ../shared/assets beside the project)";
+        return made;
+    }
+    made.available = true;
+
+    const fs::path dir = fs::path(binaryDir()) / "realdata-models";
+    fs::create_directories(dir);
+    made.folder = dir / "plain";
+    const std::string generator = sourceDir() + "/tests/support/";
+    const std::string key = runKey({generator + "make_test_models.py", generator + "demo_classifiers.py", source}, "");
+    FileLock lock(dir / "lock");
+    const fs::path stampPath = dir / "stamp";
+    if (!fs::exists(stampPath) || readFileBytes(stampPath.string()) != key) {
+        fs::remove(stampPath);
+        fs::remove_all(made.folder);
+        TestModels::makeDemoClassifiers(source, made.folder.string());
+        writeFileBytes(stampPath.string(), key);
+    }
+    return made;
+}
+
+// The assets and the demo's classifiers, or the reason why a run cannot be
+// made.
 DemoRun findAssets() {
     DemoRun run;
-    const std::string assets = assetsDir();
-    run.detectorPath = assets + "/models/yolox_nano_768x448.onnx";
-    run.videoPath = assets + "/videos/person-bicycle-car-detection.mp4";
-    if (assets.empty() || !fs::exists(run.detectorPath) || !fs::exists(run.videoPath)) {
-        run.skipReason =
-            "the real detector and video were not found (set AN_ASSETS to the assets folder, by default "
-            "../shared/assets beside the project)";
+    const DemoClassifiers& classifiers = demoClassifiers();
+    run.detectorPath = classifiers.detectorPath;
+    run.videoPath = classifiers.videoPath;
+    if (!classifiers.available) {
+        run.skipReason = classifiers.skipReason;
         return run;
     }
-    run.decodedFrames = countFrames(run.videoPath);
+    static const uint64_t decodedFrames = countFrames(run.videoPath);
+    run.decodedFrames = decodedFrames;
     if (run.decodedFrames == 0) {
         run.skipReason = "the video cannot be decoded here";
         return run;
@@ -92,64 +121,55 @@ DemoRun findAssets() {
     return run;
 }
 
-// The networks folder of the demo: the real detector under the name the
-// library loads and the generated classifiers (no real ones exist; the
-// demo's person classifier accepts every crop, as in scripts/demo.sh), all
-// under this process's model key.
-void writeDemoNetworks(const std::string& networks, const std::string& detectorPath) {
-    TestModels::get().writeAllModels(networks);
-    const auto encrypt = [&](const std::string& plain, const std::string& name) {
-        writeFileBytes(networks + "/onnx/" + name + ".onnx.enc",
-                       an::core::encodeStr(readFileBytes(plain), TestModels::get().key()));
-    };
-    encrypt(detectorPath, TestModels::kDetector);
-    encrypt(TestModels::demoModelPath(TestModels::kPerson), TestModels::kPerson);
-}
+// How an-host is run: the video and configuration, the options, and what the
+// run depends on besides the host, the library and the networks.
+struct HostRun {
+    fs::path dir;                      // holds the lock, the stamp, the host's stdout and stderr, and out/
+    std::string video;
+    fs::path config;
+    std::vector<std::string> options;
+    std::string sources;               // the texts the run depends on (configuration, clip sources)
+    std::function<void()> prepare;     // makes the inputs before a fresh run (under the lock); may be empty
+};
 
-// The files every run depends on: the host, the library, the networks and
-// the video (of the demo run, or the one a clip is made from).
-std::vector<fs::path> hostInputs(const DemoRun& run) {
-    return {AN_HOST_PROGRAM, fs::path(binaryDir()) / "libroadanalytics.so", run.detectorPath,
-            TestModels::demoModelPath(TestModels::kPerson), run.videoPath};
-}
+// Runs an-host as `how` says into how.dir/out with the demo's networks under
+// this process's model key, or reads the outputs of an earlier run of any
+// process made from the same inputs.
+void runHostCached(DemoRun& run, const HostRun& how) {
+    const DemoClassifiers& classifiers = demoClassifiers();
+    std::vector<fs::path> inputs = {AN_HOST_PROGRAM, fs::path(binaryDir()) / "libroadanalytics.so",
+                                    run.detectorPath, run.videoPath};
+    for (const std::string& name : TestModels::demoClassifierNames()) inputs.push_back(classifiers.path(name));
+    std::string optionsText;
+    for (const std::string& option : how.options) optionsText += option + "\n";
+    const std::string stampHead = runKey(inputs, optionsText + how.sources) + "\n";
 
-// Runs an-host on `video` with `config` into dir/out, or reads the outputs
-// of an earlier run made with the same key. prepare() makes the inputs
-// first when the run is made (under the lock, like the run itself).
-void runHostCached(DemoRun& run, const fs::path& dir, const std::string& video, const fs::path& configPath,
-                   const std::string& key, const std::function<void()>& prepare) {
-    // As the demo runs it, with the annotated outputs.
-    const std::vector<std::string> options = {"--annotate"};
-    std::string stampHead = key;
-    for (const std::string& option : options) stampHead += "|" + option;
-    stampHead += "\n";
-    fs::create_directories(dir);
-    run.outDir = dir / "out";
-
-    FileLock lock(dir / "lock");
-    const fs::path stampPath = dir / "stamp";
+    fs::create_directories(how.dir);
+    run.outDir = how.dir / "out";
+    FileLock lock(how.dir / "lock");
+    const fs::path stampPath = how.dir / "stamp";
     std::string stamp;
     if (fs::exists(stampPath)) stamp = readFileBytes(stampPath.string());
     if (stamp.compare(0, stampHead.size(), stampHead) == 0) {
         run.exitCode = std::stoi(stamp.substr(stampHead.size()));
-        run.out = readFileBytes((dir / "stdout").string());
-        run.err = readFileBytes((dir / "stderr").string());
+        run.out = readFileBytes((how.dir / "stdout").string());
+        run.err = readFileBytes((how.dir / "stderr").string());
     } else {
         fs::remove(stampPath);
         fs::remove_all(run.outDir);
-        prepare();
+        if (how.prepare) how.prepare();
         TempDir networksDir;
         const std::string networks = networksDir.file("networks");
-        writeDemoNetworks(networks, run.detectorPath);
-        std::vector<std::string> args = {AN_HOST_PROGRAM, "--video", video, "--models", networks,
-                                         "--out", run.outDir.string(), "--config", configPath.string()};
-        args.insert(args.end(), options.begin(), options.end());
+        writeDemoNetworks(classifiers, networks);
+        std::vector<std::string> args = {AN_HOST_PROGRAM, "--video", how.video, "--models", networks,
+                                         "--out", run.outDir.string(), "--config", how.config.string()};
+        args.insert(args.end(), how.options.begin(), how.options.end());
         const ProgramResult result = runProgram(args);
         run.exitCode = result.signal == 0 ? result.exitCode : -1;
         run.out = result.out;
         run.err = result.err;
-        writeFileBytes((dir / "stdout").string(), run.out);
-        writeFileBytes((dir / "stderr").string(), run.err);
+        writeFileBytes((how.dir / "stdout").string(), run.out);
+        writeFileBytes((how.dir / "stderr").string(), run.err);
         writeFileBytes(stampPath.string(), stampHead + std::to_string(run.exitCode));
     }
     if (run.exitCode == 0) {
@@ -160,12 +180,18 @@ void runHostCached(DemoRun& run, const fs::path& dir, const std::string& video, 
     }
 }
 
+fs::path demoConfigPath() { return fs::path(sourceDir()) / "tools/an-host/demo-config.json"; }
+
 DemoRun makeDemoRun() {
     DemoRun run = findAssets();
     if (!run.available) return run;
-    const fs::path configPath = fs::path(sourceDir()) / "tools/an-host/demo-config.json";
-    runHostCached(run, fs::path(binaryDir()) / "realdata-run", run.videoPath, configPath,
-                  runKey(hostInputs(run), readFileBytes(configPath.string())), [] {});
+    HostRun how;
+    how.dir = fs::path(binaryDir()) / "realdata-run";
+    how.video = run.videoPath;
+    how.config = demoConfigPath();
+    how.options = {"--annotate"};  // as the demo runs it, with the annotated outputs
+    how.sources = readFileBytes(how.config.string());
+    runHostCached(run, how);
     return run;
 }
 
@@ -176,34 +202,40 @@ DemoRun makeScenarioRun(const std::string& name) {
     const fs::path descriptionPath = scenariosDir() / "clips" / (name + ".json");
     run.description = json::parse(readFileBytes(descriptionPath.string()));
     if (!run.available) return run;
-    // The clip depends on the generator's sources, the sprites, the
-    // scenario and the demo's calibration, besides the video.
-    std::string sources;
-    for (const char* file : {"scenarios.py", "footage.py", "scene.py", "sprites.json"}) {
-        sources += readFileBytes((scenariosDir() / file).string());
-    }
-    sources += readFileBytes(descriptionPath.string());
-    sources += readFileBytes((fs::path(sourceDir()) / "tools/an-host/demo-config.json").string());
 
     const fs::path clips = fs::path(binaryDir()) / "scenario-clips";
     run.clipDir = clips / name;
-    const fs::path clip = run.clipDir / "clip.mp4";
-    const fs::path config = run.clipDir / "config.json";
-    runHostCached(run, fs::path(binaryDir()) / "scenario-runs" / name, clip.string(), config,
-                  runKey(hostInputs(run), sources), [&] {
-                      const ProgramResult result =
-                          runProgram({"/usr/bin/python3", (scenariosDir() / "scenarios.py").string(), "generate",
-                                      "--video", run.videoPath, "--out", clips.string(), name});
-                      if (result.exitCode != 0) {
-                          throw std::runtime_error("the clip of scenario " + name +
-                                                   " cannot be generated: " + result.err);
-                      }
-                  });
+    HostRun how;
+    how.dir = fs::path(binaryDir()) / "scenario-runs" / name;
+    how.video = (run.clipDir / "clip.mp4").string();
+    how.config = run.clipDir / "config.json";
+    // Not annotated, as the demo runs the clips. The clip depends on the
+    // generator's sources, the sprites, the scenario and the demo's
+    // calibration, besides the video.
+    for (const char* file : {"scenarios.py", "footage.py", "scene.py", "sprites.json"}) {
+        how.sources += readFileBytes((scenariosDir() / file).string());
+    }
+    how.sources += readFileBytes(descriptionPath.string());
+    how.sources += readFileBytes(demoConfigPath().string());
+    how.prepare = [&] {
+        const ProgramResult result =
+            runProgram({"/usr/bin/python3", (scenariosDir() / "scenarios.py").string(), "generate", "--video",
+                        run.videoPath, "--out", clips.string(), name});
+        if (result.exitCode != 0) {
+            throw std::runtime_error("the clip of scenario " + name + " cannot be generated: " + result.err);
+        }
+    };
+    runHostCached(run, how);
     run.truth = readJsonLines(run.clipDir / "truth.jsonl");
     return run;
 }
 
 }  // namespace
+
+const DemoClassifiers& demoClassifiers() {
+    static const DemoClassifiers classifiers = makeClassifiers();
+    return classifiers;
+}
 
 const DemoRun& demoRun() {
     static const DemoRun run = makeDemoRun();
@@ -226,6 +258,24 @@ const DemoRun& scenarioRun(const std::string& name) {
     auto found = runs.find(name);
     if (found == runs.end()) found = runs.emplace(name, makeScenarioRun(name)).first;
     return found->second;
+}
+
+void writeDemoNetworks(const DemoClassifiers& classifiers, const std::string& folder) {
+    const TestModels& models = TestModels::get();
+    models.writeModelFile(folder, TestModels::kDetector, classifiers.detectorPath);
+    for (const std::string& name : TestModels::demoClassifierNames()) {
+        models.writeModelFile(folder, name, classifiers.path(name));
+    }
+}
+
+std::map<uint64_t, cv::Mat> decodeFrames(const std::string& video, const std::set<uint64_t>& wanted) {
+    std::map<uint64_t, cv::Mat> frames;
+    cv::VideoCapture capture(video);
+    cv::Mat frame;
+    for (uint64_t n = 0; !wanted.empty() && n <= *wanted.rbegin() && capture.read(frame); ++n) {
+        if (wanted.count(n) != 0) frames[n] = frame.clone();
+    }
+    return frames;
 }
 
 std::vector<json> eventsOf(const DemoRun& run, const std::string& analyticId) {

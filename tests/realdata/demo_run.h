@@ -1,29 +1,63 @@
 #pragma once
 
-// One run of an-host on the real camera video with the real detector and the
-// demo's configuration (tools/an-host/demo-config.json: its calibration and
-// every analytic the demo adds, with --annotate as the demo runs it), shared
-// by all real-video tests; and the runs of the scenario clips
-// (tools/scenarios: clips composed from the video, each with its own
-// configuration), each shared by the tests of its scenario.
+// One run of an-host on the real camera video with the real detector, the
+// demo's classifiers and the demo's configuration
+// (tools/an-host/demo-config.json: its calibration and every analytic the
+// demo adds, with --annotate as the demo runs it), shared by all real-video
+// tests; and the runs of the scenario clips (tools/scenarios: clips composed
+// from the video, each with its own configuration, run like the demo runs
+// them: the same networks, not annotated), each shared by the tests of its
+// scenario.
+//
+// The demo's classifiers are cut out of the real detector's 80-class source
+// by make_test_models.py --demo (demoClassifiers), into the build tree.
 //
 // CTest starts every test in a process of its own, and the run takes tens of
 // seconds: the first test that asks for it runs an-host into the build tree
 // while holding a file lock, and later tests (of any process) read what it
-// wrote, as long as the configuration, the host program, the library and the
-// assets (for a scenario also its description and the clip generator) are
-// unchanged. The video and detector live outside the repository
-// (AN_ASSETS, by default ../shared/assets beside the project); without them
-// `available` is false and the tests skip themselves.
+// wrote, as long as the configuration, the host program, the library, the
+// assets and the demo's classifiers (for a scenario also its description and
+// the clip generator) are unchanged. The video and detector live outside the
+// repository (AN_ASSETS, by default ../shared/assets beside the project);
+// without them `available` is false and the tests skip themselves.
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
 namespace an::test {
+
+// The demo's classifier networks, made from the assets into the build tree
+// (made again when the generator or the detector's source changes).
+struct DemoClassifiers {
+    bool available = false;  // false: skipReason says why (assets missing)
+    std::string skipReason;
+    std::string videoPath;
+    std::string detectorPath;          // the real detector in the library's format
+    std::filesystem::path folder;      // <model name>.onnx, plain
+
+    std::string path(const std::string& modelName) const { return (folder / (modelName + ".onnx")).string(); }
+};
+
+// The shared classifiers (made on the first call of the build, read
+// afterwards). Throws std::runtime_error when the assets are there but the
+// generator fails.
+const DemoClassifiers& demoClassifiers();
+
+// The networks folder of the demo, as scripts/demo.sh makes it: the real
+// detector under the name the library loads and the demo's classifiers,
+// encrypted with this test program's model key (TestModels) into
+// <folder>/onnx/<name>.onnx.enc.
+void writeDemoNetworks(const DemoClassifiers& classifiers, const std::string& folder);
+
+// The decoded frames (BGR) of the video with the given numbers.
+std::map<uint64_t, cv::Mat> decodeFrames(const std::string& video, const std::set<uint64_t>& wanted);
 
 struct DemoRun {
     bool available = false;   // false: skipReason says why (assets missing, video undecodable)

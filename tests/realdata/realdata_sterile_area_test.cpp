@@ -4,9 +4,9 @@
 // drives out on the left enters the "aisle" zone (cars); each raises a begin
 // and an end event that pair up, the end event with its image.
 //
-// No real person classifier exists: the demo's stand-in accepts every
-// person crop (make_test_models.py --demo). Without the real detector and
-// video the test is skipped.
+// The walkway's persons are confirmed by the demo's person classifier, cut
+// out of the real detector (demo_run.h). Without the real detector and video
+// the test is skipped.
 
 #include <map>
 #include <set>

@@ -1,15 +1,14 @@
 // an-host on the real camera video with the real detector, as the demo runs
-// it (the shared run of demo_run.h): the run finishes cleanly, every decoded frame comes back once, speeds
-// stay in their range, and cars are followed under one id for seconds.
+// it (the shared run of demo_run.h): the run finishes cleanly, every decoded
+// frame comes back once, speeds stay in their range, cars are followed under
+// one id for seconds, and the vehicle types that the demo's vehicle-type
+// network votes for are those of the car and the bicycles.
 //
 // The detector and the video live outside the repository (AN_ASSETS, by
 // default ../shared/assets beside the project); without them the test is
-// skipped. The vehicle-type network is the generated test model: no real one
-// is available.
+// skipped.
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,20 +18,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "demo_run.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/common/geometry.h"
+#include "src/core/nn/classifier.h"
 #include "src/core/nn/detector.h"
-#include "src/core/nn/model_file.h"
 #include "support/core_frames.h"
 #include "support/test_models.h"
 #include "support/test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using an::test::TestModels;
 using nlohmann::json;
 
@@ -48,17 +45,6 @@ struct TrackSighting {
     uint64_t frameNum;
     cv::Rect box;
 };
-
-// The decoded frames of the video with the given numbers (BGR).
-std::map<uint64_t, cv::Mat> decodeFrames(const std::string& video, const std::set<uint64_t>& wanted) {
-    std::map<uint64_t, cv::Mat> frames;
-    cv::VideoCapture capture(video);
-    cv::Mat frame;
-    for (uint64_t n = 0; !wanted.empty() && n <= *wanted.rbegin() && capture.read(frame); ++n) {
-        if (wanted.count(n) != 0) frames[n] = frame.clone();
-    }
-    return frames;
-}
 
 TEST(RealVideo, HostFollowsCarsOverTheWholeVideo) {
     const an::test::DemoRun& run = an::test::demoRun();
@@ -115,14 +101,12 @@ TEST(RealVideo, HostFollowsCarsOverTheWholeVideo) {
     // The detector is the real one, in a networks folder of this test.
     an::test::TempDir dir;
     const std::string networks = dir.file("networks");
-    fs::create_directories(networks + "/onnx");
-    an::test::writeFileBytes(networks + "/onnx/" + TestModels::kDetector + ".onnx.enc",
-                             an::core::encodeStr(an::test::readFileBytes(run.detectorPath), TestModels::get().key()));
+    an::test::writeDemoNetworks(an::test::demoClassifiers(), networks);
     an::core::Detector detector(networks, TestModels::kDetector, an::core::kYoloNetworkType, 0, 0.36f, "Detector",
                                 {});
     std::map<uint64_t, std::vector<cv::Rect2f>> cars;  // frame number -> car boxes the detector finds
     cv::Rect2f frameRect;
-    for (const auto& [frameNum, bgr] : decodeFrames(run.videoPath, sampleFrames)) {
+    for (const auto& [frameNum, bgr] : an::test::decodeFrames(run.videoPath, sampleFrames)) {
         frameRect = cv::Rect2f(0, 0, static_cast<float>(bgr.cols), static_cast<float>(bgr.rows));
         auto core = an::test::FrameBuilder(bgr).number(frameNum).picked().build();
         detector.detect(core);
@@ -145,6 +129,57 @@ TEST(RealVideo, HostFollowsCarsOverTheWholeVideo) {
         if (seen > kSamples / 2) longestCar = std::max(longestCar, tracks[id].size());
     }
     EXPECT_GE(longestCar, kCarTrackFrames) << "no car followed under one id for " << kCarTrackFrames << " frames";
+}
+
+// The types in tracks.jsonl: the car that leaves through the aisle on the
+// left (frames 382-405) is a "Car" (vehicle class 0, category 0 "Light") on
+// every frame once it has a vote; the cyclists on the right (frames 130-170
+// and 370-410), whose type the vote takes anew from one crop on every frame,
+// are a "Bicycle" (class 16, category 5) on most frames.
+TEST(RealVideo, TracksCarryTheTypesOfTheCarAndTheBicycles) {
+    const an::test::DemoRun& run = an::test::demoRun();
+    if (!run.available) GTEST_SKIP() << run.skipReason;
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    constexpr int kCar = 0;
+    constexpr int kBicycle = 16;
+    constexpr double kAisleRightEdge = 320.0;
+    struct Typed {
+        std::size_t frames = 0;
+        double centreX = 0.0;                // summed over the frames
+        std::map<int, std::size_t> classes;  // voted vehicle class -> frames
+        std::size_t voted = 0;
+    };
+    std::map<uint64_t, Typed> tracks;
+    for (const json& frame : run.frames) {
+        for (const json& track : frame.at("tracks")) {
+            const int vehicleClass = track.at("vehicleClass");
+            const int category = track.at("vehicleCategory");
+            const json& box = track.at("box");
+            Typed& typed = tracks[track.at("trackId").get<uint64_t>()];
+            ++typed.frames;
+            typed.centreX += box.at(0).get<double>() + box.at(2).get<double>() / 2.0;
+            EXPECT_EQ(category, an::core::vehicleCategoryOfClass(vehicleClass)) << track;
+            if (vehicleClass == an::core::kNoVehicleClass) continue;
+            ++typed.classes[vehicleClass];
+            ++typed.voted;
+        }
+    }
+    std::size_t cars = 0;
+    std::size_t cyclists = 0;
+    for (auto& [id, typed] : tracks) {
+        SCOPED_TRACE("track " + std::to_string(id));
+        EXPECT_GE(typed.voted + 1, typed.frames) << "typed from its second frame on";
+        if (typed.centreX / static_cast<double>(typed.frames) < kAisleRightEdge) {
+            ++cars;
+            EXPECT_EQ(typed.classes[kCar], typed.voted) << "a car on every frame";
+        } else {
+            ++cyclists;
+            EXPECT_GE(typed.classes[kBicycle] * 5, typed.voted * 4) << "a bicycle on at least 4 frames in 5";
+        }
+    }
+    EXPECT_EQ(cars, 1u);
+    EXPECT_GE(cyclists, 1u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The vehicle-transit analytic of the demo configuration ("aisle-transit":
 // the aisle on the left of the parking lot, traffic going left) on the real
 // camera video: the one car the runtime follows there (frames 382-405,
-// driving left out of the picture at 5-9 km/h) is reported once.
+// driving left out of the picture at 5-9 km/h) is reported once, as the car
+// it is (the demo's vehicle-type network answers with the detector's scores).
 
 #include <algorithm>
 #include <cstdint>
@@ -41,7 +42,8 @@ TEST(RealVideo, VehicleTransitReportsTheCarLeavingTheAisle) {
     const json& object = event.at("objects")[0];
     EXPECT_GT(object.at("speed").get<int>(), 7) << "only moving vehicles are reported";
     EXPECT_LT(object.at("speed").get<int>(), 20);
-    EXPECT_FALSE(object.at("typeText").get<std::string>().empty());
+    const std::string typeText = object.at("typeText");
+    EXPECT_EQ(typeText.rfind("Light : Car", 0), 0u) << typeText;
     // The box: the car in the left part of the picture, by the aisle.
     const json& box = object.at("box");
     EXPECT_LT(box.at(0).get<double>(), 320.0);

@@ -8,11 +8,14 @@
 //   - every frame pushed is accounted for exactly once: it reached the
 //     stream's callback, or the library dropped it with a message naming the
 //     stream and the frame ("Stream <id>: dropped frame <n>: ..."; a hand-over
-//     cut short while an analytic is removed logs "ERROR: interrup pipeline
-//     true" on the stream's "Pipeline <id>" logger instead). Before a stream
-//     is removed the host stops feeding it and waits until every frame it
-//     pushed came back this way, so no frame is inside the stages when they
-//     are stopped;
+//     cut short while an analytic is removed also logs "ERROR: interrup
+//     pipeline true" on the stream's "Pipeline <id>" logger), or it was still
+//     in the input queue when its stream was removed (the host's queue: the
+//     library never took it). Streams are removed in turn under load (the
+//     host goes on feeding; the frames inside the stages are dropped) and
+//     after the host stopped feeding and every frame came back; after either
+//     removal every frame of the stream is accounted for as soon as
+//     removeStream has returned;
 //   - no callback comes after removeStream returned, none twice for a frame;
 //   - every analytic and stream is gone once removed, and the library holds
 //     no host frame afterwards;
@@ -132,7 +135,7 @@ Video decodeVideo(const std::string& path) {
 // the whole test (a re-added stream goes on where it stopped), so every
 // frame has one entry.
 struct Slot {
-    enum : uint8_t { kNone = 0, kPushed = 1, kDelivered = 2, kDropped = 3 };
+    enum : uint8_t { kNone = 0, kPushed = 1, kDelivered = 2, kDropped = 3, kLeft = 4 };
 
     std::string id;
     mutable std::mutex mutex;
@@ -141,7 +144,8 @@ struct Slot {
     uint64_t pushed = 0;
     uint64_t delivered = 0;
     uint64_t dropped = 0;       // by a message naming the frame
-    uint64_t interrupted = 0;   // "ERROR: interrup pipeline" on the stream's logger
+    uint64_t left = 0;          // in the input queue when the stream was removed
+    uint64_t interrupted = 0;   // "ERROR: interrup pipeline" on the stream's logger (the frame is named too)
     uint64_t duplicates = 0;    // a second outcome for one frame
     uint64_t strays = 0;        // an outcome for a frame never pushed
     uint64_t lateCallbacks = 0; // callbacks after removeStream returned
@@ -150,7 +154,7 @@ struct Slot {
     bool feederIdle = true;
     std::shared_ptr<an::v1::FrameInputQueue> input;
 
-    uint64_t accounted() const { return delivered + dropped + interrupted; }
+    uint64_t accounted() const { return delivered + dropped + left; }
 
     // Marks a frame's outcome; under the mutex.
     void settle(uint64_t frameNum, uint8_t outcome) {
@@ -163,7 +167,7 @@ struct Slot {
             return;
         }
         ledger[frameNum] = outcome;
-        ++(outcome == kDelivered ? delivered : dropped);
+        ++(outcome == kDelivered ? delivered : outcome == kDropped ? dropped : left);
     }
 };
 
@@ -200,11 +204,8 @@ public:
         if (msg.level == spdlog::level::critical && text == "ERROR: interrup pipeline true" &&
             logger.rfind("Pipeline ", 0) == 0) {
             if (Slot* slot = find(logger.substr(9))) {
-                {
-                    std::lock_guard<std::mutex> lock(slot->mutex);
-                    ++slot->interrupted;
-                }
-                slot->changed.notify_all();
+                std::lock_guard<std::mutex> lock(slot->mutex);
+                ++slot->interrupted;
                 return;
             }
         }
@@ -376,15 +377,31 @@ public:
                           << kDrainTimeout.count() << " s";
     }
 
-    // Removes the slot's stream once its frames came back.
-    void removeStream(Slot& slot) {
-        quiesce(slot);
+    // Removes the slot's stream: once its frames came back, or while the
+    // host feeds it (under load). Then every frame pushed is accounted for:
+    // the ones still in the input queue are the host's again.
+    void removeStream(Slot& slot, bool underLoad = false) {
+        if (!underLoad) quiesce(slot);
         if (::testing::Test::HasFatalFailure()) return;
         api_->removeStream(slot.id);
+        std::shared_ptr<an::v1::FrameInputQueue> input;
+        {
+            std::unique_lock<std::mutex> lock(slot.mutex);
+            ++slot.generation;
+            slot.feeding = false;
+            slot.changed.notify_all();
+            slot.changed.wait(lock, [&] { return slot.feederIdle; });
+            input.swap(slot.input);
+        }
+        while (const auto frame = input->popWithTimeout(0)) {
+            std::lock_guard<std::mutex> lock(slot.mutex);
+            slot.settle((*frame)->frameNum, Slot::kLeft);
+        }
         {
             std::lock_guard<std::mutex> lock(slot.mutex);
-            ++slot.generation;
-            slot.input.reset();
+            EXPECT_EQ(slot.accounted(), slot.pushed)
+                << slot.id << (underLoad ? " removed under load" : " removed") << ": " << slot.pushed << " pushed, "
+                << slot.delivered << " delivered, " << slot.dropped << " dropped, " << slot.left << " left";
         }
         for (const auto& stream : api_->getCurrentState().streams) {
             EXPECT_NE(stream.streamId, slot.id) << "still listed after removeStream";
@@ -587,8 +604,8 @@ TEST(Soak, FourStreamsWithEveryAnalyticAddedAndRemovedKeepMemoryFlatAndAccountFo
                 case 2:  // the host falls behind with the events
                     soak.setSlowDraining(true);
                     break;
-                case 3:  // a whole stream goes
-                    soak.removeStream(b);
+                case 3:  // a whole stream goes, in turn while it is fed and once its frames came back
+                    soak.removeStream(b, cycle % 2 == 0);
                     break;
                 case 4:  // and comes back with every analytic
                     soak.addStream(b);
@@ -607,7 +624,7 @@ TEST(Soak, FourStreamsWithEveryAnalyticAddedAndRemovedKeepMemoryFlatAndAccountFo
                         std::lock_guard<std::mutex> lock(slot->mutex);
                         pushed += slot->pushed;
                         delivered += slot->delivered;
-                        dropped += slot->dropped + slot->interrupted;
+                        dropped += slot->dropped;
                     }
                     std::printf("soak: cycle %ld at %.0f s: resident %.1f MiB (heap in use %.1f MiB); frames pushed "
                                 "%llu, delivered %llu, dropped with a message %llu; events %llu\n",
@@ -643,11 +660,11 @@ TEST(Soak, FourStreamsWithEveryAnalyticAddedAndRemovedKeepMemoryFlatAndAccountFo
 
     for (const auto& slot : soak.slots()) {
         std::lock_guard<std::mutex> lock(slot->mutex);
-        std::printf("soak: %s: %llu pushed, %llu delivered, %llu dropped with a message naming them, %llu cut short "
-                    "while an analytic was removed\n",
+        std::printf("soak: %s: %llu pushed, %llu delivered, %llu dropped with a message naming them (%llu of them cut "
+                    "short while an analytic was removed), %llu left in the input queue at a removal\n",
                     slot->id.c_str(), static_cast<unsigned long long>(slot->pushed),
                     static_cast<unsigned long long>(slot->delivered), static_cast<unsigned long long>(slot->dropped),
-                    static_cast<unsigned long long>(slot->interrupted));
+                    static_cast<unsigned long long>(slot->interrupted), static_cast<unsigned long long>(slot->left));
         EXPECT_EQ(slot->accounted(), slot->pushed) << slot->id;
         EXPECT_GT(slot->delivered, 0u) << slot->id;
         EXPECT_EQ(slot->duplicates, 0u) << slot->id;

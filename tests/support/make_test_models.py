@@ -1,17 +1,22 @@
 #!/usr/bin/python3
 """Tiny ONNX stand-ins for the five networks of the library, for the tests.
 
-Usage: make_test_models.py OUTPUT_FOLDER [--demo]
+Usage: make_test_models.py OUTPUT_FOLDER
+       make_test_models.py OUTPUT_FOLDER --demo DETECTOR_SOURCE
 
-Writes OUTPUT_FOLDER/<model name>.onnx (plain ONNX, opset 11). With --demo
-the person classifier is the demo's stand-in (below) instead of the test one. The C++ test
-helper (tests/support/test_models.h) encrypts them into a networks folder as
-onnx/<model name>.onnx.enc. Every model holds its own documentation (the text
-below, per model) and is padded through its doc string so that the encrypted
-file is larger than the 10240 bytes the loader asks of a model file.
+Writes OUTPUT_FOLDER/<model name>.onnx (plain ONNX, opset 11): the five test
+networks described below, or with --demo the four classifier networks of the
+demo and of the real-video tests: three cut out of the real COCO detector
+DETECTOR_SOURCE (the assets' yolox_nano_coco_416.onnx; demo_classifiers.py
+says how and what they answer) and the demo's cargo stand-in (below). The C++
+test helper (tests/support/test_models.h) encrypts them into a networks folder
+as onnx/<model name>.onnx.enc. Every test model holds its own documentation
+(the text below, per model) and is padded through its doc string so that the
+encrypted file is larger than the 10240 bytes the loader asks of a model file.
 
 Only operators that OpenCV 4.6 DNN reads are used: Conv, GlobalAveragePool,
-ReduceSum, Mul, Div, Relu, Sqrt, Sigmoid, Softmax, Concat, Flatten, Reshape.
+ReduceSum, Mul, Div, Relu, Sqrt, Sigmoid, Softmax, Concat, Flatten, Reshape,
+Sub, Min.
 
 How the outputs are steered (the values of the blob the network receives:
 8-bit crops divided by 255, channel order as handed over, so with the
@@ -28,12 +33,24 @@ Binary classifiers "person_2025_04_11" (64 x 64), "cargo_2024_07_29"
     A green crop (g = 1) answers class 1 with p1 = 0.99995, a crop without
     green answers class 0; g = 0.5 gives exactly 0.5.
 
-The demo's person classifier (--demo) "person_2025_04_11" (64 x 64): no
-real person classifier exists here, and the test classifier's answer on a
-real pedestrian depends on how green the crop happens to be, so the demo
-accepts every person the detector finds:
-    output "output" [1, 2]: p1 = sigmoid(30) (1 to seven digits) for every
-    crop; "logits" (0, 30).
+The demo's cargo stand-in (--demo) "cargo_2024_07_29" (80 x 80): no COCO
+class is road cargo, so the demo's cargo classifier answers whether
+something new has come to the place and stayed. The lost-cargo analytic
+hands it, without the red/blue swap, three gray crops of the same place
+merged into one image: channel 0 from before the object came, channel 1
+from when the candidate was made, channel 2 from when it was confirmed.
+With s1 and s2 the standard deviations over the pixels of channel 1 less
+channel 0 and of channel 2 less channel 0 (values 0..1, after the resize to
+80 x 80; a change of the whole crop's brightness, as when the camera's
+exposure changes, leaves them at 0):
+    output "output" [1, 2] of probabilities (Softmax inside):
+        p1 = sigmoid(CARGO_GAIN * (min(s1, s2) - CARGO_CHANGE)), p0 = 1 - p1
+    with CARGO_GAIN 100 and CARGO_CHANGE 0.05: p1 is 0.5 where the smaller
+    of the two standard deviations is 0.05 (12.75 gray levels), 0.88 at
+    0.07, below 0.01 for three equal crops.
+    An object of uniform gray level covering the share a of a crop and
+    differing by c (0..1) from what was there before gives a standard
+    deviation of c * sqrt(a * (1 - a)).
 
 Vehicle-type classifier "vehicle_type_analytics_2025_04_11" (128 x 128):
     output "output" [1, 23] of raw scores (no Softmax: the caller normalises them):
@@ -86,8 +103,11 @@ BINARY_CLASSIFIERS = {
     "cargo_2024_07_29": 80,
     "vehicle_background_2025_04_14": 128,
 }
-# The classifier that --demo replaces by a stand-in accepting every crop.
-DEMO_PERSON = "person_2025_04_11"
+PERSON = "person_2025_04_11"
+CARGO = "cargo_2024_07_29"
+VEHICLE_BACKGROUND = "vehicle_background_2025_04_14"
+CARGO_GAIN = 100.0
+CARGO_CHANGE = 0.05
 VEHICLE_TYPE = ("vehicle_type_analytics_2025_04_11", 128)
 VEHICLE_CLASSES = 23
 DETECTOR = "yolov8n_2025_05_26"
@@ -161,18 +181,27 @@ def binary_classifier(name, size):
     return g.model(inp, out, doc)
 
 
-def accepting_classifier(name, size):
+def cargo_change_classifier(name, size):
     g = Graph()
-    # The same graph as the binary classifiers with the input weighed by 0:
-    # logits (0, 30) for every crop.
-    means = g.node("GlobalAveragePool", ["input"])
-    w = np.zeros((2, 3, 1, 1), np.float32)
-    logits = g.conv(means, w, np.array([0.0, 30.0], np.float32), out="logits")
+    # Channels 1 and 2 less channel 0, the standard deviations of the two
+    # differences (s1, s2), the smaller one; logits (0, CARGO_GAIN * (s -
+    # CARGO_CHANGE)); softmax.
+    diffs = g.conv("input", np.array([[[[-1.0]], [[1.0]], [[0.0]]], [[[-1.0]], [[0.0]], [[1.0]]]]))
+    mean = g.node("GlobalAveragePool", [diffs])
+    mean_sq = g.node("GlobalAveragePool", [g.node("Mul", [diffs, diffs])])
+    variance = g.node("Relu", [g.node("Sub", [mean_sq, g.node("Mul", [mean, mean])])])
+    deviations = g.node("Sqrt", [variance])
+    s1 = g.conv(deviations, np.array([[[[1.0]], [[0.0]]]]))
+    s2 = g.conv(deviations, np.array([[[[0.0]], [[1.0]]]]))
+    change = g.node("Min", [s1, s2])
+    logits = g.conv(change, np.array([[[[0.0]]], [[[CARGO_GAIN]]]]),
+                    np.array([0.0, -CARGO_GAIN * CARGO_CHANGE], np.float32), out="logits")
     flat = g.node("Flatten", [logits], axis=1)
     g.node("Softmax", [flat], out="output", axis=1)
     inp = helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, size, size])
     out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 2])
-    doc = f"{name}: demo stand-in {size} x {size} that accepts every crop; p1 = sigmoid(30)."
+    doc = (f"{name}: demo cargo stand-in {size} x {size}; p1 = sigmoid({CARGO_GAIN:g} * (min(s1, s2) - "
+           f"{CARGO_CHANGE:g})), sk = standard deviation of channel k - channel 0.")
     return g.model(inp, out, doc)
 
 
@@ -262,20 +291,38 @@ def detector(name):
     return g.model(inp, out, doc)
 
 
+def test_models():
+    models = {name: binary_classifier(name, size) for name, size in BINARY_CLASSIFIERS.items()}
+    models[VEHICLE_TYPE[0]] = vehicle_type_classifier(*VEHICLE_TYPE)
+    models[DETECTOR] = detector(DETECTOR)
+    return models
+
+
+def demo_models(source):
+    import demo_classifiers
+    return {
+        PERSON: demo_classifiers.person_classifier(source, PERSON),
+        VEHICLE_BACKGROUND: demo_classifiers.vehicle_background_classifier(source, VEHICLE_BACKGROUND),
+        VEHICLE_TYPE[0]: demo_classifiers.vehicle_type_classifier(source, VEHICLE_TYPE[0]),
+        CARGO: cargo_change_classifier(CARGO, BINARY_CLASSIFIERS[CARGO]),
+    }
+
+
 def main():
     args = sys.argv[1:]
-    demo = "--demo" in args
-    args = [a for a in args if a != "--demo"]
-    if len(args) != 1:
+    if len(args) == 1:
+        models = test_models()
+    elif len(args) == 3 and args[1] == "--demo":
+        try:
+            models = demo_models(args[2])
+        except Exception as e:  # a missing, unreadable or different source network
+            sys.stderr.write(f"make_test_models.py: cannot make the demo's classifiers from {args[2]}: {e}\n")
+            return 1
+    else:
         sys.stderr.write(__doc__)
         return 2
     out_dir = args[0]
     os.makedirs(out_dir, exist_ok=True)
-    models = {name: binary_classifier(name, size) for name, size in BINARY_CLASSIFIERS.items()}
-    if demo:
-        models[DEMO_PERSON] = accepting_classifier(DEMO_PERSON, BINARY_CLASSIFIERS[DEMO_PERSON])
-    models[VEHICLE_TYPE[0]] = vehicle_type_classifier(*VEHICLE_TYPE)
-    models[DETECTOR] = detector(DETECTOR)
     for name, model in models.items():
         path = os.path.join(out_dir, name + ".onnx")
         tmp = path + ".tmp"

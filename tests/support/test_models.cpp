@@ -13,7 +13,12 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/osrng.h>
 
+#include "run_program.h"
+#include "src/core/modules/sterile_area/sterile_area_analytic.h"
+#include "src/core/modules/vehicle_stop/vehicle_stop_analytic.h"
 #include "src/core/nn/model_file.h"
+#include "src/core/pipeline/analytic_factory.h"
+#include "src/core/pipeline/analytics_pipeline_controller.h"
 
 namespace an::test {
 
@@ -63,21 +68,56 @@ std::string TestModels::plainModelPath(const std::string& name) {
     return std::string(AN_TEST_MODELS_DIR) + "/" + name + ".onnx";
 }
 
-std::string TestModels::demoModelPath(const std::string& name) {
-    return std::string(AN_TEST_MODELS_DIR) + "/demo/" + name + ".onnx";
+const std::vector<std::string>& TestModels::demoClassifierNames() {
+    static const std::vector<std::string> names = {kPerson, kVehicleBackground, kVehicleType, kCargo};
+    return names;
+}
+
+void TestModels::makeDemoClassifiers(const std::string& detectorSource, const std::string& folder) {
+    const ProgramResult result = runProgram({AN_DEBIAN_PYTHON, sourceDir() + "/tests/support/make_test_models.py",
+                                             folder, "--demo", detectorSource});
+    if (result.signal != 0 || result.exitCode != 0) {
+        throw std::runtime_error("the demo's classifiers were not made: " +
+                                 (result.err.empty() ? "make_test_models.py failed" : result.err));
+    }
+    for (const std::string& name : demoClassifierNames()) {
+        if (!std::filesystem::is_regular_file(folder + "/" + name + ".onnx")) {
+            throw std::runtime_error("the demo's classifier " + name + " was not written into " + folder);
+        }
+    }
 }
 
 std::string TestModels::writeModel(const std::string& folder, const std::string& name) const {
+    return writeModelFile(folder, name, plainModelPath(name));
+}
+
+std::string TestModels::writeModelFile(const std::string& folder, const std::string& name,
+                                       const std::string& plainPath) const {
     const std::filesystem::path dir = std::filesystem::path(folder) / "onnx";
     std::filesystem::create_directories(dir);
     const std::string path = (dir / (name + ".onnx.enc")).string();
-    writeFileBytes(path, an::core::encodeStr(readFileBytes(plainModelPath(name)), key_));
+    writeFileBytes(path, an::core::encodeStr(readFileBytes(plainPath), key_));
     return path;
 }
 
 void TestModels::writeAllModels(const std::string& folder) const {
     for (const auto& model : all()) writeModel(folder, model.name);
 }
+
+AnalyticClassifiers::AnalyticClassifiers(const std::string& networksFolder)
+    : person(an::core::makeNetworkSettings(networksFolder, an::core::kSterileAreaModelName,
+                                           an::core::SterileAreaAnalytic::kPersonInputSize,
+                                           an::core::SterileAreaAnalytic::kPersonInputSize),
+             an::core::SterileAreaAnalytic::kPersonThreshold, an::core::SterileAreaAnalytic::kPersonClassIndex),
+      vehicle(an::core::makeNetworkSettings(networksFolder, an::core::kVehicleStopModelName,
+                                            an::core::VehicleStopAnalytic::kClassifierInputSize,
+                                            an::core::VehicleStopAnalytic::kClassifierInputSize),
+              an::core::VehicleStopAnalytic::kClassifierThreshold, an::core::VehicleStopAnalytic::kVehicleClassIndex),
+      types(an::core::makeNetworkSettings(networksFolder, an::core::AnalyticsPipelineController::kVehicleTypeModelName,
+                                          kVehicleTypeInputSize, kVehicleTypeInputSize)),
+      cargo(an::core::makeNetworkSettings(networksFolder, an::core::kLostCargoModelName, kCargoInputSize,
+                                          kCargoInputSize),
+            0.5f, 1) {}
 
 std::string readFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

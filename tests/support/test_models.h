@@ -5,16 +5,19 @@
 //
 // The build generates tiny ONNX models for the five networks of the library
 // (tests/support/make_test_models.py documents how their outputs are
-// steered). TestModels::get() makes, once per test program run, a temporary
-// networks folder with every model encrypted as onnx/<name>.onnx.enc under a
-// random key made for the run, writes that key to a key file of mode 0600 and
-// points AN_MODEL_KEY_FILE at it. The folder is removed when the program ends.
+// steered); the demo's classifiers are made at run time from the real
+// detector (makeDemoClassifiers). TestModels::get() makes, once per test
+// program run, a temporary networks folder with every test model encrypted as
+// onnx/<name>.onnx.enc under a random key made for the run, writes that key to
+// a key file of mode 0600 and points AN_MODEL_KEY_FILE at it. The folder is
+// removed when the program ends.
 
 #include <string>
 #include <vector>
 
 #include <cryptopp/secblock.h>
 
+#include "src/core/nn/classifier.h"
 #include "test_support.h"
 
 namespace an::test {
@@ -57,11 +60,22 @@ public:
     std::string writeModel(const std::string& folder, const std::string& name) const;
     void writeAllModels(const std::string& folder) const;
 
+    // Encrypts a plain ONNX file with the run's key into
+    // <folder>/onnx/<name>.onnx.enc; returns the path written.
+    std::string writeModelFile(const std::string& folder, const std::string& name,
+                               const std::string& plainPath) const;
+
     // The plain generated model of a name (in the build tree).
     static std::string plainModelPath(const std::string& name);
-    // The same of the demo's set (make_test_models.py --demo), whose person
-    // classifier accepts every crop.
-    static std::string demoModelPath(const std::string& name);
+
+    // The demo's four classifier networks (make_test_models.py --demo: three
+    // cut out of the real detector's 80-class source `detectorSource`, and
+    // the cargo stand-in) written into `folder` as plain <name>.onnx files.
+    // They are made from the assets, so at run time, never in the
+    // repository. Throws std::runtime_error with the generator's message
+    // when they cannot be made.
+    static void makeDemoClassifiers(const std::string& detectorSource, const std::string& folder);
+    static const std::vector<std::string>& demoClassifierNames();
 
     TestModels(const TestModels&) = delete;
     TestModels& operator=(const TestModels&) = delete;
@@ -73,6 +87,23 @@ private:
     std::string networksFolder_;
     std::string keyFile_;
     CryptoPP::SecByteBlock key_;
+};
+
+// The four classifiers of a networks folder, each opened as the code that
+// asks it opens it (model name, input size, threshold, class index).
+struct AnalyticClassifiers {
+    // Input sides of the vehicle-type and cargo networks as the pipeline and
+    // the lost-cargo analytic open them.
+    static constexpr int kVehicleTypeInputSize = 128;
+    static constexpr int kCargoInputSize = 80;
+
+    // Throws what opening a network throws.
+    explicit AnalyticClassifiers(const std::string& networksFolder);
+
+    an::core::Classifier person;    // sterile area: 64 x 64, class 1 at 0.5
+    an::core::Classifier vehicle;   // vehicle stop: 128 x 128, class 1 at 0.6
+    an::core::CarClassifier types;  // vehicle-type vote: 128 x 128
+    an::core::Classifier cargo;     // lost cargo: 80 x 80, class 1 at 0.5
 };
 
 // Reads a whole file; throws std::runtime_error when it cannot.

@@ -1,5 +1,6 @@
 #include "src/core/frame/frame_core.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -144,6 +145,24 @@ MatCore FrameCore::getGray() {
 cv::Mat FrameCore::getBgrMat() { return getBgr().mat; }
 
 cv::Mat FrameCore::getGrayMat() { return getGray().mat; }
+
+cv::Mat FrameCore::getBgrRegion(const cv::Rect& area) {
+    const cv::Rect inside = area & cv::Rect(0, 0, cols_, rows_);
+    if (inside.empty()) return cv::Mat();
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!frameBgr_.empty()) return matView(frameBgr_)(inside);
+    const FrameApi& source = getFrameCpu();
+    // The part converted starts and ends on whole chroma samples, so that each
+    // of its pixels reads the same samples as in the whole frame.
+    const cv::Size sample = chromaSampleSize(source.format);
+    const int x0 = inside.x / sample.width * sample.width;
+    const int y0 = inside.y / sample.height * sample.height;
+    const int x1 = std::min(cols_, (inside.br().x + sample.width - 1) / sample.width * sample.width);
+    const int y1 = std::min(rows_, (inside.br().y + sample.height - 1) / sample.height * sample.height);
+    const FrameApi part = colorConverted(frameRegionView(source, cv::Rect(x0, y0, x1 - x0, y1 - y0)),
+                                         ImageFormat::BGR, true);
+    return matView(part)(cv::Rect(inside.x - x0, inside.y - y0, inside.width, inside.height)).clone();
+}
 
 void FrameCore::resetBgr() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

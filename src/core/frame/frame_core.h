@@ -128,6 +128,14 @@ public:
     cv::Mat getGrayMat();
     // Drops the cached BGR image (headers handed out before lose their pixels).
     void resetBgr();
+    // The pixels of `area` (cut to the frame) of the BGR image, exactly as
+    // getBgrMat would give them, without converting the whole frame: a header
+    // over the cached image when there is one, otherwise the conversion of
+    // just that part (widened to whole chroma samples), in memory of its own;
+    // the cache is left as it is. Read only: the header may show memory the
+    // host and the other stages see. Empty for an area outside the frame;
+    // the errors of getBgr otherwise.
+    cv::Mat getBgrRegion(const cv::Rect& area);
 
     // A writable deep copy of the BGR image, made on the first call; later
     // calls return the same matrix. Drawing on it is not guarded.

@@ -1,5 +1,6 @@
 #include "src/core/frame/frame_geometry.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -44,6 +45,36 @@ void validateFrameGeometry(int32_t cols, int32_t rows, ImageFormat format,
             throw std::runtime_error("plane size does not fit 32 bits");
         }
     }
+}
+
+cv::Size chromaSampleSize(ImageFormat format) {
+    cv::Size sample(1, 1);
+    for (uint32_t i = 0; i < getNumPlanes(format); ++i) {
+        sample.width = std::max(sample.width, static_cast<int>(getPlaneWidthDiv(format, i)));
+        sample.height = std::max(sample.height, static_cast<int>(getPlaneHeightDiv(format, i)));
+    }
+    return sample;
+}
+
+FrameApi frameRegionView(const FrameApi& frame, const cv::Rect& area) {
+    const cv::Size sample = chromaSampleSize(frame.format);
+    if (area.empty() || (area & cv::Rect(0, 0, frame.cols, frame.rows)) != area) {
+        throw std::runtime_error("a region view must lie inside the frame");
+    }
+    if (area.x % sample.width != 0 || area.width % sample.width != 0 || area.y % sample.height != 0 ||
+        area.height % sample.height != 0) {
+        throw std::runtime_error("a region view must hold whole chroma samples");
+    }
+    FrameApi view = frame;
+    view.cols = area.width;
+    view.rows = area.height;
+    for (uint32_t i = 0; i < getNumPlanes(frame.format); ++i) {
+        if (view.planes[i] == nullptr) continue;
+        const int64_t row = area.y / static_cast<int32_t>(getPlaneHeightDiv(frame.format, i));
+        const int64_t column = area.x / static_cast<int32_t>(getPlaneWidthDiv(frame.format, i));
+        view.planes[i] += row * frame.strides[i] + column * an::v1::getElemSize(frame.format, i);
+    }
+    return view;
 }
 
 int findBufferOf(const FrameApi& frame, const uint8_t* ptr, uint64_t size, bool stopAtEmpty) {

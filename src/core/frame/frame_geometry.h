@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include <opencv2/core/types.hpp>
+
 #include "api/frame_api.h"
 
 namespace an::core {
@@ -34,6 +36,18 @@ inline int64_t planeRowBytes(int32_t cols, ImageFormat format, uint32_t plane) {
     return static_cast<int64_t>(cols / static_cast<int32_t>(div)) *
            static_cast<int64_t>(an::v1::getElemSize(format, plane));
 }
+
+// The width and the height of the format's chroma sample in pixels (2 for
+// the subsampled direction of 4:2:0, 4:2:2 and NV12, else 1): a part of a
+// frame that starts and ends on multiples of them has whole chroma samples.
+cv::Size chromaSampleSize(ImageFormat format);
+
+// A frame over the part `area` of a main-memory frame: the same buffers (shared)
+// and strides, planes pointing at the part, the frame's metadata. Every pixel
+// of the part converts exactly as in the whole frame. std::runtime_error when
+// the part does not lie inside the frame or does not start and end on whole
+// chroma samples (chromaSampleSize).
+FrameApi frameRegionView(const FrameApi& frame, const cv::Rect& area);
 
 // Index of the first of the frame's buffers (0, 1, 2 in order) that holds the
 // bytes [ptr, ptr + size) (for size 0: the byte at ptr), or -1 when none does.

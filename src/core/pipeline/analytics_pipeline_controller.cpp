@@ -3,7 +3,6 @@
 #include <cmath>
 #include <map>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -24,6 +23,10 @@ namespace an::core {
 namespace {
 
 using an::v1::DeviceType;
+
+// Why the controller's thread drops a frame while interruptWork_ is raised.
+constexpr const char* kChangingAnalytics = "the stream's analytics are being changed";
+constexpr const char* kRemovingStream = "the stream is being removed";
 
 constexpr int32_t kDetectorNetworkType = 2;
 constexpr int32_t kDetectorOption = 0;
@@ -143,8 +146,9 @@ AnalyticsPipelineController::AnalyticsPipelineController(const an::v1::Analytics
         auto callbackQueue = makeFrameQueue(capacity, "Callback queue [" + streamId_ + "]");
         analyticsCollectionPipelineMember_->setOutputQueue(callbackQueue);
         auto callbackAnalytic = std::make_shared<CallbackAnalytic>(std::move(callback));
-        callbackPipelineMember_ =
-            std::make_shared<ProcessorPipelineMember>(callbackQueue, fpsQueue, std::move(callbackAnalytic));
+        // Its frames have reached the host once the callback ran.
+        callbackPipelineMember_ = std::make_shared<ProcessorPipelineMember>(callbackQueue, fpsQueue,
+                                                                            std::move(callbackAnalytic), true);
     }
 
     scope.nextStep("init fps counter");
@@ -155,32 +159,43 @@ AnalyticsPipelineController::~AnalyticsPipelineController() {
     constexpr const char* kPrefix = "AnalyticsPipelineController::~AnalyticsPipelineController";
     try {
         auto log = [kPrefix](const char* step) { spdlog::default_logger()->trace("{}{}", kPrefix, step); };
+        // Every frame inside the stream is dropped with its message: each
+        // stage is stopped after the ones before it, so nothing enters its
+        // queue any more, and the frames waiting there are named. The frames
+        // left in the input queue belong to the host, who holds that queue.
+        const auto stopAndDrop = [](PipelineMember& member) {
+            member.stop();
+            member.dropWaitingFrames(kRemovingStream);
+        };
         log("++");
+        removing_.store(true);
         interruptWork_.store(true);
         log("  interruptWork_ = true");
-        std::lock_guard<std::mutex> lock(mutex_.mutex());
+        const std::lock_guard<AnnouncedMutex> lock(mutex_);
         log("  lock(mutex_)");
-        std::lock_guard<std::mutex> lock2(mutex2_);
+        const std::lock_guard<std::mutex> lock2(mutex2_);
         log("  lock(mutex2_)");
         log("  stop()");
         stop();
         for (const auto& member : detectorPipelineMembers_) {
             log("  detectorPipelineMember->stop()");
-            member->stop();
+            stopAndDrop(*member);
         }
         log("  trackerPipelineMember_->stop");
-        trackerPipelineMember_->stop();
+        stopAndDrop(*trackerPipelineMember_);
         log("  analyticsCollectionPipelineMember_->stop");
-        analyticsCollectionPipelineMember_->stop();
+        stopAndDrop(*analyticsCollectionPipelineMember_);
         log("  analyticsCollectionPipelineMember_->stopAnalytics");
         analyticsCollectionPipelineMember_->stopAnalytics();
         log("  if (callbackPipelineMember_)");
         if (callbackPipelineMember_) {
             log("  callbackPipelineMember_->stop()");
-            callbackPipelineMember_->stop();
+            stopAndDrop(*callbackPipelineMember_);
         }
         log("  if (callbackPipelineMember_) exit");
         log("--");
+        // The frames still waiting for the FPS counter have been through the
+        // whole stream (and the host's callback): they are not dropped ones.
         fpsCounter_->stop();
         log("  fpsCounter_->stop()");
     } catch (const std::exception& e) {
@@ -195,18 +210,8 @@ AnalyticsPipelineController::~AnalyticsPipelineController() {
     stopQuietly();
 }
 
-std::unique_lock<std::mutex> AnalyticsPipelineController::lockForOperation() { return mutex_.lockAnnounced(); }
-
-bool AnalyticsPipelineController::lockForHandOver(std::unique_lock<std::mutex>& lock) {
-    // Tries rather than waits, so that destruction (which raises the flag
-    // and then holds mutex_ while it joins this thread) never waits for us.
-    while (!lock.try_lock()) {
-        if (interruptWork_.load()) {
-            return false;
-        }
-        std::this_thread::sleep_for(kLockRetry);
-    }
-    return true;
+std::unique_lock<AnnouncedMutex> AnalyticsPipelineController::lockForOperation() {
+    return std::unique_lock<AnnouncedMutex>(mutex_);
 }
 
 void AnalyticsPipelineController::startStream() {
@@ -319,17 +324,16 @@ void AnalyticsPipelineController::processConsumedValue(FrameApiPtr& frame) {
     }
     // Every frame this thread drops leaves one message, so that a host can
     // account for each frame it pushed (its callback, or a message).
-    const auto dropped = [&](const char* why) {
-        logger_->warn("Stream {}: dropped frame {}: {}", streamId_, frame->frameNum, why);
+    const auto dropped = [&](const std::string& why) {
+        an::common::logDroppedFrame(streamId_, frame->frameNum, why, logger_.get());
     };
-    constexpr const char* kChanging = "the stream's analytics are being changed";
+    const auto interrupted = [this] { return removing_.load() ? kRemovingStream : kChangingAnalytics; };
     if (interruptWork_.load()) {
-        dropped(kChanging);
+        dropped(interrupted());
         return;
     }
     if (frame->device != DeviceType::CPU && frame->device != DeviceType::GPU) {
-        logger_->warn("Stream {}: dropped frame {}: unknown device type {}", streamId_, frame->frameNum,
-                      static_cast<int32_t>(frame->device));
+        dropped("unknown device type " + std::to_string(static_cast<int32_t>(frame->device)));
         return;
     }
     // The frame's own checks (format, geometry, planes inside the buffers).
@@ -337,49 +341,46 @@ void AnalyticsPipelineController::processConsumedValue(FrameApiPtr& frame) {
     try {
         core = std::make_shared<FrameCore>(*frame);
     } catch (const std::exception& e) {
-        logger_->warn("Stream {}: dropped frame {}: {}", streamId_, frame->frameNum, e.what());
+        dropped(e.what());
         return;
     }
 
-    std::unique_lock<std::mutex> lock(mutex_.mutex(), std::defer_lock);
-    if (!lockForHandOver(lock)) {
-        dropped(kChanging);
-        return;
-    }
+    // mutex_ is held while the frame waits for room at detector stage 0. An
+    // operation that asks for mutex_ meanwhile wakes this thread, which steps
+    // aside and takes its next turn once no operation waits; raising
+    // interruptWork_ (followed by taking mutex_) or stopping detector stage 0
+    // or this thread ends the hand-over. Destruction, which raises the flag
+    // and then holds mutex_ while it joins this thread, is never waited for.
+    const auto run = currentRun();
+    const auto cutShort = [this, &run] { return interruptWork_.load() || !run->on.load(); };
     if (detectorPipelineMembers_.empty()) {
         dropped("the stream has no detector stage");
         return;
     }
-    if (interruptWork_.load()) {
-        dropped(kChanging);
-        return;
-    }
     const auto& first = detectorPipelineMembers_.front();
     const auto queue = first->getInputQueue();
-    bool delivered = false;
-    while (first->isRunning() && !interruptWork_.load()) {
-        if (queue->pushWithTimeout(core, kPushAttempt)) {
-            delivered = true;
+    const auto firstStopped = [&first] { return !first->isRunning(); };
+    bool offered = false;
+    while (mutex_.lockTurn(run->waits, cutShort)) {
+        const std::unique_lock<AnnouncedMutex> lock(mutex_, std::adopt_lock);
+        if (firstStopped()) {
+            dropped("the first detector stage is not running");
+            return;
+        }
+        if (cutShort()) {
             break;
         }
-        if (mutex_.hasWaiters()) {
-            // Let the waiting operation in before the next offer; it takes
-            // mutex_ as soon as it is free.
-            lock.unlock();
-            mutex_.letWaitersIn([this] { return !interruptWork_.load(); });
-            if (!lockForHandOver(lock)) {
-                break;
-            }
+        offered = true;
+        if (handOver(*queue, core, *run, [&] { return cutShort() || firstStopped() || mutex_.hasWaiters(); })) {
+            return;
         }
+        // Cut short, detector stage 0 stopped, or an operation waits for
+        // mutex_ and goes first.
     }
-    if (delivered) {
-        return;
-    }
-    if (interruptWork_.load()) {
+    if (offered && interruptWork_.load()) {
         logger_->critical("ERROR: interrup pipeline {}", interruptWork_.load());
-    } else {
-        dropped("the first detector stage is not running");
     }
+    dropped(interrupted());
 }
 
 }  // namespace an::core

@@ -5,7 +5,6 @@
 // the stream.
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,11 +40,17 @@ using FrameApiPtr = std::shared_ptr<an::v1::FrameApi>;
 // stream (startStream, setStreamSettings, addAnalytic, removeAnalytic, the
 // destructor) take both; getCurrentState and getPerformanceStats take mutex2_
 // only. The controller's thread holds mutex_ while it hands a frame to
-// detector stage 0, but between two offers of that frame it lets in an
-// operation that is waiting for mutex_, so no operation waits for the stages
-// to make room. While interruptWork_ is raised (during removeAnalytic, and
-// for good once destruction began) the thread drops the frames it takes and
-// gives up the one it is handing over.
+// detector stage 0, but an operation that asks for mutex_ meanwhile wakes it
+// and goes first, so no operation waits for the stages to make room. While
+// interruptWork_ is raised (during removeAnalytic, and for good once
+// destruction began) the thread drops the frames it takes and gives up the
+// one it is handing over.
+//
+// Frames: every frame the host pushed reaches the callback or is dropped
+// with a warning "Stream <id>: dropped frame <n>: ..." naming it, also when
+// the stream is removed while frames flow (destruction drops the frames
+// inside the stages). Frames still in the input queue when the stream is
+// removed were never taken: they stay in that queue, which is the host's.
 //
 // The host's callback runs on the callback stage's thread, one frame at a
 // time. It must not block: the frames of the stream wait meanwhile.
@@ -67,7 +72,9 @@ public:
                                 an::v1::StreamSettings streamSettings, Callback callback,
                                 std::shared_ptr<EventQueue> eventQueue, AnalyticCreator creator = nullptr);
     // Stops every thread of the stream (the controller's own first, the FPS
-    // counter last) and releases the stages. Never throws.
+    // counter last), drops the frames inside the stages with their warnings
+    // (all but those already on their way to the FPS counter after the
+    // callback) and releases the stages. Never throws.
     ~AnalyticsPipelineController() override;
 
     AnalyticsPipelineController(const AnalyticsPipelineController&) = delete;
@@ -99,28 +106,22 @@ public:
     // stage 0. A frame that is null, has an unknown device type or cannot be
     // read safely (format, geometry, planes outside their buffers) is dropped
     // with a warning on the stream's logger; so is every frame it drops
-    // otherwise (taken while the analytics are being changed, no running
-    // first detector stage), except a hand-over cut short by interruptWork_,
-    // which logs "ERROR: interrup pipeline true" instead.
+    // otherwise (taken while the analytics are being changed or the stream
+    // is being removed, no running first detector stage). A hand-over cut
+    // short by interruptWork_ also logs "ERROR: interrup pipeline true".
     void processConsumedValue(FrameApiPtr& frame) override;
 
     const std::string& streamId() const { return streamId_; }
 
 private:
-    // Pause between two attempts of the controller's thread to take mutex_;
-    // it gives up between attempts once interruptWork_ is raised.
-    static constexpr std::chrono::milliseconds kLockRetry{1};
-
     // mutex_ for the host's operations: announced, so that the controller's
-    // thread steps aside between two offers of the frame it hands over.
-    std::unique_lock<std::mutex> lockForOperation();
-    // mutex_ for the controller's thread: false when interruptWork_ was raised
-    // before it could be had.
-    bool lockForHandOver(std::unique_lock<std::mutex>& lock);
+    // thread, waiting for room with the frame it hands over, steps aside.
+    std::unique_lock<AnnouncedMutex> lockForOperation();
 
     AnnouncedMutex mutex_;
     std::mutex mutex2_;
     std::atomic<bool> interruptWork_{false};
+    std::atomic<bool> removing_{false};  // destruction began: the reason given for dropped frames
     std::vector<std::shared_ptr<ProcessorPipelineMember>> detectorPipelineMembers_;
     std::shared_ptr<ProcessorPipelineMember> trackerPipelineMember_;
     std::shared_ptr<AnalyticsCollectionPipelineMember> analyticsCollectionPipelineMember_;

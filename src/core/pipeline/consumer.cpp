@@ -21,4 +21,13 @@ void logStopFromOwnThread(const std::string& stage) noexcept {
     }
 }
 
+void logDroppedFrame(const std::string& streamId, uint64_t frameNum, const std::string& why,
+                     spdlog::logger* logger) noexcept {
+    try {
+        (logger != nullptr ? *logger : *spdlog::default_logger())
+            .warn("Stream {}: dropped frame {}: {}", streamId, frameNum, why);
+    } catch (...) {
+    }
+}
+
 }  // namespace an::common

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,11 @@
 
 #include "api/thread_safe_queue.h"
 #include "benchmark/qbenchmark.h"
+#include "src/core/pipeline/wait_target.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace an::common {
 
@@ -23,12 +29,28 @@ namespace an::common {
 void logStageFailure(const std::string& stage, const char* what) noexcept;
 // A stage asked to stop from its own thread.
 void logStopFromOwnThread(const std::string& stage) noexcept;
+// A frame that leaves the pipeline without reaching the stream's end:
+// warning "Stream <id>: dropped frame <n>: <why>", on the given logger or
+// the default one. Every frame the library drops gets this line, so that a
+// host can account for each frame it pushed.
+void logDroppedFrame(const std::string& streamId, uint64_t frameNum, const std::string& why,
+                     spdlog::logger* logger = nullptr) noexcept;
+
+// One run of a stage thread, from start() to stop(): its running flag, and
+// the queue it is waiting in to hand a value on (see Consumer::handOver).
+struct StageRun {
+    std::atomic<bool> on{true};
+    WaitTarget waits;
+};
 
 // A stage thread over an input queue of T.
 //
 // Life of the thread: start() makes it, stop() clears the running flag and
-// joins it; the thread notices the flag within one pop time-out after the
-// value in progress. start() and stop() are serialised by their callers.
+// joins it. The thread sleeps in its queue until a value or the stop comes
+// (no periodic wake-up): stop() wakes it, and it leaves after the value in
+// progress. A stop also wakes the thread's hand-over in progress and every
+// push into its input queue that waits for this consumer. start() and
+// stop() are serialised by their callers.
 //
 // Failures: nothing leaves the thread. An exception from the processing of
 // one value is logged at error level with the stage name and the loop goes on
@@ -38,28 +60,23 @@ void logStopFromOwnThread(const std::string& stage) noexcept;
 // own stream) cannot join: the flag is cleared, the thread is detached and a
 // warning is logged. The object may then be destroyed while its thread is
 // still inside processConsumedValue. This is made safe as follows: every
-// start() makes a fresh run flag that the thread holds through a shared
+// start() makes a fresh StageRun that the thread holds through a shared
 // pointer of its own, together with its own references to the input queue
 // and its name; once the processing returns, the loop looks only at these. A
 // processConsumedValue that can run outside code (a host callback, an
-// analytic) copies what it needs after that code (run flag via currentRun(),
+// analytic) copies what it needs after that code (its run via currentRun(),
 // output queue, processor) into locals before calling it, and touches no
 // member afterwards.
 template <class T>
 class Consumer {
 public:
     using Queue = an::v1::ThreadSafeQueue<T>;
-    using RunFlag = std::atomic<bool>;
 
-    static constexpr int kDefaultPopTimeoutMs = 10;
-    // One offer of a value to a full queue.
+    // One offer of a value in pushInterruptible, whose interrupt flag nobody
+    // signals: the flag is tested between offers.
     static constexpr std::chrono::milliseconds kPushAttempt{5};
 
-    explicit Consumer(std::shared_ptr<Queue> inputQueue)
-        : Consumer(std::move(inputQueue), kDefaultPopTimeoutMs) {}
-
-    Consumer(std::shared_ptr<Queue> inputQueue, int popTimeoutMs)
-        : popTimeoutMs_(popTimeoutMs), inputQueue_(std::move(inputQueue)) {
+    explicit Consumer(std::shared_ptr<Queue> inputQueue) : inputQueue_(std::move(inputQueue)) {
         if (!inputQueue_) {
             throw std::invalid_argument("Consumer needs an input queue");
         }
@@ -79,9 +96,10 @@ public:
         if (!isRunning_.exchange(false)) {
             return;
         }
-        if (run_) {
-            run_->store(false);
-        }
+        run_->on.store(false);
+        run_->waits.wake();
+        // The thread's own pop, and the pushes that wait for this consumer.
+        inputQueue_->wakeWaiters();
         if (!thread_.joinable()) {
             return;
         }
@@ -107,13 +125,13 @@ public:
                 thread_.join();
             }
         }
-        auto flag = std::make_shared<RunFlag>(true);
-        run_ = flag;
+        auto run = std::make_shared<StageRun>();
+        run_ = run;
         isRunning_.store(true);
         try {
-            thread_ = std::thread(&Consumer::run, this, flag, inputQueue_, getName(), popTimeoutMs_);
+            thread_ = std::thread(&Consumer::run, this, run, inputQueue_, getName());
         } catch (...) {
-            flag->store(false);
+            run->on.store(false);
             isRunning_.store(false);
             throw;
         }
@@ -121,7 +139,8 @@ public:
 
     // Offers the value to the own input queue until it is taken, the
     // consumer stops or the interrupt flag is raised. A stopped consumer
-    // drops the value at once.
+    // drops the value at once. A stop is noticed at once; the interrupt flag
+    // is the caller's, so it is tested between offers of kPushAttempt.
     virtual void pushInterruptible(T value, std::atomic<bool>& interrupt) {
         if (!isRunning_.load()) {
             return;
@@ -139,11 +158,7 @@ public:
     // Offers the value to the own input queue until it is taken or the
     // consumer stops. A stopped consumer drops the value at once.
     virtual void push(T value) {
-        while (isRunning_.load()) {
-            if (inputQueue_->pushWithTimeout(value, kPushAttempt)) {
-                return;
-            }
-        }
+        inputQueue_->pushUnless(value, [this] { return !isRunning_.load(); });
     }
 
     virtual std::shared_ptr<Queue> getInputQueue() const { return inputQueue_; }
@@ -157,10 +172,21 @@ public:
     bool isRunning() const { return isRunning_.load(); }
 
 protected:
-    // The run flag of the run the calling stage thread belongs to. Call it
-    // from processConsumedValue before running outside code, and test the
-    // copy afterwards instead of isRunning_.
-    std::shared_ptr<const RunFlag> currentRun() const { return run_; }
+    // The run the calling stage thread belongs to (never null). Call it from
+    // processConsumedValue before running outside code, and test the copy
+    // afterwards instead of isRunning_.
+    std::shared_ptr<StageRun> currentRun() const { return run_; }
+
+    // Hands `value` to `queue` (the next stage's input), waiting for room
+    // until `giveUp()` holds: true once the queue took it. The wait is named
+    // in the run, so that stopping this stage wakes it; whoever else makes
+    // giveUp() true wakes the queue (the next stage's stop does). giveUp is
+    // tested first, and under the queue's mutex (see pushUnless).
+    template <class Value, class GiveUp>
+    static bool handOver(an::v1::ThreadSafeQueue<Value>& queue, const Value& value, StageRun& run, GiveUp giveUp) {
+        const WaitTarget::Scope waiting(run.waits, queue);
+        return queue.pushUnless(value, giveUp);
+    }
 
     // stop() for destructors: never throws.
     void stopQuietly() noexcept {
@@ -175,16 +201,15 @@ protected:
     }
 
     std::atomic<bool> isRunning_{false};
-    int popTimeoutMs_;
     std::shared_ptr<Queue> inputQueue_;
     std::thread thread_;
 
 private:
     // The body of the stage's thread. After processConsumedValue returns it
     // uses only its arguments: the object may be gone by then (see above).
-    void run(std::shared_ptr<const RunFlag> flag, std::shared_ptr<Queue> queue, std::string name,
-             int popTimeoutMs) {
-        if (!flag->load()) {
+    void run(std::shared_ptr<StageRun> stageRun, std::shared_ptr<Queue> queue, std::string name) {
+        const StageRun& flags = *stageRun;
+        if (!flags.on.load()) {
             return;
         }
         const std::string scopeKey = "Process Consumer [" + name + "] " +
@@ -193,7 +218,7 @@ private:
             try {
                 QBenchmark::BenchmarkScope scope(scopeKey);
                 scope.nextStep("Queue-Pop");
-                if (std::optional<T> value = queue->popWithTimeout(popTimeoutMs)) {
+                if (std::optional<T> value = queue->popUnless([&flags] { return !flags.on.load(); })) {
                     scope.nextStep("ProcessConsumedValue");
                     processConsumedValue(*value);
                 }
@@ -202,10 +227,18 @@ private:
             } catch (...) {
                 logStageFailure(name, "unknown exception");
             }
-        } while (flag->load());
+        } while (flags.on.load());
     }
 
-    std::shared_ptr<RunFlag> run_;
+    // A stopped run until start(): processConsumedValue called outside a run
+    // hands nothing on.
+    std::shared_ptr<StageRun> run_ = stoppedRun();
+
+    static std::shared_ptr<StageRun> stoppedRun() {
+        auto run = std::make_shared<StageRun>();
+        run->on.store(false);
+        return run;
+    }
 };
 
 }  // namespace an::common

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -15,6 +14,8 @@ namespace an::core {
 
 namespace {
 
+constexpr const char* kStoppedBeforeHandingOn = " stopped before handing it on";
+
 void traceDefault(const char* line) noexcept {
     try {
         spdlog::default_logger()->trace(line);
@@ -22,16 +23,11 @@ void traceDefault(const char* line) noexcept {
     }
 }
 
-// A frame that leaves the chain without reaching the stream's end, on the
-// default logger.
-void logDroppedFrame(const FrameCore& frame, const std::string& why) noexcept {
-    try {
-        spdlog::default_logger()->warn("Stream {}: dropped frame {}: {}", frame.streamId_, frame.frameNum_, why);
-    } catch (...) {
-    }
-}
-
 }  // namespace
+
+void logDroppedFrame(const FrameCore& frame, const std::string& why) noexcept {
+    an::common::logDroppedFrame(frame.streamId_, frame.frameNum_, why);
+}
 
 // ---------------------------------------------------------------------------
 // PipelineMember
@@ -63,13 +59,34 @@ std::shared_ptr<FrameQueue> PipelineMember::getOutputQueue() const {
     return outputQueue_;
 }
 
+void PipelineMember::dropWaitingFrames(const std::string& why) {
+    const auto queue = getInputQueue();
+    while (auto frame = queue->popWithTimeout(0)) {
+        if (*frame) {
+            logDroppedFrame(**frame, why);
+        }
+    }
+}
+
+void PipelineMember::handOnWhileRunning(const FramePtr& frame, const std::shared_ptr<FrameQueue>& output,
+                                        an::common::StageRun& run, const char* dropMessage, const std::string& name) {
+    if (!frame || !output) {
+        return;
+    }
+    if (!handOver(*output, frame, run, [&run] { return !run.on.load(); }) && dropMessage != nullptr) {
+        logDroppedFrame(*frame, name + dropMessage);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // ProcessorPipelineMember
 
 ProcessorPipelineMember::ProcessorPipelineMember(std::shared_ptr<FrameQueue> inputQueue,
                                                  std::shared_ptr<FrameQueue> outputQueue,
-                                                 std::shared_ptr<FrameProcessor> processor)
-    : PipelineMember(std::move(inputQueue), std::move(outputQueue)), processor_(std::move(processor)) {}
+                                                 std::shared_ptr<FrameProcessor> processor, bool reachedHost)
+    : PipelineMember(std::move(inputQueue), std::move(outputQueue)),
+      processor_(std::move(processor)),
+      reachedHost_(reachedHost) {}
 
 ProcessorPipelineMember::~ProcessorPipelineMember() { stopQuietly(); }
 
@@ -81,6 +98,7 @@ void ProcessorPipelineMember::processConsumedValue(FramePtr& frame) {
     const auto processor = processor_;
     const auto output = getOutputQueue();
     const std::string name = getName();
+    const char* dropMessage = reachedHost_ ? nullptr : kStoppedBeforeHandingOn;
 
     if (processor && processingEnabled_.load()) {
         try {
@@ -92,7 +110,7 @@ void ProcessorPipelineMember::processConsumedValue(FramePtr& frame) {
             an::common::logStageFailure(name, "unknown exception");
         }
     }
-    handOver(frame, output, [&run] { return run && run->load(); });
+    handOnWhileRunning(frame, output, *run, dropMessage, name);
 }
 
 // ---------------------------------------------------------------------------
@@ -131,11 +149,9 @@ void AnalyticPipelineMember::processConsumedValue(FramePtr& frame) {
             frame->analyticsPassed_.insert(id);
         }
     }
-    if (!handOver(frame, output, [&run] { return run && run->load(); }) && frame && output) {
-        // Stopped while handing the frame on: the analytic is being removed
-        // (or its predecessor re-pointed), or the stream is being released.
-        logDroppedFrame(*frame, name + " stopped before handing it on");
-    }
+    // Stopped while handing the frame on: the analytic is being removed (or
+    // its predecessor re-pointed), or the stream is being removed.
+    handOnWhileRunning(frame, output, *run, kStoppedBeforeHandingOn, name);
 }
 
 std::string AnalyticPipelineMember::getAnalyticId() const { return analytic_ ? analytic_->getId() : std::string(); }
@@ -155,7 +171,7 @@ AnalyticsCollectionPipelineMember::~AnalyticsCollectionPipelineMember() {
     // thread as it is destroyed.
     std::vector<std::shared_ptr<AnalyticPipelineMember>> members;
     {
-        std::lock_guard<std::mutex> lock(mutex_.mutex());
+        const auto lock = lockAnnounced();
         members.swap(analyticMembers_);
     }
 }
@@ -164,46 +180,52 @@ void AnalyticsCollectionPipelineMember::processConsumedValue(FramePtr& frame) {
     // No outside code runs on this thread, so members may be used freely.
     //
     // The frame goes to the first analytic member, or to the stage's output
-    // when there is none. The mutex is taken for one offer at a time rather
-    // than for the whole hand-over: a chain that stays full (for instance
-    // while the host's callback is the one adding or removing an analytic)
-    // then cannot keep addAnalytic and removeAnalyticById waiting for ever.
-    // A caller waiting for the mutex is let in before the next offer (a
-    // mutex released and at once taken again by the same thread would not
-    // let it in). Each offer goes to the chain's current first member. The
-    // hand-over ends when this stage stops, and also when the first member
-    // stops.
+    // when there is none, under mutex_. While this thread waits for room
+    // there, a caller of addAnalytic, removeAnalyticById and the others that
+    // asks for mutex_ wakes it: the thread steps aside, lets every waiting
+    // caller in first (a chain that stays full, for instance while the host's
+    // callback is the one changing the analytics, then cannot keep them
+    // waiting), and offers the frame again to the chain's first member as it
+    // is then. The hand-over ends when this stage stops, and also when the
+    // first member stops.
     const auto run = currentRun();
+    if (!frame) {
+        return;
+    }
+    const auto stopped = [&run] { return !run->on.load(); };
     std::unique_ptr<QBenchmark::BenchmarkScope> scope;
-    while (run && run->load()) {
+    while (mutex_.lockTurn(run->waits, stopped)) {
+        const std::unique_lock<AnnouncedMutex> lock(mutex_, std::adopt_lock);
         std::shared_ptr<FrameQueue> target;
         std::shared_ptr<AnalyticPipelineMember> first;
-        std::unique_lock<std::mutex> lock(mutex_.mutex());
         if (analyticMembers_.empty()) {
             target = getOutputQueue();
+            if (!target) {
+                return;  // no output: the frame ends here
+            }
         } else {
             first = analyticMembers_.front();
             if (!scope) {
                 scope = std::make_unique<QBenchmark::BenchmarkScope>("process (" + getName() + ")");
             }
-            if (!first->isRunning()) {
-                return;
-            }
             target = first->getInputQueue();
         }
-        if (!target || !frame) {
+        const auto firstStopped = [&first] { return first && !first->isRunning(); };
+        if (handOver(*target, frame, *run,
+                     [&] { return stopped() || firstStopped() || mutex_.hasWaiters(); })) {
             return;
         }
-        if (target->pushWithTimeout(frame, kPushAttempt)) {
+        if (firstStopped()) {
+            logDroppedFrame(*frame, "the first analytic " + first->getAnalyticId() + " stopped before taking it");
             return;
         }
-        lock.unlock();
-        mutex_.letWaitersIn([&run] { return run->load(); });
+        // Stopped, or a caller waits for mutex_: it goes first.
     }
+    logDroppedFrame(*frame, getName() + kStoppedBeforeHandingOn);
 }
 
-std::unique_lock<std::mutex> AnalyticsCollectionPipelineMember::lockAnnounced() const {
-    return mutex_.lockAnnounced();
+std::unique_lock<AnnouncedMutex> AnalyticsCollectionPipelineMember::lockAnnounced() const {
+    return std::unique_lock<AnnouncedMutex>(mutex_);
 }
 
 void AnalyticsCollectionPipelineMember::addAnalytic(std::shared_ptr<Analytic> analytic, const std::string& typeName) {
@@ -245,18 +267,14 @@ void AnalyticsCollectionPipelineMember::removeAnalyticById(std::string analyticI
     }
     // The frames still waiting for the removed analytic end here, each with
     // its message.
-    const auto queue = removed->getInputQueue();
-    while (auto frame = queue->popWithTimeout(0)) {
-        if (*frame) {
-            logDroppedFrame(**frame, "analytic " + analyticId + " was removed");
-        }
-    }
+    removed->dropWaitingFrames("analytic " + analyticId + " was removed");
 }
 
 void AnalyticsCollectionPipelineMember::stopAnalytics() {
     const auto lock = lockAnnounced();
     for (const auto& member : analyticMembers_) {
         member->stop();
+        member->dropWaitingFrames("the stream is being removed");
     }
 }
 

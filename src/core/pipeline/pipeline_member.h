@@ -35,23 +35,22 @@ public:
     void setOutputQueue(std::shared_ptr<FrameQueue> outputQueue);
     std::shared_ptr<FrameQueue> getOutputQueue() const;
 
+    // Drops the frames waiting in the input queue, each with a warning
+    // "Stream <id>: dropped frame <n>: <why>" on the default logger. For a
+    // stopped member whose stages before it are stopped too, when its frames
+    // will not be processed any more (the stream or the analytic is being
+    // removed).
+    void dropWaitingFrames(const std::string& why);
+
 protected:
-    // Offers the frame to the queue in attempts of 5 ms while keepTrying()
-    // holds; true once the queue took it. A null queue or frame ends the
-    // frame here.
-    template <class KeepTrying>
-    static bool handOver(const FramePtr& frame, const std::shared_ptr<FrameQueue>& queue,
-                         KeepTrying&& keepTrying) {
-        if (!queue || !frame) {
-            return false;
-        }
-        while (keepTrying()) {
-            if (queue->pushWithTimeout(frame, kPushAttempt)) {
-                return true;
-            }
-        }
-        return false;
-    }
+    // Hands the frame on to `output` while the run lasts (PipelineMember's
+    // hand-over of every frame). A frame that cannot be handed on because
+    // the run ended is dropped with its warning, `dropMessage` naming the
+    // stage, unless `dropMessage` is null. A null output ends the frame here
+    // without a message.
+    static void handOnWhileRunning(const FramePtr& frame, const std::shared_ptr<FrameQueue>& output,
+                                   an::common::StageRun& run,
+                                   const char* dropMessage, const std::string& name);
 
     std::shared_ptr<FrameQueue> outputQueue_;
 
@@ -59,12 +58,19 @@ private:
     mutable std::mutex outputMutex_;  // guards outputQueue_
 };
 
+// A frame dropped by a member's drain (dropWaitingFrames) or cut-short
+// hand-over, on the default logger.
+void logDroppedFrame(const FrameCore& frame, const std::string& why) noexcept;
+
 // Runs one FrameProcessor on every frame, then hands the frame on. A failing
-// processor is logged and the frame still goes on.
+// processor is logged and the frame still goes on. A frame the member stops
+// before handing on is dropped with its warning, unless the member's frames
+// have already reached the host (`reachedHost`: the callback stage, whose
+// frames only go on to the FPS counter).
 class ProcessorPipelineMember : public PipelineMember {
 public:
     ProcessorPipelineMember(std::shared_ptr<FrameQueue> inputQueue, std::shared_ptr<FrameQueue> outputQueue,
-                            std::shared_ptr<FrameProcessor> processor);
+                            std::shared_ptr<FrameProcessor> processor, bool reachedHost = false);
     ~ProcessorPipelineMember() override;
 
     void processConsumedValue(FramePtr& frame) override;
@@ -72,6 +78,7 @@ public:
 private:
     std::shared_ptr<FrameProcessor> processor_;  // may be null: frames pass unprocessed
     std::atomic<bool> processingEnabled_{true};
+    const bool reachedHost_;
 };
 
 // Runs one analytic on every frame, records the analytic's id in the frame
@@ -119,7 +126,9 @@ public:
     // is a frame a stopped member was still handing on). An unknown id
     // changes nothing.
     void removeAnalyticById(std::string analyticId);
-    // Stops the thread of every member.
+    // Stops the thread of every member, in chain order, and drops the frames
+    // waiting for each (dropWaitingFrames), so that nothing is left in the
+    // chain: the stream is being removed.
     void stopAnalytics();
 
     // The chain, first to last.
@@ -127,10 +136,10 @@ public:
 
 private:
     // mutex_ for every caller but the stage's own thread. The caller is
-    // announced while it waits, and the stage thread, which takes mutex_ for
-    // each offer of a frame, lets it in before its next offer: a chain that
-    // stays full cannot keep the callers waiting.
-    std::unique_lock<std::mutex> lockAnnounced() const;
+    // announced while it waits, and the stage thread, which holds mutex_
+    // while it waits for room at the first analytic, steps aside for it: a
+    // chain that stays full cannot keep the callers waiting.
+    std::unique_lock<AnnouncedMutex> lockAnnounced() const;
 
     std::vector<std::shared_ptr<AnalyticPipelineMember>> analyticMembers_;
     mutable AnnouncedMutex mutex_;  // guards analyticMembers_

@@ -121,6 +121,10 @@ LaneSpeedSummary TrafficAverageSpeedDecreaseAnalytic::windowSummary(const LaneGr
 
 std::vector<std::shared_ptr<AnalyticEvent>> TrafficAverageSpeedDecreaseAnalytic::judgeLanes(FrameCore& frame) {
     std::vector<std::shared_ptr<AnalyticEvent>> events;
+    if (frame.metainfo_.calibration_.isEmpty()) {
+        // No speed is measured: an empty window must not pass for a mean of 0.
+        return events;
+    }
     const double now = frame.getTimestampSec();
     const std::vector<AnalyzedLane>& lanes = trackAnalyzer_.getLanes();
     for (LaneGroup& group : groups_) {

@@ -14,7 +14,9 @@
 //    thresholdKmh, and a lane in decrease ends it when the mean is above
 //    thresholdKmh + hysteresisKmh; both need at least minSamples samples in
 //    the window (judgeLaneSpeed). No parameter is checked: zero and negative
-//    values take part in the comparisons as they are.
+//    values take part in the comparisons as they are;
+//  - a frame without a ground calibration judges no lane: its speeds are not
+//    measured (their samples hold -1 and stay out of the means).
 //
 //  - begin: type SpeedDecreaseEvent (10), state 0, the frame's metadata, one
 //    zone with the lane id and the values (mean, mean, count, count, 0, 0),

@@ -2,14 +2,121 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <opencv2/imgproc.hpp>
 
 namespace an::core {
 
+namespace {
+
+// One run of non-zero pixels of a row, [begin, end), and its union-find link.
+struct Run {
+    int row;
+    int begin;
+    int end;
+    int parent;  // a run of the same component made earlier, or itself
+};
+
+int findRoot(std::vector<Run>& runs, int i) {
+    int root = i;
+    while (runs[static_cast<size_t>(root)].parent != root) root = runs[static_cast<size_t>(root)].parent;
+    while (runs[static_cast<size_t>(i)].parent != root) {
+        const int next = runs[static_cast<size_t>(i)].parent;
+        runs[static_cast<size_t>(i)].parent = root;
+        i = next;
+    }
+    return root;
+}
+
+// The earlier run stays the root, so a component's root is its first run in
+// raster order.
+void joinRuns(std::vector<Run>& runs, int a, int b) {
+    const int rootA = findRoot(runs, a);
+    const int rootB = findRoot(runs, b);
+    if (rootA < rootB) {
+        runs[static_cast<size_t>(rootB)].parent = rootA;
+    } else if (rootB < rootA) {
+        runs[static_cast<size_t>(rootA)].parent = rootB;
+    }
+}
+
+// Whether a byte of the word is 0.
+bool hasZeroByte(uint64_t word) {
+    return ((word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL) != 0;
+}
+
+// The first column at or after x whose byte is non-zero (nonZero) or zero
+// (!nonZero), or cols; eight bytes at a time over long stretches.
+int nextColumn(const uchar* row, int x, int cols, bool nonZero) {
+    for (; x + 8 <= cols; x += 8) {
+        uint64_t word;
+        std::memcpy(&word, row + x, sizeof(word));
+        if (nonZero ? word != 0 : hasZeroByte(word)) break;
+    }
+    while (x < cols && (row[x] != 0) != nonZero) ++x;
+    return x;
+}
+
+}  // namespace
+
+std::vector<cv::Rect> componentBoxes(const cv::Mat& mask) {
+    CV_Assert(mask.type() == CV_8UC1);
+    std::vector<Run> runs;
+    std::size_t previousBegin = 0;  // the previous row's runs are [previousBegin, currentBegin)
+    for (int y = 0; y < mask.rows; ++y) {
+        const uchar* row = mask.ptr<uchar>(y);
+        const std::size_t currentBegin = runs.size();
+        std::size_t above = previousBegin;
+        for (int x = nextColumn(row, 0, mask.cols, true); x < mask.cols;
+             x = nextColumn(row, x, mask.cols, true)) {
+            const int end = nextColumn(row, x, mask.cols, false);
+            const int index = static_cast<int>(runs.size());
+            runs.push_back(Run{y, x, end, index});
+            // 4-connected: runs of the row above that share a column.
+            while (above < currentBegin && runs[above].end <= x) ++above;
+            for (std::size_t j = above; j < currentBegin && runs[j].begin < end; ++j) {
+                joinRuns(runs, static_cast<int>(j), index);
+            }
+            x = end;
+        }
+        previousBegin = currentBegin;
+    }
+
+    std::vector<int> slot(runs.size(), -1);  // box index of each root run
+    std::vector<cv::Rect> boxes;
+    std::vector<cv::Point> corners;  // bottom-right (exclusive) of each box
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const Run& run = runs[i];
+        const auto root = static_cast<std::size_t>(findRoot(runs, static_cast<int>(i)));
+        if (slot[root] < 0) {
+            slot[root] = static_cast<int>(boxes.size());
+            boxes.emplace_back(run.begin, run.row, 0, 0);
+            corners.emplace_back(run.end, run.row + 1);
+            continue;
+        }
+        cv::Rect& box = boxes[static_cast<std::size_t>(slot[root])];
+        cv::Point& corner = corners[static_cast<std::size_t>(slot[root])];
+        box.x = std::min(box.x, run.begin);
+        corner.x = std::max(corner.x, run.end);
+        corner.y = run.row + 1;
+    }
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        boxes[i].width = corners[i].x - boxes[i].x;
+        boxes[i].height = corners[i].y - boxes[i].y;
+    }
+    return boxes;
+}
+
 std::vector<cv::Rect> filterComponentsBySize(const cv::Mat& mask, const cv::Size& minSize) {
     std::vector<cv::Rect> boxes;
     if (mask.empty()) {
+        return boxes;
+    }
+    if (mask.type() == CV_8UC1) {
+        for (const cv::Rect& box : componentBoxes(mask)) {
+            if (box.width >= minSize.width && box.height >= minSize.height) boxes.push_back(box);
+        }
         return boxes;
     }
     cv::Mat labels;

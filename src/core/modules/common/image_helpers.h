@@ -19,6 +19,13 @@ namespace an::core {
 // of another type is refused by OpenCV (cv::Exception).
 std::vector<cv::Rect> filterComponentsBySize(const cv::Mat& mask, const cv::Size& minSize);
 
+// Boxes of the 4-connected components of the non-zero pixels of an 8-bit
+// single-channel mask, in the order of their first pixel in raster order:
+// the boxes of cv::connectedComponentsWithStats in label order, background
+// left out, found from the rows' runs of pixels without a label image.
+// cv::Exception for a mask of another type.
+std::vector<cv::Rect> componentBoxes(const cv::Mat& mask);
+
 // destination = 0.5 |d/dx| + 0.5 |d/dy| of the source as 8-bit, each
 // derivative by cv::Scharr (useScharr) or a 3 x 3 cv::Sobel into 16-bit signed
 // and saturated to 8 bits. An empty source gives an empty destination.

@@ -95,6 +95,12 @@ float cargoScore(float nearProbability, float wideProbability, float minConfiden
     return score > minConfidence ? score : 0.0f;
 }
 
+bool overlapsRaised(const cv::Rect2f& box, const std::vector<CargoCandidate>& raised) {
+    return std::any_of(raised.begin(), raised.end(), [&](const CargoCandidate& r) {
+        return static_cast<double>(rectIoU(box, r.box)) > kRaisedIoU;
+    });
+}
+
 float templateMatchScore(const cv::Mat& image, const cv::Rect& rect, const cv::Mat& templ) {
     if (templ.empty() || image.empty()) return 0.0f;
     cv::Scalar mean;
@@ -276,9 +282,7 @@ void LostCargoAnalytic::checkCandidates(FrameCore& frame, std::vector<std::share
 }
 
 float LostCargoAnalytic::scoreCandidate(const CargoCandidate& candidate, FrameCore& frame) {
-    for (const CargoCandidate& raised : raised_) {
-        if (static_cast<double>(rectIoU(candidate.box, raised.box)) > kRaisedIoU) return 0.0f;
-    }
+    if (overlapsRaised(candidate.box, raised_)) return 0.0f;
     // Crops that cannot be stacked (none could be cut, or they were cut from
     // images of different sizes) give nothing to classify.
     if (!mergeable(candidate.nearCrops) || !mergeable(candidate.wideCrops)) return 0.0f;

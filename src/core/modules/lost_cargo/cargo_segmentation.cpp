@@ -267,12 +267,12 @@ void CargoSegmentation::cargoForegroundMask(const cv::Mat& image, cv::Mat& foreg
         rounds = kWarmupRounds;
         ++warmupCount_;
     }
-    for (int round = 0; round < rounds; ++round) {
-        subtractor_->setMask(motionMask_);
-        inverseSubtractor_->setMask(motionMask_);
-        subtractor_->apply(image, foreground, -1);
-        inverseSubtractor_->apply(inverted_, inverseForeground, -1);
-    }
+    // The rounds go through each model in one pass: the same updates, with
+    // the mask set for each, as one apply after another.
+    subtractor_->setMask(motionMask_);
+    inverseSubtractor_->setMask(motionMask_);
+    subtractor_->applyRepeated(image, foreground, rounds);
+    inverseSubtractor_->applyRepeated(inverted_, inverseForeground, rounds);
     cv::bitwise_or(foreground, inverseForeground, foreground);
 }
 

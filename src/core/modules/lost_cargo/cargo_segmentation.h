@@ -103,6 +103,10 @@ public:
 
     // For inspection.
     const cv::Mat& motionMask() const { return motionMask_; }
+    // The union of both models' foregrounds and its cleaned form (components
+    // are taken from the latter), as of the last call that segmented.
+    const cv::Mat& foreground() const { return foreground_; }
+    const cv::Mat& closed() const { return closed_; }
     const BoxTracker& tracker() const { return tracker_; }
     uint64_t resumeFrameNum() const { return resumeFrameNum_; }
 

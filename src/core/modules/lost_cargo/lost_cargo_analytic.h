@@ -121,6 +121,10 @@ CandidateVerdict candidateVerdict(int32_t matches, int32_t misses);
 // minConfidence; 0 otherwise.
 float cargoScore(float nearProbability, float wideProbability, float minConfidence);
 
+// Whether the box overlaps the box of a raised object by an IoU above 0.3: a
+// confirmed candidate that does scores 0.
+bool overlapsRaised(const cv::Rect2f& box, const std::vector<CargoCandidate>& raised);
+
 // The ground size a watched region must have, in metres (bounds included).
 struct CargoSizeLimits {
     float minWidth = 0.0f;

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace cv {
 
@@ -193,19 +194,20 @@ inline uchar updatePixel(const float* data, int runtimeChannels, float* pairs, f
 }  // namespace
 
 // The row worker: updates the model of the rows of a range and writes their
-// output bytes. Every pixel's model entries, mode count and output byte belong
-// to its row only, so workers share nothing but the read-only image and mask.
+// output bytes, each pixel once per round (a round's constants in `params`).
+// Every pixel's model entries, mode count and output byte belong to its row
+// only, so workers share nothing but the read-only image and mask.
 class MOG2InvokerMask : public ParallelLoopBody {
 public:
     MOG2InvokerMask(const Mat& image, const Mat* mask, Mat& output, float* pairs, float* means, uchar* modesUsed,
-                    const UpdateParams& params)
+                    const std::vector<UpdateParams>& params)
         : image_(&image),
           mask_(mask),
           output_(&output),
           pairs_(pairs),
           means_(means),
           modesUsed_(modesUsed),
-          params_(params) {}
+          params_(&params) {}
 
     void operator()(const Range& range) const override {
         switch (image_->channels()) {
@@ -226,7 +228,8 @@ private:
     void run(const Range& range) const {
         const int cols = image_->cols;
         const int nch = image_->channels();
-        const int nmix = params_.nmixtures;
+        const std::vector<UpdateParams>& rounds = *params_;
+        const int nmix = rounds.front().nmixtures;
         const bool needsConversion = image_->depth() != CV_32F;
         AutoBuffer<float> buffer(needsConversion ? static_cast<size_t>(cols) * nch : 0);
 
@@ -251,7 +254,11 @@ private:
                     out[x] = 0;
                     continue;
                 }
-                out[x] = updatePixel<CN>(data, nch, pairs, means, used[x], params_);
+                uchar value = 0;
+                for (const UpdateParams& round : rounds) {
+                    value = updatePixel<CN>(data, nch, pairs, means, used[x], round);
+                }
+                out[x] = value;
             }
         }
     }
@@ -262,7 +269,7 @@ private:
     float* pairs_;
     float* means_;
     uchar* modesUsed_;
-    UpdateParams params_;
+    const std::vector<UpdateParams>* params_;
 };
 
 BackgroundSubtractorMaskMOG2Impl::BackgroundSubtractorMaskMOG2Impl(int history, float varThreshold,
@@ -284,26 +291,37 @@ void BackgroundSubtractorMaskMOG2Impl::initialize(Size size, int type) {
     frameCount_ = 0;
     modelReady_ = false;
 
+    // The assertion texts name the parameters, not the members.
     const int nchannels = CV_MAT_CN(type);
+    const int nmixtures = nmixtures_;
     AN_MOG2_ASSERT(nchannels <= CV_CN_MAX, kInitialize);
-    AN_MOG2_ASSERT(nmixtures_ <= 255, kInitialize);
-    AN_MOG2_ASSERT(nmixtures_ > 0, kInitialize);
+    AN_MOG2_ASSERT(nmixtures <= 255, kInitialize);
+    AN_MOG2_ASSERT(nmixtures > 0, kInitialize);
 
     const size_t pixels = static_cast<size_t>(size.width) * size.height;
-    model_.create(1, static_cast<int>(pixels * nmixtures_ * (2 + nchannels)), CV_32F);
+    model_.create(1, static_cast<int>(pixels * nmixtures * (2 + nchannels)), CV_32F);
     modesUsed_.create(size, CV_8U);
     modesUsed_ = Scalar::all(0);
-    modelMixtures_ = nmixtures_;
+    modelMixtures_ = nmixtures;
     modelReady_ = true;
 }
 
 void BackgroundSubtractorMaskMOG2Impl::apply(InputArray imageArg, OutputArray fgmaskArg, double learningRate) {
+    update(imageArg, fgmaskArg, learningRate, 1);
+}
+
+void BackgroundSubtractorMaskMOG2Impl::applyRepeated(InputArray imageArg, OutputArray fgmaskArg, int rounds) {
+    if (rounds >= 1) update(imageArg, fgmaskArg, -1, rounds);
+}
+
+void BackgroundSubtractorMaskMOG2Impl::update(InputArray imageArg, OutputArray fgmaskArg, double requestedRate,
+                                              int rounds) {
     const Mat image = imageArg.getMat();
     if (hasMask_) {
         AN_MOG2_ASSERT(mask_.type() == CV_8UC1 && mask_.size() == image.size(), kApply);
     }
 
-    const bool rebuild = frameCount_ == 0 || learningRate >= 1 || image.size() != frameSize_ ||
+    const bool rebuild = frameCount_ == 0 || requestedRate >= 1 || image.size() != frameSize_ ||
                          image.type() != frameType_ || modelMixtures_ != nmixtures_;
     if (rebuild) {
         initialize(image.size(), image.type());
@@ -312,25 +330,30 @@ void BackgroundSubtractorMaskMOG2Impl::apply(InputArray imageArg, OutputArray fg
     fgmaskArg.create(image.size(), CV_8U);
     Mat fgmask = fgmaskArg.getMat();
 
-    ++frameCount_;
-    if (!(learningRate >= 0) || frameCount_ == 1) {
-        learningRate = 1. / std::min(2 * frameCount_, history_);
-    }
-    AN_MOG2_ASSERT(learningRate >= 0, kApply);
+    // Each round counts as one update: rounds after the first never rebuild
+    // (the automatic rate stays below 1 and the image is the same).
+    std::vector<UpdateParams> params(static_cast<size_t>(rounds));
+    for (UpdateParams& round : params) {
+        ++frameCount_;
+        double learningRate = requestedRate;
+        if (!(learningRate >= 0) || frameCount_ == 1) {
+            learningRate = 1. / std::min(2 * frameCount_, history_);
+        }
+        AN_MOG2_ASSERT(learningRate >= 0, kApply);
 
-    UpdateParams params;
-    params.nmixtures = modelMixtures_;
-    params.alpha = static_cast<float>(learningRate);
-    params.Tb = static_cast<float>(varThreshold_);
-    params.TB = backgroundRatio_;
-    params.Tg = varThresholdGen_;
-    params.varInit = varInit_;
-    params.varMin = std::min(varMin_, varMax_);
-    params.varMax = std::max(varMin_, varMax_);
-    params.prune = static_cast<float>(-learningRate * complexityReductionThreshold_);
-    params.tau = shadowThreshold_;
-    params.detectShadows = detectShadows_;
-    params.shadowValue = shadowValue_;
+        round.nmixtures = modelMixtures_;
+        round.alpha = static_cast<float>(learningRate);
+        round.Tb = static_cast<float>(varThreshold_);
+        round.TB = backgroundRatio_;
+        round.Tg = varThresholdGen_;
+        round.varInit = varInit_;
+        round.varMin = std::min(varMin_, varMax_);
+        round.varMax = std::max(varMin_, varMax_);
+        round.prune = static_cast<float>(-learningRate * complexityReductionThreshold_);
+        round.tau = shadowThreshold_;
+        round.detectShadows = detectShadows_;
+        round.shadowValue = shadowValue_;
+    }
 
     const size_t pixels = static_cast<size_t>(image.rows) * image.cols;
     float* pairs = model_.ptr<float>();

@@ -55,6 +55,12 @@ public:
     // (cv::Exception StsAssert otherwise, and the mask stays pending).
     void apply(InputArray image, OutputArray fgmask, double learningRate = -1) override;
 
+    // The same as `rounds` calls of apply(image, fgmask) with the automatic
+    // learning rate, each after setMask with the mask now pending (if any),
+    // in one pass over the model: each pixel goes through all the rounds at
+    // once. fgmask is the last round's. rounds below 1 do nothing.
+    void applyRepeated(InputArray image, OutputArray fgmask, int rounds);
+
     // The background each pixel's strongest modes describe (their weighted
     // mean up to the backgroundRatio share), in the frame type. Supported
     // frame types: CV_8UC1, CV_8UC3, CV_32FC1, CV_32FC3. Empty before the
@@ -102,6 +108,8 @@ private:
     // Stores size and type, resets the update counter and allocates the model
     // (contents not cleared; every mode count set to 0).
     void initialize(Size size, int type);
+    // apply with `rounds` updates of the same image and mask.
+    void update(InputArray image, OutputArray fgmask, double requestedRate, int rounds);
 
     Mat mask_;
     bool hasMask_ = false;

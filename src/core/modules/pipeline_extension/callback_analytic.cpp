@@ -6,6 +6,7 @@
 
 #include "benchmark/qbenchmark.h"
 #include "src/core/frame/frame_core.h"
+#include "src/core/pipeline/consumer.h"
 
 namespace an::core {
 
@@ -66,7 +67,15 @@ void CallbackAnalytic::process(std::shared_ptr<FrameCore>& frame) {
     if (!frame || !callback_) {
         return;
     }
-    an::v1::FrameResult result = makeFrameResult(frame);
+    an::v1::FrameResult result;
+    try {
+        result = makeFrameResult(frame);
+    } catch (const std::exception& e) {
+        // The host never sees this frame (a device frame, whose main-memory
+        // image this build cannot make): it is named as dropped.
+        an::common::logDroppedFrame(frame->streamId_, frame->frameNum_, e.what());
+        throw;
+    }
     result.frame.extraStrings.assign(frame->analyticsPassed_.begin(), frame->analyticsPassed_.end());
     callback_(std::move(result));
 }

@@ -20,7 +20,8 @@ public:
     // the frame (sorted as strings) into its frame's extraStrings and calls
     // the callback on the calling thread. Exceptions of the callback, and the
     // error of a frame whose main-memory image cannot be had, pass to the
-    // caller. A null frame or an empty callback does nothing.
+    // caller; such a frame is also named in the warning "Stream <id>: dropped
+    // frame <n>: <error>". A null frame or an empty callback does nothing.
     void process(std::shared_ptr<FrameCore>& frame) override;
 
     // One TrackResult per vehicle track, in the frame's order, from the

@@ -27,6 +27,11 @@ constexpr double kLabelFontScale = 0.5;
 
 constexpr int32_t kEventKind = 0;
 
+// How long (frame time) the car of a raised accident may go unfollowed
+// before the accident ends without it: a car missing from a frame or two is
+// waited for.
+constexpr double kUnfollowedCarEndSec = 30.0;
+
 std::vector<EventZone> eventZones(const std::vector<RoadLane>& zones) {
     std::vector<EventZone> result;
     result.reserve(zones.size());
@@ -84,42 +89,63 @@ std::vector<std::shared_ptr<AnalyticEvent>> RoadAccidentAnalytic::produceEvents(
     if (accidents.empty()) return events;
 
     const ZoneList zones = zoneList(frame.getSize());
-    const double timeSec = frame.getTimestampSec();
     for (auto it = accidents.begin(); it != accidents.end();) {
-        const uint64_t trackId = it->first;
-        RA::AccidentRecord& record = it->second;
-        const bool raised = raisedAccidentTracks_.count(trackId) != 0;
-        if (!raised && record.begin) {
-            const TrackHistoryEntry entry = record.begin->candidate.track().getHistoryBack();
-            const auto containing = lanesContainingPoint(entry.anchor, zones.zones);
-            if (!containing.empty()) {
-                events.push_back(beginEvent(frame, *record.begin, entry, containing, zones));
-                raisedAccidentTracks_.insert(trackId);
-                ++it;
-                continue;
-            }
-            if (record.end) {
-                // Its end is due and its begin could never be raised.
-                it = accidents.erase(it);
-                continue;
-            }
-        } else if (raised && record.end) {
-            events.push_back(endEvent(frame, record, zones));
-            spdlog::default_logger()->info("Event {}", events.back()->eventId);
-            raisedAccidentTracks_.erase(trackId);
+        if (handleRecord(frame, zones, it->first, it->second, events)) {
             it = accidents.erase(it);
-            continue;
+        } else {
+            ++it;
         }
-        // A car no longer followed never gets its end snapshot.
-        if (record.begin && detector_.findCandidate(trackId) == nullptr &&
-            timeSec - record.begin->timeSec > RA::kAccidentDurationSec) {
-            raisedAccidentTracks_.erase(trackId);
-            it = accidents.erase(it);
-            continue;
-        }
-        ++it;
     }
     return events;
+}
+
+bool RoadAccidentAnalytic::handleRecord(const FrameCore& frame, const ZoneList& zones, uint64_t trackId,
+                                        RA::AccidentRecord& record,
+                                        std::vector<std::shared_ptr<AnalyticEvent>>& events) {
+    if (!record.begin) return false;
+    const double timeSec = frame.getTimestampSec();
+    const bool endDue = timeSec - record.begin->timeSec > RA::kAccidentDurationSec;
+    const auto raised = raisedAccidents_.find(trackId);
+    if (raised == raisedAccidents_.end()) {
+        const TrackHistoryEntry entry = record.begin->candidate.track().getHistoryBack();
+        const auto containing = lanesContainingPoint(entry.anchor, zones.zones);
+        if (containing.empty()) {
+            // Its begin was never raised: once the end is due, the record goes without an event.
+            return record.end || (endDue && detector_.findCandidate(trackId) == nullptr);
+        }
+        events.push_back(beginEvent(frame, *record.begin, entry, containing, zones));
+        raisedAccidents_.emplace(trackId, LastSighting{entry, frame.getSize(), record.begin->timeSec});
+        return false;
+    }
+
+    LastSighting& sighting = raised->second;
+    if (record.end) {
+        const TrackHistoryEntry entry = record.end->candidate.track().getHistoryBack();
+        events.push_back(endEvent(frame, *record.begin, entry.frameNum, entry.timestampMs,
+                                  lanesContainingPoint(entry.anchor, zones.zones)));
+    } else if (const RA::AccidentCandidate* car = followedCar(trackId)) {
+        sighting = LastSighting{car->track().getHistoryBack(), frame.getSize(), timeSec};
+        return false;
+    } else if (endDue && timeSec - sighting.timeSec > kUnfollowedCarEndSec) {
+        // The car can no longer bring the end snapshot: the end goes on this
+        // frame, where the car was last followed.
+        const ZoneList zonesThen = zoneList(sighting.frameSize);
+        auto event = endEvent(frame, *record.begin, frame.frameNum_, frame.timestampMs_,
+                              lanesContainingPoint(sighting.entry.anchor, zonesThen.zones));
+        event->box = sighting.entry.box;
+        events.push_back(std::move(event));
+    } else {
+        return false;
+    }
+    spdlog::default_logger()->info("Event {}", events.back()->eventId);
+    raisedAccidents_.erase(raised);
+    return true;
+}
+
+const RA::AccidentCandidate* RoadAccidentAnalytic::followedCar(uint64_t trackId) const {
+    // Only cars are decided: a track taken for another class gets no end snapshot.
+    const RA::AccidentCandidate* candidate = detector_.findCandidate(trackId);
+    return candidate != nullptr && candidate->track().classId == ObjectClass::Car ? candidate : nullptr;
 }
 
 std::shared_ptr<AnalyticEvent> RoadAccidentAnalytic::beginEvent(const FrameCore& frame, RA::AccidentSnapshot& begin,
@@ -140,14 +166,14 @@ std::shared_ptr<AnalyticEvent> RoadAccidentAnalytic::beginEvent(const FrameCore&
     return event;
 }
 
-std::shared_ptr<AnalyticEvent> RoadAccidentAnalytic::endEvent(const FrameCore& frame, const RA::AccidentRecord& record,
-                                                              const ZoneList& zoneList) const {
-    const TrackHistoryEntry entry = record.end->candidate.track().getHistoryBack();
-    const auto zones = lanesContainingPoint(entry.anchor, zoneList.zones);
+std::shared_ptr<AnalyticEvent> RoadAccidentAnalytic::endEvent(const FrameCore& frame,
+                                                              const RA::AccidentSnapshot& begin, uint64_t frameNum,
+                                                              uint64_t timestampMs,
+                                                              const std::vector<RoadLane>& zones) const {
     auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::RoadAccidentEvent, an::v1::kEventStateEnd,
                                                  an::v1::generateUuid(), frame.streamId_, id_, frame.extraId_,
-                                                 entry.frameNum, entry.timestampMs, kEventKind);
-    event->beginEventId = record.begin ? record.begin->eventId : std::string();
+                                                 frameNum, timestampMs, kEventKind);
+    event->beginEventId = begin.eventId;
     event->zones = eventZones(zones);
     return event;
 }

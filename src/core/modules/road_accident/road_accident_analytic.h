@@ -17,10 +17,14 @@
 //    beginEventId, the zones of the car's anchor then, no box, no image; the
 //    line "Event <end event id>" goes to the default logger at info level and
 //    the record is erased;
-//  - records that can never produce an event any more are erased without one:
-//    a record whose end is due while its begin event was never raised (its
-//    anchor lay in no zone), and a record whose car is no longer followed
-//    once 120 s of frame time have passed since its begin.
+//  - a record whose begin event is out but whose car is no longer followed
+//    (its track ended, it left the zones, the tracker started afresh on a new
+//    frame size) ends on the first frame on which its end is due and the car
+//    has not been followed for more than 30 s of frame time: state 1, the
+//    number and time of that frame, the car's box and the zones of its anchor
+//    where it was last followed, no image; logged and erased as above;
+//  - records whose begin event was never raised (their anchor lay in no
+//    zone) are erased without an event once their end is due.
 // Zones given in normalised coordinates are scaled to each frame's size.
 //
 // process holds the analytic's mutex throughout. Errors of the detector or
@@ -28,9 +32,9 @@
 // pipeline member that runs the analytic logs them and goes on.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -61,18 +65,32 @@ private:
     };
     ZoneList zoneList(const cv::Size& frameSize) const;
 
+    // Where and when a raised accident's car was last followed.
+    struct LastSighting {
+        TrackHistoryEntry entry;  // the car's newest history entry then
+        cv::Size frameSize;       // of that frame, for the zones of the anchor
+        double timeSec = 0.0;     // frame time
+    };
+
     std::vector<std::shared_ptr<AnalyticEvent>> produceEvents(const FrameCore& frame);
+    // The events of one record on this frame; true when the record is done.
+    bool handleRecord(const FrameCore& frame, const ZoneList& zones, uint64_t trackId, RA::AccidentRecord& record,
+                      std::vector<std::shared_ptr<AnalyticEvent>>& events);
+    // The detector's candidate of the track when it is a car, else null.
+    const RA::AccidentCandidate* followedCar(uint64_t trackId) const;
     std::shared_ptr<AnalyticEvent> beginEvent(const FrameCore& frame, RA::AccidentSnapshot& begin,
                                               const TrackHistoryEntry& entry, const std::vector<RoadLane>& zones,
                                               const ZoneList& zoneList) const;
-    std::shared_ptr<AnalyticEvent> endEvent(const FrameCore& frame, const RA::AccidentRecord& record,
-                                            const ZoneList& zoneList) const;
+    std::shared_ptr<AnalyticEvent> endEvent(const FrameCore& frame, const RA::AccidentSnapshot& begin,
+                                            uint64_t frameNum, uint64_t timestampMs,
+                                            const std::vector<RoadLane>& zones) const;
     void annotate(cv::Mat& image, const RA::AccidentSnapshot& begin, const TrackHistoryEntry& entry,
                   const std::vector<RoadLane>& zones, const ZoneList& zoneList) const;
 
     std::mutex mutex_;
     RoadAccidentParams params_;
-    std::set<uint64_t> raisedAccidentTracks_;  // begin event out, end event not yet
+    // Tracks whose begin event is out and whose end event is not yet.
+    std::map<uint64_t, LastSighting> raisedAccidents_;
     RA::AccidentDetector detector_;
 };
 

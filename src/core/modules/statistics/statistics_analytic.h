@@ -59,8 +59,8 @@ private:
 //     then the period starts over. A period of 0 or less reports on every
 //     frame.
 // Lanes that share an id share their figures. Statistics events never carry
-// an image. Without a ground calibration every speed sample is 0, so no lane
-// is ever reported, and no jam is found.
+// an image. Without a ground calibration no speed sample is measured, so no
+// lane is ever reported, and no jam is found.
 class StatisticsAnalytic : public Analytic {
 public:
     // The calibration argument is not read: the analyzer uses the frame's

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "src/core/frame/frame_core.h"
+#include "src/core/frame/imgproc/imgproc.h"
 #include "src/core/modules/common/drawing.h"
 #include "src/core/modules/common/geometry.h"
 #include "src/core/nn/classifier.h"
@@ -64,21 +65,6 @@ void thinPath(std::vector<PathPoint>& path) {
     for (std::size_t i = 0; i < path.size(); i += 2) path[kept++] = path[i];
     path.resize(kept);
     if (path.back().frameNum != last.frameNum) path.push_back(last);
-}
-
-// The frame's BGR image as the snapshot: a deep copy. The snapshot's own
-// memory is reused when it has the same geometry (it is shared with nobody
-// before its end event).
-void copySnapshot(FrameCore& frame, MatCore& snapshot) {
-    const MatCore bgr = frame.getBgr();
-    if (snapshot.mat.empty() || bgr.mat.empty() || snapshot.mat.size() != bgr.mat.size() ||
-        snapshot.mat.type() != bgr.mat.type()) {
-        snapshot = bgr.clone();
-        return;
-    }
-    bgr.mat.copyTo(snapshot.mat);  // same size and type: written in place
-    snapshot.frame.setMetadataFrom(bgr.frame);
-    snapshot.frame.extraStrings = bgr.frame.extraStrings;
 }
 
 // The fields that begin and end events share.
@@ -165,7 +151,7 @@ bool SterileAreaAnalytic::isTrackOfInterest(FrameCore& frame, const TrackHistory
     if (entry.classId != ObjectClass::Person) {
         return true;
     }
-    return fitsSizeLimits(entry) && isPersonCrop(frame.getBgrMat(), entry.box);
+    return fitsSizeLimits(entry) && isPersonCrop(frame, entry.box);
 }
 
 bool SterileAreaAnalytic::fitsSizeLimits(const TrackHistoryEntry& entry) const {
@@ -187,11 +173,11 @@ cv::Rect SterileAreaAnalytic::personCrop(const cv::Size& imageSize, const cv::Re
     return cv::Rect(clipped) & cv::Rect(cv::Point(0, 0), imageSize);
 }
 
-bool SterileAreaAnalytic::isPersonCrop(const cv::Mat& image, const cv::Rect2f& box) {
-    const cv::Rect crop = personCrop(image.size(), box);
+bool SterileAreaAnalytic::isPersonCrop(FrameCore& frame, const cv::Rect2f& box) {
+    const cv::Rect crop = personCrop(frame.getSize(), box);
     if (crop.empty()) return false;
     float probability = 0.0f;
-    personClassifier_->classify(image(crop), &probability, true);
+    personClassifier_->classify(frame.getBgrRegion(crop), &probability, true);
     return probability >= personThreshold_;
 }
 
@@ -243,8 +229,8 @@ void SterileAreaAnalytic::refreshSnapshot(FrameCore& frame, ZoneRecord& record) 
     // than the delay after the last refresh, kept once one comes later.
     const uint64_t now = frame.timestampMs_;
     const bool withinWindow = now <= record.snapshotTimeMs || now - record.snapshotTimeMs <= previewDelayMs_;
-    if (!record.snapshot.mat.empty() && !withinWindow) return;
-    copySnapshot(frame, record.snapshot);
+    if (!record.snapshot.empty() && !withinWindow) return;
+    record.snapshot = frame.getFrameCpu();  // shares the pixels
     record.snapshotBox = record.path.back().box;
     record.snapshotTimeMs = now;
 }
@@ -282,21 +268,29 @@ void SterileAreaAnalytic::closeRecords(const FrameCore& frame) {
     std::sort(closing.begin(), closing.end());
     for (const auto& key : closing) {
         const auto track = records_.find(key.first);
+        // The image first: should it fail, the record stays and closes later.
+        const ZoneRecord& open = track->second.at(key.second);
+        FrameApi image;
+        if (attachImages_ && !open.beginEventId.empty()) image = drawSnapshot(open);
         ZoneRecord record = std::move(track->second.extract(key.second).mapped());
         if (track->second.empty()) records_.erase(track);
         if (record.beginEventId.empty()) continue;
-        if (attachImages_) drawSnapshot(record);
-        raiseEndEvent(frame, record);
+        raiseEndEvent(frame, record, std::move(image));
     }
 }
 
-void SterileAreaAnalytic::drawSnapshot(ZoneRecord& record) const {
-    cv::Mat& image = record.snapshot.mat;
-    if (image.empty()) return;
+FrameApi SterileAreaAnalytic::drawSnapshot(const ZoneRecord& record) const {
+    if (record.snapshot.empty()) return FrameApi();
+    // Drawn on memory of its own: a BGR frame converts by sharing the host's
+    // pixels, so it is copied.
+    FrameApi frame = colorConverted(record.snapshot, ImageFormat::BGR, false);
+    if (frame.format == record.snapshot.format) frame = frame.clone();
+    const MatCore snapshot(frame);
+    cv::Mat image = snapshot.mat;
     drawRect(image, record.snapshotBox, kRed);
     const auto zone = std::find_if(zones_.begin(), zones_.end(),
                                    [&](const RoadLane& candidate) { return candidate.id == record.zoneId; });
-    if (zone == zones_.end()) return;
+    if (zone == zones_.end()) return frame;
     drawClosedPolygon(image, zone->points, kZoneColor, kLineThickness);
 
     std::vector<cv::Point> points;
@@ -311,9 +305,10 @@ void SterileAreaAnalytic::drawSnapshot(ZoneRecord& record) const {
         cv::circle(image, from, kPathMarkRadius, kGreen, cv::FILLED);
         cv::circle(image, to, kPathMarkRadius, kGreen, cv::FILLED);
     }
+    return frame;
 }
 
-void SterileAreaAnalytic::raiseEndEvent(const FrameCore& frame, ZoneRecord& record) {
+void SterileAreaAnalytic::raiseEndEvent(const FrameCore& frame, const ZoneRecord& record, FrameApi image) {
     const PathPoint& last = record.path.back();
     auto event = std::make_shared<AnalyticEvent>(AnalyticEventType::SterileAreaEvent, an::v1::kEventStateEnd,
                                                  an::v1::generateUuid(), frame.streamId_, id_, frame.extraId_,
@@ -321,11 +316,7 @@ void SterileAreaAnalytic::raiseEndEvent(const FrameCore& frame, ZoneRecord& reco
     describeStay(*event, record);
     event->box = cv::Rect2f(last.box);
     event->beginEventId = record.beginEventId;
-    if (attachImages_ && !record.snapshot.mat.empty()) {
-        // The record closes with this event: its snapshot goes with it.
-        MatCore snapshot = std::move(record.snapshot);
-        event->setFrame(std::move(snapshot.frame));
-    }
+    if (!image.empty()) event->setFrame(std::move(image));
     generateEvent(std::move(event));
 }
 

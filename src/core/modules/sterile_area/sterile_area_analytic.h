@@ -42,9 +42,10 @@ struct ZoneRecord {
     bool inside = false;                             // inside on its last update
     uint64_t lastFrameNum = 0;  // last update inside, or the frame on which the object left
     int64_t insideCount = 0;    // consecutive updates inside; 0 while outside
-    // A deep BGR copy of a frame of the stay, kept only when the host asks
-    // for event images; it becomes the end event's image.
-    MatCore snapshot;
+    // A frame of the stay, kept only when the host asks for event images:
+    // its main-memory pixels, held (not copied). The end event's image is
+    // made from it when the record closes.
+    FrameApi snapshot;
     uint64_t snapshotFrameNum = 0;  // frame of the last entry into the zone
     uint64_t snapshotTimeMs = 0;    // frame time of the last entry or the last snapshot refresh
     cv::Rect snapshotBox;           // object box at that moment
@@ -78,10 +79,15 @@ struct ZoneRecord {
 //   which it has been outside for more than 30 frame numbers, or on which it
 //   has not been updated inside for more than 90; the end event carries the
 //   frame number and time of the last path point.
-// - Without event images no snapshot is ever copied. With them, the snapshot
-//   is refreshed on every frame inside that comes no later than
-//   previewDelaySec after the last refresh (0: the first frame of the stay;
-//   a delay too large to count in milliseconds is an unlimited window).
+// - Without event images no snapshot is ever kept. With them, the snapshot
+//   (the frame held, not copied) is refreshed on every frame inside that
+//   comes no later than previewDelaySec after the last refresh (0: the first
+//   frame of the stay; a delay too large to count in milliseconds is an
+//   unlimited window). The end image is made when the record closes: the
+//   snapshot frame converted to BGR (or copied) into memory of its own, and
+//   drawn on; nothing is drawn into memory the host or the other stages see.
+// - Only a person's crop of the frame is converted for the classifier, not
+//   the whole frame.
 //
 // Errors of the frame's images (a frame in device memory whose crop or
 // snapshot is needed) and of the classifier leave process as exceptions for
@@ -117,7 +123,7 @@ public:
     SterileAreaAnalytic(std::string id, std::shared_ptr<EventQueue> eventQueue, bool attachImages,
                         SterileAreaParams params, std::string networksFolder, std::string modelName,
                         std::shared_ptr<spdlog::logger> logger);
-    // Releases the records (their snapshots) without raising end events.
+    // Releases the records (and the frames they hold) without raising end events.
     ~SterileAreaAnalytic() override;
 
     // A null frame is ignored.
@@ -134,14 +140,14 @@ public:
 private:
     bool isTrackOfInterest(FrameCore& frame, const TrackHistoryEntry& entry);
     bool fitsSizeLimits(const TrackHistoryEntry& entry) const;
-    bool isPersonCrop(const cv::Mat& image, const cv::Rect2f& box);
+    bool isPersonCrop(FrameCore& frame, const cv::Rect2f& box);
     void updateZones(FrameCore& frame, uint64_t trackId, const TrackHistoryEntry& entry);
     void appendPathPoint(const FrameCore& frame, ZoneRecord& record, const cv::Rect2f& box) const;
     void refreshSnapshot(FrameCore& frame, ZoneRecord& record) const;
     void raiseBeginEvent(const FrameCore& frame, ZoneRecord& record);
     void closeRecords(const FrameCore& frame);
-    void drawSnapshot(ZoneRecord& record) const;
-    void raiseEndEvent(const FrameCore& frame, ZoneRecord& record);
+    FrameApi drawSnapshot(const ZoneRecord& record) const;
+    void raiseEndEvent(const FrameCore& frame, const ZoneRecord& record, FrameApi image);
 
     std::unordered_set<int32_t> classes_;
     std::vector<RoadLane> zones_;

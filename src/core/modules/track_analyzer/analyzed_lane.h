@@ -34,7 +34,8 @@ const TrafficAnalyticsDefaults& getTrafficAnalyticsDefaults();
 // The ground speed of one track through one lane.
 struct LaneSpeedSample {
     // km/h between the track's first and last history points inside the lane;
-    // 0 without a ground calibration, -1 when the calibration could not measure it.
+    // -1 when it is not measured: without a ground calibration, or when the
+    // calibration could not measure it.
     float speed = 0.0f;
     double time = 0.0;      // frame time in seconds of the last point inside the lane
     uint64_t trackId = 0;

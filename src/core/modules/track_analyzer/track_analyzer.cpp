@@ -24,6 +24,7 @@ constexpr std::size_t kSampleMinHistory = 4;
 constexpr int32_t kSpeedPassPoints = 4;
 constexpr float kMaxVehicleGroundWidthM = 6.0f;
 constexpr double kSamplePrunePeriodSec = 1.0;
+constexpr float kUnmeasuredSpeed = -1.0f;
 
 bool isJamTestFrame(uint64_t frameNumber) { return frameNumber % 3 == 1; }
 
@@ -306,13 +307,15 @@ void TrackAnalyzer::collectSamples(AnalyzedLane& lane, const GroundCalibration& 
         }
         const TrackHistoryEntry& first = track.history[static_cast<std::size_t>(firstIndex)];
         const TrackHistoryEntry& last = track.history[static_cast<std::size_t>(lastIndex)];
-        float speed = 0.0f;
+        // Without a calibration the ground speed is unknown, not 0: such a
+        // sample stays out of every mean.
+        float speed = kUnmeasuredSpeed;
         if (calibrated) {
             const std::vector<float> speeds = calibration.getSpeeds(
                 {TimedPoint{first.anchor, msToSeconds(first.timestampMs)},
                  TimedPoint{last.anchor, msToSeconds(last.timestampMs)}},
                 frameSize, false);
-            speed = speeds.empty() ? -1.0f : speeds.front();
+            speed = speeds.empty() ? kUnmeasuredSpeed : speeds.front();
         }
         bool valid = !hasAnyFlag(track, TrackMetainfo::FLAG_WRONG_DIRECTION | TrackMetainfo::FLAG_NOT_VEHICLE);
         if (valid && calibrated) {

@@ -152,8 +152,8 @@ public:
     // Speed samples of one lane at frame time now: for every track with at
     // least 4 history entries and at least `points` anchors strictly inside
     // the lane, the ground speed between the first and the last of them
-    // (0 without a calibration, -1 when not measurable), replacing the
-    // track's earlier sample.
+    // (-1, not measured, without a calibration or when not measurable),
+    // replacing the track's earlier sample.
     void collectLaneSpeedSamples(AnalyzedLane& lane, const GroundCalibration& calibration,
                                  const std::vector<TrackMetainfo>& tracks, const cv::Size& frameSize, double now,
                                  int32_t points);
