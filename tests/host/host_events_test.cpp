@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -119,6 +120,54 @@ TEST(EventDrain, AMarkOnAnIdleDrainIsHandledWithoutAnyEvent) {
     drain.start();
     for (int i = 0; i < 3; ++i) drain.waitFor(drain.mark());
     EXPECT_THAT(recorder.ids(), testing::IsEmpty());
+}
+
+// The host stops the drain at the end of a run and the writer may then still
+// wait for a mark: the stop returns wherever the thread is, after handling
+// what is queued, and lets every waiter go.
+TEST(EventDrain, StoppingEndsTheThreadWhereverItIsAndLetsEveryWaiterGo) {
+    struct Case {
+        const char* name;
+        bool holdAnEvent;                // the thread is in the handler when the stop comes, else asleep
+        std::vector<std::string> queued;  // queued when the stop comes
+    };
+    const Case cases[] = {
+        {"asleep on the empty queue", false, {}},
+        {"in the handler, queue empty", true, {}},
+        {"in the handler, more queued", true, {"behind-1", "behind-2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto queue = std::make_shared<an::v1::EventOutputQueue>(100, "events");
+        Recorder recorder(c.holdAnEvent ? "held" : "");
+        EventDrain drain(queue, recorder.handler());
+        drain.start();
+        std::vector<std::string> expected;
+        if (c.holdAnEvent) {
+            ASSERT_TRUE(queue->tryPush(eventNamed("held")));
+            recorder.waitUntilHeld();
+            expected.push_back("held");
+        } else {
+            drain.waitFor(drain.mark());  // the thread has looked and found nothing
+        }
+        for (const std::string& id : c.queued) ASSERT_TRUE(queue->tryPush(eventNamed(id)));
+        expected.insert(expected.end(), c.queued.begin(), c.queued.end());
+
+        const uint64_t mark = drain.mark();
+        Latch waiting(1);
+        std::thread waiter([&] {
+            waiting.countDown();
+            drain.waitFor(mark);
+        });
+        waiting.wait();
+        std::thread stopper([&] { drain.stop(); });
+        recorder.release();
+        stopper.join();
+        waiter.join();
+        EXPECT_EQ(recorder.ids(), expected);
+        EXPECT_TRUE(queue->empty());
+        EXPECT_TRUE(drain.handled(drain.mark()));
+    }
 }
 
 }  // namespace
