@@ -103,6 +103,7 @@ def render(description, plate, catalogue, poses, ground):
     frames = int(round(float(description["seconds"]) * FPS))
     noise = float(description.get("noise", 0.0))
     shape = plate.shape[:2]
+    backdrop = plate.astype(np.float32)
     still = {}  # object id -> (ground point, layer): an object that does not move is drawn once
     travelled = {o.id: 0.0 for o in objects}
     for number in range(frames):
@@ -120,11 +121,16 @@ def render(description, plate, catalogue, poses, ground):
                 cached = (key, o.layer(g, shape, rng, travelled[o.id]))
                 still[o.id] = cached
             placed.append((ground.pixel_of(g)[1], o, g, kmh, cached[1]))
-        image = plate.astype(np.float32)
+        image = backdrop.copy()
         truth = []
         for _, o, g, kmh, (bgr, alpha) in sorted(placed, key=lambda p: p[0]):  # far ones first
-            a = alpha[:, :, None]
-            image = image * (1.0 - a) + bgr * a
+            # Blended only where the layer has any opacity: elsewhere the
+            # frame stays as it is.
+            x, y, w, h = cv2.boundingRect((alpha > 0).view(np.uint8))
+            if w > 0 and h > 0:
+                part = (slice(y, y + h), slice(x, x + w))
+                a = alpha[part][:, :, None]
+                image[part] = image[part] * (1.0 - a) + bgr[part] * a
             box = visible_box(alpha)
             if box is not None:
                 truth.append({"id": o.id, "class": o.sprite.get("class", "none"), "box": box,
@@ -132,7 +138,9 @@ def render(description, plate, catalogue, poses, ground):
                               "speedKmh": round(float(kmh), 3)})
         if noise > 0:
             image += rng.standard_normal(image.shape, dtype=np.float32) * noise
-        yield (np.clip(np.round(image), 0, 255).astype(np.uint8),
+        np.round(image, out=image)
+        np.clip(image, 0, 255, out=image)
+        yield (image.astype(np.uint8),
                {"frameNum": number, "timestampMs": int(round(number * 1000 / FPS)), "objects": truth})
 
 
