@@ -11,8 +11,8 @@
 # that accepts an object which was not there before (README, "The demo's
 # classifiers"). It encrypts all of them with the detector under a model key
 # it makes for itself (mode 0600, in the build folder), and writes its outputs
-# to <build folder>/demo/out. It then runs the scenario clips (tools/scenarios)
-# the same way, into <build folder>/demo/scenarios.
+# to <build folder>/demo/out. Beside that run it runs the scenario clips
+# (tools/scenarios) the same way, into <build folder>/demo/scenarios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
@@ -58,28 +58,15 @@ for name in vehicle_type_analytics_2025_04_11 person_2025_04_11 cargo_2024_07_29
   "$MODEL_TOOL" encrypt --key-file "$KEY" "$DEMO/generated/$name.onnx" "$DEMO/networks/onnx/$name.onnx.enc"
 done
 
-OUT="$DEMO/out"
-echo
-echo "demo: running an-host on $VIDEO"
-AN_MODEL_KEY_FILE="$KEY" "$HOST" \
-  --video "$VIDEO" \
-  --models "$DEMO/networks" \
-  --config "$ROOT/tools/an-host/demo-config.json" \
-  --out "$OUT" \
-  --annotate
-
 # The scenario clips (tools/scenarios/clips): short clips composed from the
 # video in which what its footage lacks happens on its real pixels, each run
 # with its own analytics and the demo's calibration. The clips are generated
-# into the build folder; AN_SCENARIO_JOBS clips run at a time (default 2).
+# into the build folder and run beside the video's run; AN_SCENARIO_JOBS clips
+# run at a time (default: a third of the cores, at least one).
 SCENARIOS="$DEMO/scenarios"
-SCENARIO_JOBS="${AN_SCENARIO_JOBS:-2}"
+SCENARIO_JOBS="${AN_SCENARIO_JOBS:-$((($(nproc) + 2) / 3))}"
 mkdir -p "$SCENARIOS"
 mapfile -t NAMES < <(/usr/bin/python3 tools/scenarios/scenarios.py list)
-echo
-echo "demo: scenario clips ${NAMES[*]}: generating and running them, $SCENARIO_JOBS at a time"
-# The plate and sprites are cut once, before the clips are made in parallel.
-/usr/bin/python3 tools/scenarios/scenarios.py generate --video "$VIDEO" --out "$SCENARIOS" --sprites-only
 run_scenario() {
   local name="$1"
   rm -f "$SCENARIOS/$name.failed"
@@ -91,11 +78,37 @@ run_scenario() {
   echo "demo: scenario $name failed (see $SCENARIOS/$name/an-host.log)" >&2
   touch "$SCENARIOS/$name.failed"
 }
-for name in "${NAMES[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$SCENARIO_JOBS" ]; do wait -n || true; done
-  run_scenario "$name" &
-done
-wait
+echo
+echo "demo: scenario clips ${NAMES[*]}: generating and running them beside the video, $SCENARIO_JOBS at a time"
+(
+  # The plate and sprites are cut once, before the clips are made in parallel.
+  if ! /usr/bin/python3 tools/scenarios/scenarios.py generate --video "$VIDEO" --out "$SCENARIOS" --sprites-only; then
+    echo "demo: the scenario clips' plate and sprites cannot be cut" >&2
+    touch "$SCENARIOS/sprites.failed"
+    exit 1
+  fi
+  for name in "${NAMES[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$SCENARIO_JOBS" ]; do wait -n || true; done
+    run_scenario "$name" &
+  done
+  wait
+) &
+SCENARIO_BATCH=$!
+
+OUT="$DEMO/out"
+echo
+echo "demo: running an-host on $VIDEO"
+VIDEO_STATUS=0
+AN_MODEL_KEY_FILE="$KEY" "$HOST" \
+  --video "$VIDEO" \
+  --models "$DEMO/networks" \
+  --config "$ROOT/tools/an-host/demo-config.json" \
+  --out "$OUT" \
+  --annotate || VIDEO_STATUS=$?
+echo
+echo "demo: waiting for the scenario clips"
+wait "$SCENARIO_BATCH" || true
+if [ "$VIDEO_STATUS" -ne 0 ]; then exit "$VIDEO_STATUS"; fi
 if compgen -G "$SCENARIOS/*.failed" >/dev/null; then exit 1; fi
 
 echo
