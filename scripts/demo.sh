@@ -11,7 +11,8 @@
 # that accepts an object which was not there before (README, "The demo's
 # classifiers"). It encrypts all of them with the detector under a model key
 # it makes for itself (mode 0600, in the build folder), and writes its outputs
-# to <build folder>/demo/out.
+# to <build folder>/demo/out. Beside that run it runs the scenario clips
+# (tools/scenarios) the same way, into <build folder>/demo/scenarios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
@@ -57,15 +58,58 @@ for name in vehicle_type_analytics_2025_04_11 person_2025_04_11 cargo_2024_07_29
   "$MODEL_TOOL" encrypt --key-file "$KEY" "$DEMO/generated/$name.onnx" "$DEMO/networks/onnx/$name.onnx.enc"
 done
 
+# The scenario clips (tools/scenarios/clips): short clips composed from the
+# video in which what its footage lacks happens on its real pixels, each run
+# with its own analytics and the demo's calibration. The clips are generated
+# into the build folder and run beside the video's run; AN_SCENARIO_JOBS clips
+# run at a time (default: a third of the cores, at least one).
+SCENARIOS="$DEMO/scenarios"
+SCENARIO_JOBS="${AN_SCENARIO_JOBS:-$((($(nproc) + 2) / 3))}"
+mkdir -p "$SCENARIOS"
+mapfile -t NAMES < <(/usr/bin/python3 tools/scenarios/scenarios.py list)
+run_scenario() {
+  local name="$1"
+  rm -f "$SCENARIOS/$name.failed"
+  if /usr/bin/python3 tools/scenarios/scenarios.py generate --video "$VIDEO" --out "$SCENARIOS" "$name" >/dev/null &&
+    AN_MODEL_KEY_FILE="$KEY" "$HOST" --video "$SCENARIOS/$name/clip.mp4" --models "$DEMO/networks" \
+      --config "$SCENARIOS/$name/config.json" --out "$SCENARIOS/$name/out" >"$SCENARIOS/$name/an-host.log" 2>&1; then
+    return 0
+  fi
+  echo "demo: scenario $name failed (see $SCENARIOS/$name/an-host.log)" >&2
+  touch "$SCENARIOS/$name.failed"
+}
+echo
+echo "demo: scenario clips ${NAMES[*]}: generating and running them beside the video, $SCENARIO_JOBS at a time"
+(
+  # The plate and sprites are cut once, before the clips are made in parallel.
+  if ! /usr/bin/python3 tools/scenarios/scenarios.py generate --video "$VIDEO" --out "$SCENARIOS" --sprites-only; then
+    echo "demo: the scenario clips' plate and sprites cannot be cut" >&2
+    touch "$SCENARIOS/sprites.failed"
+    exit 1
+  fi
+  for name in "${NAMES[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$SCENARIO_JOBS" ]; do wait -n || true; done
+    run_scenario "$name" &
+  done
+  wait
+) &
+SCENARIO_BATCH=$!
+
 OUT="$DEMO/out"
 echo
 echo "demo: running an-host on $VIDEO"
+VIDEO_STATUS=0
 AN_MODEL_KEY_FILE="$KEY" "$HOST" \
   --video "$VIDEO" \
   --models "$DEMO/networks" \
   --config "$ROOT/tools/an-host/demo-config.json" \
   --out "$OUT" \
-  --annotate
+  --annotate || VIDEO_STATUS=$?
+echo
+echo "demo: waiting for the scenario clips"
+wait "$SCENARIO_BATCH" || true
+if [ "$VIDEO_STATUS" -ne 0 ]; then exit "$VIDEO_STATUS"; fi
+if compgen -G "$SCENARIOS/*.failed" >/dev/null; then exit 1; fi
 
 echo
 echo "demo: outputs in $OUT"
@@ -74,6 +118,18 @@ echo "demo:   events.jsonl   one line per event, event images beside it"
 echo "demo:   summary.json   frames, wall time, real-time factor, events by type, per-stream figures"
 echo "demo:   annotated.mp4  the video with the zones, lanes, tracks, speeds and event markers drawn"
 echo "demo:   contact-sheet.png  a few of those frames at a glance"
+echo "demo: and for each scenario clip in $SCENARIOS/<name>: clip.mp4, truth.jsonl (what was scripted),"
+echo "demo:   config.json and out/ (the same outputs as above, without the annotated video)"
 echo
-echo "demo: events by type (begin counts single-shot events too; images are the event-*.png files in $OUT)"
-/usr/bin/python3 scripts/event_table.py "$ROOT/tools/an-host/demo-config.json" "$OUT"
+echo "demo: events by type (begin counts single-shot events too; images are the event-*.png files in the out folders)"
+TABLE_RUNS=("demo-video" "$ROOT/tools/an-host/demo-config.json" "$OUT")
+SPEED_RUNS=()
+for name in "${NAMES[@]}"; do
+  TABLE_RUNS+=("$name" "$SCENARIOS/$name/config.json" "$SCENARIOS/$name/out")
+  SPEED_RUNS+=("$SCENARIOS/$name" "$SCENARIOS/$name/out")
+done
+/usr/bin/python3 scripts/event_table.py --sheet "$DEMO/event-kinds.jpg" "${TABLE_RUNS[@]}"
+echo "demo: one event image of each kind: $DEMO/event-kinds.jpg"
+echo
+echo "demo: ground speeds measured on the scenario clips against the scripted ones (km/h):"
+/usr/bin/python3 tools/scenarios/scenarios.py speed-error "${SPEED_RUNS[@]}"

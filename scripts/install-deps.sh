@@ -12,7 +12,7 @@ PACKAGES=(
   libyuv-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
-  python3 python3-onnx python3-numpy
+  python3 python3-onnx python3-numpy python3-opencv
 )
 
 missing=()

@@ -256,6 +256,47 @@ TEST(VehicleStopEvents, AnOpenStopEndsOnlyAbove5KmH) {
     }
 }
 
+TEST(VehicleStopEvents, AStopEndsWhenItsVehicleDrivesOutOfTheLanesBeforeItsCountRunsDown) {
+    // The car stands near the right end of the lane (its anchor at x 140,
+    // the lane ends at 200) and drives off at 45 km/h on frame 120: its
+    // anchor leaves the lane on frame 126, long before nine moving frames
+    // could bring its stationary count back to 0. Outside every lane, a
+    // speed above 5 km/h ends the stop; a slower or unmeasured one leaves
+    // it open.
+    struct Case {
+        std::optional<double> speedOutside;  // none: as measured (45 km/h)
+        bool ends;
+    };
+    for (const Case& c : {Case{std::nullopt, true}, Case{5.1, true}, Case{5.0, false}, Case{-1.0, false}}) {
+        SCOPED_TRACE(c.speedOutside.value_or(45.0));
+        Scene scene(params({rectLane("bay", {0, 0, 200, 480})}));
+        ScriptedTrack car = standingCar();
+        car.then(120, {10, 0});
+        uint64_t firstOutside = 0;
+        const auto raised = scene.run({car}, 0, 140, [&](uint64_t n, TrackMetainfo& r) {
+            const bool outside = r.history.back().anchor.x > 200.0f;
+            if (outside && firstOutside == 0) firstOutside = n;
+            if (outside && c.speedOutside) r.speed = *c.speedOutside;
+        });
+        ASSERT_GE(raised.size(), 1u);
+        EXPECT_EQ(raised[0].first, kCountFull);
+        EXPECT_EQ(firstOutside, 126u);
+        if (!c.ends) {
+            EXPECT_EQ(raised.size(), 1u);
+            EXPECT_EQ(scene.analytic().stopRecords().count(1), 1u);
+            continue;
+        }
+        ASSERT_EQ(raised.size(), 2u);
+        const auto& [endAt, end] = raised[1];
+        EXPECT_EQ(endAt, firstOutside);
+        EXPECT_EQ(end->state, an::v1::kEventStateEnd);
+        EXPECT_EQ(end->beginEventId, raised[0].second->eventId);
+        EXPECT_EQ(end->box, car.boxAt(endAt));
+        EXPECT_EQ(zoneIds(*end), std::vector<std::string>{"bay"});
+        EXPECT_TRUE(scene.analytic().stopRecords().empty());
+    }
+}
+
 TEST(VehicleStopEvents, ANewTrackOverTheLostOneTakesItsOpenStop) {
     // Track 1 stands and begins on frame 113 and is lost after frame 119;
     // track 2 shows up on frame 120, shifted by dx, stands (stationary from

@@ -18,9 +18,11 @@
 #include <opencv2/videoio.hpp>
 
 #include "src/core/modules/common/drawing.h"
+#include "support/sync.h"
 #include "support/test_support.h"
 #include "tools/an-host/host_annotate.h"
 #include "tools/an-host/host_config.h"
+#include "tools/an-host/host_events.h"
 
 namespace {
 
@@ -217,6 +219,14 @@ an::v1::FrameResult resultOf(const std::string& stream, uint64_t frameNum, const
     return result;
 }
 
+// The red pixels of the event markers' lines at the bottom left of a
+// 320 x 180 picture.
+int markerPixels(const cv::Mat& frame) {
+    cv::Mat red;
+    cv::inRange(frame(cv::Rect(0, 120, 160, 40)), cv::Scalar(0, 0, 180), cv::Scalar(80, 80, 255), red);
+    return cv::countNonZero(red);
+}
+
 // The writer on its own: pictures, results and events handed in from three
 // threads as the host does, frames written in the order the results come.
 TEST(HostAnnotate, TheWriterDrawsEveryReturnedFrameAndStagesBothFiles) {
@@ -271,13 +281,10 @@ TEST(HostAnnotate, TheWriterDrawsEveryReturnedFrameAndStagesBothFiles) {
             EXPECT_LE(colourDistance(frame.at<cv::Vec3b>(80, left), colour), 60);
             EXPECT_LT(cv::norm(frame.at<cv::Vec3b>(80, left + 30)), 40) << "inside the box";
             // The event's marker from its frame on, for 1.5 s of frame time.
-            const cv::Mat markerRow = frame(cv::Rect(0, 120, 160, 40));
-            cv::Mat red;
-            cv::inRange(markerRow, cv::Scalar(0, 0, 180), cv::Scalar(80, 80, 255), red);
             if (f >= 4 && f < 4 + 15) {
-                EXPECT_GT(cv::countNonZero(red), 300);
+                EXPECT_GT(markerPixels(frame), 300);
             } else {
-                EXPECT_EQ(cv::countNonZero(red), 0);
+                EXPECT_EQ(markerPixels(frame), 0);
             }
         }
         const cv::Mat sheet = cv::imread(pending[1].temporary);
@@ -287,6 +294,60 @@ TEST(HostAnnotate, TheWriterDrawsEveryReturnedFrameAndStagesBothFiles) {
     // Not moved: the temporary files go with the writer.
     for (const auto& file : pending) EXPECT_FALSE(fs::exists(file.temporary));
     EXPECT_THAT(filesIn(dir.path()), testing::IsEmpty());
+}
+
+// With the host's event drain, the writer draws a frame only once the events
+// queued before the frame came back have been handed in: an event still in
+// the drain's hands when its frame returns is drawn on that frame, not later.
+TEST(HostAnnotate, AnEventQueuedBeforeItsFrameCameBackIsDrawnOnThatFrame) {
+    TempDir dir;
+    if (!mp4Writable(dir.path())) GTEST_SKIP() << "OpenCV cannot write an mp4v video here";
+    const cv::Size size(320, 180);
+    // Many frames come back after the event's frame before it is handed in.
+    constexpr uint64_t kFrames = 40;
+    constexpr uint64_t kEventFrame = 4;
+    Annotator annotator(dir.path(), {}, "cam", size, 10.0);
+    auto queue = std::make_shared<an::v1::EventOutputQueue>(100, "events");
+    an::test::Latch held(1);
+    an::test::Latch released(1);
+    an::host::EventDrain drain(queue, [&](const std::shared_ptr<an::v1::AnalyticEvent>& event) {
+        held.countDown();
+        released.wait();
+        annotator.onEvent(*event);
+    });
+    annotator.setEventDrain(&drain);
+    drain.start();
+    annotator.start();
+    for (uint64_t f = 0; f < kFrames; ++f) {
+        ASSERT_TRUE(annotator.waitForRoom(std::chrono::seconds(30)));
+        annotator.addPicture(f, cv::Mat(size, CV_8UC3, cv::Scalar::all(0)));
+        if (f == kEventFrame) {
+            // As the library does it: the frame's event is queued before the
+            // frame comes back; here the drain has taken it and not handed it on.
+            ASSERT_TRUE(queue->tryPush(std::make_shared<an::v1::AnalyticEvent>(
+                an::v1::AnalyticEventType::OverspeedEvent, an::v1::kEventStateBegin, "e", "cam", "speed", "",
+                kEventFrame, kEventFrame * 100, 0)));
+            held.wait();
+        }
+        annotator.onFrame(resultOf("cam", f, cv::Rect(20, 60, 60, 40)));
+    }
+    // Every frame is back; only now does the event reach the writer.
+    released.countDown();
+    annotator.finish();
+    drain.stop();
+    EXPECT_EQ(annotator.framesWritten(), kFrames);
+
+    const std::vector<cv::Mat> frames = decodeAll(annotator.pending()[0].temporary);
+    ASSERT_EQ(frames.size(), kFrames);
+    for (uint64_t f = 0; f < kFrames; ++f) {
+        SCOPED_TRACE(f);
+        // The marker from the event's frame on, up to 1.5 s of frame time later.
+        if (f >= kEventFrame && f <= kEventFrame + 15) {
+            EXPECT_GT(markerPixels(frames[f]), 300);
+        } else {
+            EXPECT_EQ(markerPixels(frames[f]), 0);
+        }
+    }
 }
 
 // FFmpeg reads a name that starts with "word:" as a protocol: a relative

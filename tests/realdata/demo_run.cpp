@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -97,7 +100,9 @@ DemoClassifiers makeClassifiers() {
     return made;
 }
 
-DemoRun makeRun() {
+// The assets and the demo's classifiers, or the reason why a run cannot be
+// made.
+DemoRun findAssets() {
     DemoRun run;
     const DemoClassifiers& classifiers = demoClassifiers();
     run.detectorPath = classifiers.detectorPath;
@@ -106,52 +111,65 @@ DemoRun makeRun() {
         run.skipReason = classifiers.skipReason;
         return run;
     }
-    run.decodedFrames = countFrames(run.videoPath);
+    static const uint64_t decodedFrames = countFrames(run.videoPath);
+    run.decodedFrames = decodedFrames;
     if (run.decodedFrames == 0) {
         run.skipReason = "the video cannot be decoded here";
         return run;
     }
     run.available = true;
+    return run;
+}
 
-    const fs::path configPath = fs::path(sourceDir()) / "tools/an-host/demo-config.json";
-    const std::string config = readFileBytes(configPath.string());
-    const fs::path dir = fs::path(binaryDir()) / "realdata-run";
-    fs::create_directories(dir);
-    run.outDir = dir / "out";
-    // As the demo runs it, with the annotated outputs.
-    const std::vector<std::string> options = {"--annotate"};
-    std::string optionsText;
-    for (const std::string& option : options) optionsText += option + "\n";
-    std::vector<fs::path> inputs = {AN_HOST_PROGRAM, binaryDir() + "/libroadanalytics.so", run.detectorPath,
-                                    run.videoPath};
+// How an-host is run: the video and configuration, the options, and what the
+// run depends on besides the host, the library and the networks.
+struct HostRun {
+    fs::path dir;                      // holds the lock, the stamp, the host's stdout and stderr, and out/
+    std::string video;
+    fs::path config;
+    std::vector<std::string> options;
+    std::string sources;               // the texts the run depends on (configuration, clip sources)
+    std::function<void()> prepare;     // makes the inputs before a fresh run (under the lock); may be empty
+};
+
+// Runs an-host as `how` says into how.dir/out with the demo's networks under
+// this process's model key, or reads the outputs of an earlier run of any
+// process made from the same inputs.
+void runHostCached(DemoRun& run, const HostRun& how) {
+    const DemoClassifiers& classifiers = demoClassifiers();
+    std::vector<fs::path> inputs = {AN_HOST_PROGRAM, fs::path(binaryDir()) / "libroadanalytics.so",
+                                    run.detectorPath, run.videoPath};
     for (const std::string& name : TestModels::demoClassifierNames()) inputs.push_back(classifiers.path(name));
-    const std::string key = runKey(inputs, optionsText + config);
+    std::string optionsText;
+    for (const std::string& option : how.options) optionsText += option + "\n";
+    const std::string stampHead = runKey(inputs, optionsText + how.sources) + "\n";
 
-    FileLock lock(dir / "lock");
-    const fs::path stampPath = dir / "stamp";
+    fs::create_directories(how.dir);
+    run.outDir = how.dir / "out";
+    FileLock lock(how.dir / "lock");
+    const fs::path stampPath = how.dir / "stamp";
     std::string stamp;
     if (fs::exists(stampPath)) stamp = readFileBytes(stampPath.string());
-    const std::string stampHead = key + "\n";
     if (stamp.compare(0, stampHead.size(), stampHead) == 0) {
         run.exitCode = std::stoi(stamp.substr(stampHead.size()));
-        run.out = readFileBytes((dir / "stdout").string());
-        run.err = readFileBytes((dir / "stderr").string());
+        run.out = readFileBytes((how.dir / "stdout").string());
+        run.err = readFileBytes((how.dir / "stderr").string());
     } else {
         fs::remove(stampPath);
         fs::remove_all(run.outDir);
-        // The networks folder of the demo, under this process's model key.
+        if (how.prepare) how.prepare();
         TempDir networksDir;
         const std::string networks = networksDir.file("networks");
         writeDemoNetworks(classifiers, networks);
-        std::vector<std::string> args = {AN_HOST_PROGRAM, "--video",          run.videoPath, "--models", networks,
-                                         "--out",         run.outDir.string(), "--config",     configPath.string()};
-        args.insert(args.end(), options.begin(), options.end());
+        std::vector<std::string> args = {AN_HOST_PROGRAM, "--video", how.video, "--models", networks,
+                                         "--out", run.outDir.string(), "--config", how.config.string()};
+        args.insert(args.end(), how.options.begin(), how.options.end());
         const ProgramResult result = runProgram(args);
         run.exitCode = result.signal == 0 ? result.exitCode : -1;
         run.out = result.out;
         run.err = result.err;
-        writeFileBytes((dir / "stdout").string(), run.out);
-        writeFileBytes((dir / "stderr").string(), run.err);
+        writeFileBytes((how.dir / "stdout").string(), run.out);
+        writeFileBytes((how.dir / "stderr").string(), run.err);
         writeFileBytes(stampPath.string(), stampHead + std::to_string(run.exitCode));
     }
     if (run.exitCode == 0) {
@@ -160,6 +178,55 @@ DemoRun makeRun() {
         std::ifstream summary(run.outDir / "summary.json");
         run.summary = json::parse(summary);
     }
+}
+
+fs::path demoConfigPath() { return fs::path(sourceDir()) / "tools/an-host/demo-config.json"; }
+
+DemoRun makeDemoRun() {
+    DemoRun run = findAssets();
+    if (!run.available) return run;
+    HostRun how;
+    how.dir = fs::path(binaryDir()) / "realdata-run";
+    how.video = run.videoPath;
+    how.config = demoConfigPath();
+    how.options = {"--annotate"};  // as the demo runs it, with the annotated outputs
+    how.sources = readFileBytes(how.config.string());
+    runHostCached(run, how);
+    return run;
+}
+
+fs::path scenariosDir() { return fs::path(sourceDir()) / "tools/scenarios"; }
+
+DemoRun makeScenarioRun(const std::string& name) {
+    DemoRun run = findAssets();
+    const fs::path descriptionPath = scenariosDir() / "clips" / (name + ".json");
+    run.description = json::parse(readFileBytes(descriptionPath.string()));
+    if (!run.available) return run;
+
+    const fs::path clips = fs::path(binaryDir()) / "scenario-clips";
+    run.clipDir = clips / name;
+    HostRun how;
+    how.dir = fs::path(binaryDir()) / "scenario-runs" / name;
+    how.video = (run.clipDir / "clip.mp4").string();
+    how.config = run.clipDir / "config.json";
+    // Not annotated, as the demo runs the clips. The clip depends on the
+    // generator's sources, the sprites, the scenario and the demo's
+    // calibration, besides the video.
+    for (const char* file : {"scenarios.py", "footage.py", "scene.py", "sprites.json"}) {
+        how.sources += readFileBytes((scenariosDir() / file).string());
+    }
+    how.sources += readFileBytes(descriptionPath.string());
+    how.sources += readFileBytes(demoConfigPath().string());
+    how.prepare = [&] {
+        const ProgramResult result =
+            runProgram({"/usr/bin/python3", (scenariosDir() / "scenarios.py").string(), "generate", "--video",
+                        run.videoPath, "--out", clips.string(), name});
+        if (result.exitCode != 0) {
+            throw std::runtime_error("the clip of scenario " + name + " cannot be generated: " + result.err);
+        }
+    };
+    runHostCached(run, how);
+    run.truth = readJsonLines(run.clipDir / "truth.jsonl");
     return run;
 }
 
@@ -171,8 +238,26 @@ const DemoClassifiers& demoClassifiers() {
 }
 
 const DemoRun& demoRun() {
-    static const DemoRun run = makeRun();
+    static const DemoRun run = makeDemoRun();
     return run;
+}
+
+std::vector<std::string> scenarioNames() {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(scenariosDir() / "clips")) {
+        if (entry.path().extension() == ".json") names.push_back(entry.path().stem().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const DemoRun& scenarioRun(const std::string& name) {
+    static std::mutex mutex;
+    static std::map<std::string, DemoRun> runs;
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto found = runs.find(name);
+    if (found == runs.end()) found = runs.emplace(name, makeScenarioRun(name)).first;
+    return found->second;
 }
 
 void writeDemoNetworks(const DemoClassifiers& classifiers, const std::string& folder) {

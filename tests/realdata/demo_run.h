@@ -4,7 +4,10 @@
 // demo's classifiers and the demo's configuration
 // (tools/an-host/demo-config.json: its calibration and every analytic the
 // demo adds, with --annotate as the demo runs it), shared by all real-video
-// tests.
+// tests; and the runs of the scenario clips (tools/scenarios: clips composed
+// from the video, each with its own configuration, run like the demo runs
+// them: the same networks, not annotated), each shared by the tests of its
+// scenario.
 //
 // The demo's classifiers are cut out of the real detector's 80-class source
 // by make_test_models.py --demo (demoClassifiers), into the build tree.
@@ -12,10 +15,11 @@
 // CTest starts every test in a process of its own, and the run takes tens of
 // seconds: the first test that asks for it runs an-host into the build tree
 // while holding a file lock, and later tests (of any process) read what it
-// wrote, as long as the configuration, the host program, the library and the
-// assets are unchanged. The video and detector live outside the repository
-// (AN_ASSETS, by default ../shared/assets beside the project); without them
-// `available` is false and the tests skip themselves.
+// wrote, as long as the configuration, the host program, the library, the
+// assets and the demo's classifiers (for a scenario also its description and
+// the clip generator) are unchanged. The video and detector live outside the
+// repository (AN_ASSETS, by default ../shared/assets beside the project);
+// without them `available` is false and the tests skip themselves.
 
 #include <cstdint>
 #include <filesystem>
@@ -70,12 +74,28 @@ struct DemoRun {
     std::vector<nlohmann::json> events;  // events.jsonl, one object per line
     std::vector<nlohmann::json> frames;  // tracks.jsonl, one object per line
     nlohmann::json summary;              // summary.json
+
+    // Scenario runs only: the clip's folder (clip.mp4, truth.jsonl,
+    // config.json), its truth file, one object per frame, and the
+    // scenario's description (tools/scenarios/clips/<name>.json).
+    std::filesystem::path clipDir;
+    std::vector<nlohmann::json> truth;
+    nlohmann::json description;
 };
 
 // The shared run (made on the first call of the build, read afterwards).
 // Throws std::runtime_error when an-host cannot be started or its outputs
 // cannot be read.
 const DemoRun& demoRun();
+
+// The names of the scenarios (tools/scenarios/clips/*.json), sorted.
+std::vector<std::string> scenarioNames();
+
+// The shared run of one scenario: its clip generated into the build tree and
+// an-host run on it with the scenario's configuration and the demo's
+// networks. Throws std::runtime_error as demoRun does, and when the clip
+// cannot be generated.
+const DemoRun& scenarioRun(const std::string& name);
 
 // The events of one analytic id, in file order.
 std::vector<nlohmann::json> eventsOf(const DemoRun& run, const std::string& analyticId);

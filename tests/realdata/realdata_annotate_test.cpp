@@ -67,8 +67,11 @@ TEST(RealDataAnnotate, TheAnnotatedVideoMatchesTheTracksAndEvents) {
     EXPECT_GT(boxes, 30u);
 
     // Every event's marker: red text lines above the header at the bottom
-    // left, from its frame on (from the next frame written when the event
-    // reached an-host after its frame had been written).
+    // left, from the frame that raised it on: an-host draws a frame only once
+    // the events queued before the frame came back are in. That frame is the
+    // event's own, but for the sterile area's events, which carry the frame
+    // of the stay's snapshot or of its last point, earlier than the frame
+    // that raised them.
     const auto marked = [&frames](std::size_t index) {
         const cv::Mat& frame = frames.at(index);
         cv::Mat red;
@@ -79,11 +82,15 @@ TEST(RealDataAnnotate, TheAnnotatedVideoMatchesTheTracksAndEvents) {
     std::set<uint64_t> objectEventFrames;
     for (const json& event : run.events) {
         const uint64_t frameNum = event.at("frameNum");
-        bool shown = false;
-        for (std::size_t f = frameNum; f < std::min<std::size_t>(frameNum + 6, frames.size()) && !shown; ++f) {
-            shown = marked(f);
+        if (event.at("type") == "SterileAreaEvent") {
+            bool shown = false;
+            for (std::size_t f = frameNum; f < std::min<std::size_t>(frameNum + 6, frames.size()) && !shown; ++f) {
+                shown = marked(f);
+            }
+            EXPECT_TRUE(shown) << event.at("type") << " from frame " << frameNum;
+        } else {
+            EXPECT_TRUE(marked(frameNum)) << event.at("type") << " on frame " << frameNum;
         }
-        EXPECT_TRUE(shown) << event.at("type") << " on frame " << frameNum;
         const std::vector<double> box = event.at("box");
         if (box[2] > 0 && box[3] > 0) objectEventFrames.insert(frameNum);
     }

@@ -21,6 +21,7 @@
 
 #include "demo_run.h"
 #include "src/core/frame/frame_core.h"
+#include "src/core/modules/common/geometry.h"
 #include "src/core/nn/classifier.h"
 #include "src/core/nn/detector.h"
 #include "support/core_frames.h"
@@ -44,12 +45,6 @@ struct TrackSighting {
     uint64_t frameNum;
     cv::Rect box;
 };
-
-double iou(const cv::Rect2f& a, const cv::Rect2f& b) {
-    const float inter = (a & b).area();
-    const float uni = a.area() + b.area() - inter;
-    return uni > 0.0f ? inter / uni : 0.0;
-}
 
 TEST(RealVideo, HostFollowsCarsOverTheWholeVideo) {
     const an::test::DemoRun& run = an::test::demoRun();
@@ -126,7 +121,9 @@ TEST(RealVideo, HostFollowsCarsOverTheWholeVideo) {
             // Boxes of a vehicle leaving the picture reach past its edge.
             const cv::Rect2f box = cv::Rect2f(s.box) & frameRect;
             double best = 0.0;
-            for (const auto& car : cars[s.frameNum]) best = std::max(best, iou(box, car));
+            for (const auto& car : cars[s.frameNum]) {
+                best = std::max(best, static_cast<double>(an::core::rectIoU(box, car)));
+            }
             if (best >= 0.3) ++seen;
         }
         if (seen > kSamples / 2) longestCar = std::max(longestCar, tracks[id].size());

@@ -412,7 +412,7 @@ Annotator::~Annotator() {
     if (!moved_) removeTemporaries();
 }
 
-void Annotator::setEventCatchUp(std::function<void()> catchUp) { catchUp_ = std::move(catchUp); }
+void Annotator::setEventDrain(EventDrain* drain) { eventDrain_ = drain; }
 
 void Annotator::start() { thread_ = std::thread([this] { run(); }); }
 
@@ -433,6 +433,8 @@ void Annotator::onFrame(const an::v1::FrameResult& result) {
     Returned returned;
     returned.frameNum = result.frame.frameNum;
     returned.timestampMs = result.frame.timestampMs;
+    // The library queued this frame's events before it got here.
+    if (eventDrain_ != nullptr) returned.eventMark = eventDrain_->mark();
     returned.tracks.reserve(result.tracks.size());
     for (const auto& t : result.tracks) returned.tracks.push_back({t.trackId, t.box, t.speed});
     {
@@ -480,7 +482,7 @@ void Annotator::run() {
         // After a failure the pictures are only let go: the run fails anyway.
         if (!picture.empty() && !failed) {
             try {
-                if (catchUp_) catchUp_();
+                if (eventDrain_ != nullptr) eventDrain_->waitFor(returned.eventMark);
                 writeFrame(std::move(returned), std::move(picture));
             } catch (const std::exception& e) {
                 std::lock_guard<std::mutex> lock(mutex_);

@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +25,7 @@
 
 #include "api/analytic_api.h"
 #include "tools/an-host/host_config.h"
+#include "tools/an-host/host_events.h"
 #include "tools/an-host/host_files.h"
 
 namespace an::host {
@@ -153,11 +153,12 @@ public:
     Annotator(const Annotator&) = delete;
     Annotator& operator=(const Annotator&) = delete;
 
-    // Called by the writer thread before it draws a frame, so that events
-    // the library raised up to that frame have been handed in (the host
-    // waits briefly for its event queue to be drained). A marker whose event
-    // comes in after its frame was written starts on the next frame written.
-    void setEventCatchUp(std::function<void()> catchUp);
+    // Set before start(). With it, the writer draws a frame only once every
+    // event the library queued before that frame came back (onFrame) has
+    // been handed in (onEvent), so an event's marker starts on the frame that
+    // raised it. Without it, a marker whose event comes in after its frame
+    // was written starts on the next frame written.
+    void setEventDrain(EventDrain* drain);
 
     void start();
 
@@ -197,6 +198,7 @@ private:
     struct Returned {
         uint64_t frameNum = 0;
         uint64_t timestampMs = 0;
+        uint64_t eventMark = 0;  // the event drain's mark when the frame came back
         std::vector<TrackMark> tracks;
     };
     struct ActiveMarker {
@@ -219,7 +221,7 @@ private:
     bool moved_ = false;
 
     cv::VideoWriter writer_;  // writer thread only
-    std::function<void()> catchUp_;
+    EventDrain* eventDrain_ = nullptr;
     std::thread thread_;
 
     mutable std::mutex mutex_;

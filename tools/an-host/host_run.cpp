@@ -29,6 +29,7 @@
 #include "tools/an-host/frame_convert.h"
 #include "tools/an-host/host_annotate.h"
 #include "tools/an-host/host_config.h"
+#include "tools/an-host/host_events.h"
 #include "tools/an-host/host_files.h"
 #include "tools/an-host/host_options.h"
 #include "tools/an-host/host_output.h"
@@ -48,9 +49,6 @@ constexpr std::chrono::seconds kStallLimit{120};
 // Pause between two offers of a frame to a full input queue, and between two
 // looks at the frames coming back.
 constexpr std::chrono::milliseconds kPollInterval{100};
-// How long the annotated video's writer waits, before drawing a frame, for the
-// events already queued to be taken (see Annotator::setEventCatchUp).
-constexpr std::chrono::milliseconds kEventCatchUp{100};
 // Frame rate assumed when the video does not tell its own.
 constexpr double kFallbackFps = 25.0;
 // The FPS counter's largest timestamp gap when no frame came in the period.
@@ -256,31 +254,19 @@ private:
 class EventSink {
 public:
     EventSink(std::shared_ptr<an::v1::EventOutputQueue> queue, StagedFile& file, fs::path folder)
-        : queue_(std::move(queue)), file_(file), folder_(std::move(folder)) {}
-
-    ~EventSink() { stop(); }
+        : file_(file), folder_(std::move(folder)), drain_(std::move(queue), [this](const auto& event) { handle(event); }) {}
 
     // Set before start(); every event is handed to it first.
     void setAnnotator(Annotator* annotator) { annotator_ = annotator; }
 
-    void start() { thread_ = std::thread([this] { run(); }); }
-
-    // Waits up to `timeout` until the queue is empty and no event is in hand
-    // (at once when the thread has ended). An event taken from the queue an
-    // instant before may still be on its way to the annotator.
-    void waitSettled(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!ended_ && (handling_ || !queue_->empty()) && Clock::now() < deadline) {
-            settled_.wait_for(lock, std::chrono::milliseconds(2));
-        }
-    }
+    void start() { drain_.start(); }
 
     // Takes what is still queued, then ends the thread.
-    void stop() {
-        stopping_.store(true);
-        if (thread_.joinable()) thread_.join();
-    }
+    void stop() { drain_.stop(); }
+
+    // Tells, from the moment a frame comes back, when the events the library
+    // raised up to that frame have all been handled.
+    EventDrain& drain() { return drain_; }
 
     uint64_t total() const { return total_.load(); }
     // Only after stop().
@@ -291,37 +277,14 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    void run() {
-        for (;;) {
-            auto event = queue_->popWithTimeout(static_cast<int>(kPollInterval.count()));
-            if (event) {
-                handle(*event);
-            } else if (stopping_.load()) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ended_ = true;
-                break;
-            }
-        }
-        settled_.notify_all();
-    }
-
     void handle(const std::shared_ptr<an::v1::AnalyticEvent>& event) {
         if (!event) return;
         if (annotator_ != nullptr) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                handling_ = true;
-            }
             try {
                 annotator_->onEvent(*event);
             } catch (const std::exception& e) {
                 if (error_.empty()) error_ = std::string("annotating an event failed: ") + e.what();
             }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                handling_ = false;
-            }
-            settled_.notify_all();
         }
         try {
             std::string imageName;
@@ -346,20 +309,15 @@ private:
         total_.fetch_add(1);
     }
 
-    std::shared_ptr<an::v1::EventOutputQueue> queue_;
     StagedFile& file_;
     fs::path folder_;
     Annotator* annotator_ = nullptr;
-    std::thread thread_;
-    std::mutex mutex_;  // handling_, ended_
-    std::condition_variable settled_;
-    bool handling_ = false;
-    bool ended_ = false;
-    std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> total_{0};
     std::map<std::string, std::map<std::string, uint64_t>> counts_;
     std::vector<PendingFile> images_;
     std::string error_;
+    // Last: its thread, which calls handle(), ends before the members above go.
+    EventDrain drain_;
 };
 
 // ---------------------------------------------------------------------------
@@ -550,8 +508,7 @@ void HostRun::createOutputs() {
         } catch (const std::exception& e) {
             throw RunFailure(e.what());
         }
-        EventSink* events = events_.get();
-        annotator_->setEventCatchUp([events] { events->waitSettled(kEventCatchUp); });
+        annotator_->setEventDrain(&events_->drain());
         tracks_.setAnnotator(annotator_.get());
         events_->setAnnotator(annotator_.get());
     }

@@ -138,6 +138,7 @@ void VehicleStopAnalytic::handleTrack(FrameCore& frame, TrackMetainfo& track, Ev
     }
     findLanes(track.history.back().anchor);
     if (hitLanes_.empty()) {
+        endDrivenOut(frame, track, events);
         return;
     }
     const bool stationary = isTrackStationary(track, frame.metainfo_.calibration_, frame.getSize());
@@ -176,6 +177,14 @@ void VehicleStopAnalytic::handleTrack(FrameCore& frame, TrackMetainfo& track, Ev
         record = &stopRecords_.emplace(track.id, std::move(fresh)).first->second;
     }
     updateRecord(*record, track, stationary, nowMs);
+}
+
+void VehicleStopAnalytic::endDrivenOut(FrameCore& frame, TrackMetainfo& track, Events& events) {
+    const auto found = stopRecords_.find(track.id);
+    if (found == stopRecords_.end() || found->second.eventId.empty() || !(track.speed > kStopSpeedKmh)) {
+        return;
+    }
+    endStop(frame, track, found->second, events);
 }
 
 void VehicleStopAnalytic::updateRecord(StopRecord& record, const TrackMetainfo& track, bool stationary,

@@ -117,6 +117,11 @@ private:
     bool checkObject(FrameCore& frame, TrackMetainfo& track, const cv::Rect2f& clippedBox) const;
     void beginStop(FrameCore& frame, TrackMetainfo& track, StopRecord& record, Events& events);
     void endStop(FrameCore& frame, TrackMetainfo& track, StopRecord& record, Events& events);
+    // A stopped vehicle that leaves every lane faster than 5 km/h has driven
+    // off, even when it leaves before its stationary count has run down (a
+    // stop near the end of a lane, driven off at once): its stop ends there
+    // instead of 30 s later, when its record would be dropped as idle.
+    void endDrivenOut(FrameCore& frame, TrackMetainfo& track, Events& events);
     // Drops the records not seen for more than 30 s, ending their open stops.
     void dropIdleRecords(FrameCore& frame, Events& events);
     // The end event of the record's stop, with the box given.
