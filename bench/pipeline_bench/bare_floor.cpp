@@ -76,10 +76,6 @@ private:
 
 }  // namespace
 
-// The bare calls on the picked frames. With one worker they run one after
-// the other (the floor); with more, each worker thread has a network of its
-// own and takes every workers-th picked frame, as the pipeline's detector
-// stages deal them.
 FloorResult runFloor(const an::bench::Video& video, const std::vector<std::size_t>& picked,
                      const std::string& modelPath, int threads, int workers) {
     cv::setNumThreads(threads);

@@ -47,9 +47,6 @@ std::map<std::string, StepTotals> timingSnapshot() {
     return paths;
 }
 
-// What happened between two snapshots, as a tree in the report's own form
-// (name, total and avg in ms, times, percent of the run's grand total,
-// children largest first).
 json timingDifference(const std::map<std::string, StepTotals>& before,
                       const std::map<std::string, StepTotals>& after) {
     struct Node {
@@ -105,8 +102,6 @@ json timingDifference(const std::map<std::string, StepTotals>& before,
     return toJson(root);
 }
 
-// The report as an indented table down to `depth` levels, steps below 0.1 %
-// of the run left out.
 void printTiming(const json& nodes, std::size_t frames, int depth, int level) {
     for (const auto& node : nodes) {
         const double percent = node.value("percent", 0.0);
@@ -120,7 +115,6 @@ void printTiming(const json& nodes, std::size_t frames, int depth, int level) {
     }
 }
 
-// Runs of the key anywhere in the report.
 uint64_t runsOf(const json& nodes, const std::string& key) {
     uint64_t sum = 0;
     for (const auto& node : nodes) {

@@ -114,8 +114,6 @@ std::shared_ptr<an::v1::GroundCalibration> videoCalibration() {
 const std::vector<std::string> kStageNames{"detector 0", "detector 1", "tracker",    "analytics",
                                            "callback",   "FPS counter", "controller"};
 
-// The analytics stage of a run: its own thread (which hands the frames to
-// the first analytic) and every analytic's thread, in CPU seconds.
 double analyticsStageSeconds(const PipelineResult& run) {
     double seconds = 0.0;
     for (const auto& [stage, stageSeconds] : run.stageCpuSeconds) {
@@ -125,9 +123,6 @@ double analyticsStageSeconds(const PipelineResult& run) {
     return seconds;
 }
 
-// With a configuration, its calibration and every analytic it lists are
-// added to every stream (after startStream, so that each analytic's thread
-// can be told apart); without, the rough calibration of videoCalibration.
 PipelineResult runPipeline(const an::bench::Video& video, int streams, const std::string& networksFolder,
                            std::chrono::seconds timeout, const an::host::HostConfig* analytics) {
     PipelineResult result;

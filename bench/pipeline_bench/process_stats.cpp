@@ -24,7 +24,6 @@ double secondsSince(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double>(end - start).count();
 }
 
-// A field of /proc/self/status in MiB (VmRSS, VmHWM), -1 when unknown.
 double statusMiB(const std::string& field) {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -36,8 +35,6 @@ double statusMiB(const std::string& field) {
     return -1.0;
 }
 
-// Starts a new peak of the resident memory (VmHWM); false when the kernel
-// does not allow it, and the peak is then the process's since its start.
 bool resetPeakRss() {
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
@@ -70,7 +67,6 @@ CpuTicks machineTicks() {
     return ticks;
 }
 
-// Cores the whole machine kept busy between two readings.
 double busyCores(const CpuTicks& from, const CpuTicks& to, int onlineCores) {
     const double total = to.total - from.total;
     return total > 0 ? (to.busy - from.busy) / total * onlineCores : 0.0;
@@ -115,10 +111,6 @@ std::map<int, double> threadCpuSeconds() {
     return out;
 }
 
-// Voluntary context switches of each thread of this process, by thread id
-// (voluntary_ctxt_switches of /proc/self/task/<id>/status): every time a
-// thread went to sleep waiting for something, a wake-up that found nothing to
-// do included.
 std::map<int, double> threadVoluntarySwitches() {
     std::map<int, double> out;
     std::error_code ec;
@@ -135,7 +127,6 @@ std::map<int, double> threadVoluntarySwitches() {
     return out;
 }
 
-// What the listed threads did between two readings, summed.
 double sumDifference(const std::map<int, double>& from, const std::map<int, double>& to,
                      const std::vector<std::pair<int, std::size_t>>& threads) {
     double sum = 0.0;
