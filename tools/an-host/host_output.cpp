@@ -255,4 +255,8 @@ json frameResultToJson(const an::v1::FrameResult& result) {
             {"tracks", std::move(tracks)}};
 }
 
+std::string jsonText(const json& value, int indent) {
+    return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
 }  // namespace an::host

@@ -88,4 +88,8 @@ nlohmann::json eventToJson(const an::v1::AnalyticEvent& event, const std::string
 // it passed and its vehicle tracks.
 nlohmann::json frameResultToJson(const an::v1::FrameResult& result);
 
+// The value as JSON text, on one line (indent -1) or indented; never throws
+// on strings that are not UTF-8 (their bad bytes are replaced).
+std::string jsonText(const nlohmann::json& value, int indent = -1);
+
 }  // namespace an::host

@@ -2,38 +2,36 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
-#include <opencv2/videoio/registry.hpp>
+#include <opencv2/core.hpp>
 
 #include "api/analytic_api.h"
 #include "tools/an-host/frame_convert.h"
 #include "tools/an-host/host_annotate.h"
 #include "tools/an-host/host_config.h"
-#include "tools/an-host/host_events.h"
+#include "tools/an-host/host_event_sink.h"
 #include "tools/an-host/host_files.h"
 #include "tools/an-host/host_options.h"
 #include "tools/an-host/host_output.h"
+#include "tools/an-host/host_progress.h"
 #include "tools/an-host/host_text.h"
+#include "tools/an-host/host_track_sink.h"
+#include "tools/an-host/host_video_source.h"
 
 namespace an::host {
 
@@ -49,16 +47,8 @@ constexpr std::chrono::seconds kStallLimit{120};
 // Pause between two offers of a frame to a full input queue, and between two
 // looks at the frames coming back.
 constexpr std::chrono::milliseconds kPollInterval{100};
-// Frame rate assumed when the video does not tell its own.
-constexpr double kFallbackFps = 25.0;
 // The FPS counter's largest timestamp gap when no frame came in the period.
 constexpr uint64_t kNoFrameGap = 99999;
-
-// A failure of the run after the inputs were accepted: exit code 1.
-class RunFailure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Set by SIGINT and SIGTERM; a second signal ends the program the default way.
 std::atomic<bool> gStopRequested{false};
@@ -69,293 +59,16 @@ extern "C" void onStopSignal(int signal) {
     std::signal(signal, SIG_DFL);
 }
 
-// JSON text that never throws on text that is not UTF-8.
-std::string dumpLine(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 std::string fixed(double value, int digits = 1) {
     std::ostringstream text;
     text << std::fixed << std::setprecision(digits) << value;
     return text.str();
 }
 
-// ---------------------------------------------------------------------------
-// The video
-
-class VideoSource {
-public:
-    explicit VideoSource(const std::string& path) : path_(path) {
-        // Checked before the decoder opens it: a FIFO would block the open.
-        try {
-            checkRegularFile(path);
-        } catch (const FileError& e) {
-            throw UsageError("the video " + shown(path) + " " + e.what());
-        }
-        // A file is FFmpeg's to decode where OpenCV has it: letting OpenCV try
-        // every backend would also probe cameras (USB enumeration) for a file
-        // that is not a video.
-        const int backend = cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG : cv::CAP_ANY;
-        try {
-            // FFmpeg takes a name that starts with "word:" for a protocol (a
-            // file named "pipe:0" would make it read standard input): it gets
-            // the absolute path, which starts with "/".
-            capture_.open(fs::absolute(path).string(), backend);
-        } catch (const std::exception&) {
-        }
-        if (!capture_.isOpened()) {
-            throw UsageError("cannot open the video " + shown(path) + " (not a video OpenCV can decode)");
-        }
-        fps_ = capture_.get(cv::CAP_PROP_FPS);
-        if (!(fps_ > 0.0 && fps_ < 1000.0)) {
-            fps_ = kFallbackFps;
-            fpsGuessed_ = true;
-        }
-        const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
-        frameCountHint_ = count > 0.0 && count < 1e9 ? static_cast<uint64_t>(count) : 0;
-        if (!next()) throw UsageError("no frame can be decoded from the video " + shown(path));
-    }
-
-    // The frame decoded last (8-bit BGR) and its time in milliseconds. Every
-    // frame has pixels of its own: a holder of an earlier frame (the
-    // annotated video's writer) keeps it unchanged.
-    const cv::Mat& frame() const { return frame_; }
-    uint64_t timestampMs() const { return static_cast<uint64_t>(std::llround(timeMs_)); }
-
-    // Decodes the next frame; false at the end of the video.
-    bool next() {
-        cv::Mat decoded;
-        try {
-            if (!capture_.read(decoded) || decoded.empty()) return false;
-        } catch (const cv::Exception& e) {
-            throw RunFailure("decoding " + shown(path_) + " failed after " + std::to_string(decoded_) +
-                             " frames: " + e.what());
-        }
-        toBgr(decoded);
-        // The frame's own time. Some containers stop reporting it near the
-        // end (0 again); then the time goes on at the frame rate.
-        const double reported = capture_.get(cv::CAP_PROP_POS_MSEC);
-        const double period = 1000.0 / fps_;
-        if (decoded_ == 0) {
-            timeMs_ = std::isfinite(reported) && reported >= 0.0 ? reported : 0.0;
-        } else {
-            timeMs_ = std::isfinite(reported) && reported > timeMs_ ? reported : timeMs_ + period;
-        }
-        ++decoded_;
-        return true;
-    }
-
-    double fps() const { return fps_; }
-    bool fpsGuessed() const { return fpsGuessed_; }
-    uint64_t frameCountHint() const { return frameCountHint_; }
-    uint64_t decoded() const { return decoded_; }
-
-private:
-    void toBgr(const cv::Mat& decoded) {
-        if (decoded.depth() != CV_8U) {
-            throw RunFailure("the video " + shown(path_) + " decodes to a pixel depth this host does not take");
-        }
-        switch (decoded.channels()) {
-            case 3:
-                frame_ = decoded;
-                break;
-            case 1:
-                frame_ = cv::Mat();  // never converted into the pixels of the frame before
-                cv::cvtColor(decoded, frame_, cv::COLOR_GRAY2BGR);
-                break;
-            case 4:
-                frame_ = cv::Mat();
-                cv::cvtColor(decoded, frame_, cv::COLOR_BGRA2BGR);
-                break;
-            default:
-                throw RunFailure("the video " + shown(path_) + " decodes to " + std::to_string(decoded.channels()) +
-                                 " channels");
-        }
-    }
-
-    std::string path_;
-    cv::VideoCapture capture_;
-    cv::Mat frame_;
-    double fps_ = kFallbackFps;
-    bool fpsGuessed_ = false;
-    uint64_t frameCountHint_ = 0;
-    uint64_t decoded_ = 0;
-    double timeMs_ = 0.0;
-};
-
-// ---------------------------------------------------------------------------
-// What the library returns
-
-struct StreamRun {
-    std::string id;
-    std::shared_ptr<an::v1::FrameInputQueue> queue;
-    uint64_t pushed = 0;                // frames pushed (main thread only)
-    std::atomic<uint64_t> returned{0};  // frames that reached the callback
-};
-
-// The per-frame callbacks of all streams write here; the main thread waits
-// here for the frames to come back.
-class TrackSink {
-public:
-    // Set before the streams start; the callbacks run only after that.
-    void setFile(StagedFile* file) { file_ = file; }
-    void setAnnotator(Annotator* annotator) { annotator_ = annotator; }
-
-    void onFrame(StreamRun& stream, const an::v1::FrameResult& result) {
-        try {
-            file_->writeLine(dumpLine(frameResultToJson(result)));
-            // Before the frame counts as returned: once every frame has come
-            // back, the annotator has every result.
-            if (annotator_ != nullptr) annotator_->onFrame(result);
-        } catch (const std::exception& e) {
-            recordError(std::string("writing a track line failed: ") + e.what());
-        }
-        stream.returned.fetch_add(1);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lastReturn_ = Clock::now();
-        }
-        returned_.notify_all();
-    }
-
-    // Waits up to `timeout` for the next frame to come back.
-    void waitForFrames(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        returned_.wait_for(lock, timeout);
-    }
-
-    Clock::time_point lastReturn() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lastReturn_;
-    }
-    void resetClock() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lastReturn_ = Clock::now();
-    }
-
-    void recordError(const std::string& message) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (error_.empty()) error_ = message;
-    }
-    std::string error() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return error_;
-    }
-
-private:
-    StagedFile* file_ = nullptr;
-    Annotator* annotator_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable returned_;
-    Clock::time_point lastReturn_ = Clock::now();
-    std::string error_;
-};
-
-// Drains the event queue on its own thread: a line per event, and the
-// event's image beside it.
-class EventSink {
-public:
-    EventSink(std::shared_ptr<an::v1::EventOutputQueue> queue, StagedFile& file, fs::path folder)
-        : file_(file), folder_(std::move(folder)), drain_(std::move(queue), [this](const auto& event) { handle(event); }) {}
-
-    // Set before start(); every event is handed to it first.
-    void setAnnotator(Annotator* annotator) { annotator_ = annotator; }
-
-    void start() { drain_.start(); }
-
-    // Takes what is still queued, then ends the thread.
-    void stop() { drain_.stop(); }
-
-    // Tells, from the moment a frame comes back, when the events the library
-    // raised up to that frame have all been handled.
-    EventDrain& drain() { return drain_; }
-
-    uint64_t total() const { return total_.load(); }
-    // Only after stop().
-    const std::map<std::string, std::map<std::string, uint64_t>>& counts() const { return counts_; }
-    // The event images, each written under a temporary name until the run's
-    // outputs are put in place together.
-    const std::vector<PendingFile>& images() const { return images_; }
-    const std::string& error() const { return error_; }
-
-private:
-    void handle(const std::shared_ptr<an::v1::AnalyticEvent>& event) {
-        if (!event) return;
-        if (annotator_ != nullptr) {
-            try {
-                annotator_->onEvent(*event);
-            } catch (const std::exception& e) {
-                if (error_.empty()) error_ = std::string("annotating an event failed: ") + e.what();
-            }
-        }
-        try {
-            std::string imageName;
-            const cv::Mat image = eventImage(*event);
-            if (!image.empty()) {
-                const std::string name = eventImageName(*event, total_.load());
-                const std::string final = (folder_ / name).string();
-                const std::string temporary = stagePngFile(image, final);
-                if (!temporary.empty()) {
-                    images_.push_back({temporary, final});
-                    imageName = name;
-                } else if (error_.empty()) {
-                    error_ = "cannot write the event image " + final;
-                }
-            }
-            file_.writeLine(dumpLine(eventToJson(*event, imageName)));
-            const std::string state = event->state == an::v1::kEventStateEnd ? "end" : "begin";
-            ++counts_[an::v1::analyticEventTypeToStr(event->type)][state];
-        } catch (const std::exception& e) {
-            if (error_.empty()) error_ = std::string("writing an event failed: ") + e.what();
-        }
-        total_.fetch_add(1);
-    }
-
-    StagedFile& file_;
-    fs::path folder_;
-    Annotator* annotator_ = nullptr;
-    std::atomic<uint64_t> total_{0};
-    std::map<std::string, std::map<std::string, uint64_t>> counts_;
-    std::vector<PendingFile> images_;
-    std::string error_;
-    // Last: its thread, which calls handle(), ends before the members above go.
-    EventDrain drain_;
-};
-
-// ---------------------------------------------------------------------------
-// Progress on standard error: one line rewritten in place on a terminal,
-// a line every few seconds otherwise.
-
-class Progress {
-public:
-    Progress(std::ostream& err, bool terminal) : err_(err), terminal_(terminal) {}
-
-    void update(const std::string& text, bool force = false) {
-        const auto now = Clock::now();
-        const auto interval = terminal_ ? std::chrono::milliseconds(500) : std::chrono::milliseconds(5000);
-        if (!force && now - last_ < interval) return;
-        last_ = now;
-        if (terminal_) {
-            err_ << "\r\033[K" << text << std::flush;
-            open_ = true;
-        } else {
-            err_ << text << "\n" << std::flush;
-        }
-    }
-
-    // Ends the rewritten line before other output.
-    void finish() {
-        if (open_) err_ << "\n" << std::flush;
-        open_ = false;
-    }
-
-private:
-    std::ostream& err_;
-    bool terminal_;
-    bool open_ = false;
-    Clock::time_point last_ = Clock::now();
-};
-
-// ---------------------------------------------------------------------------
-
+// One run: the inputs checked, the library set up, the outputs opened, every
+// frame pushed and waited for, the outputs put in place and summed up. The
+// destructor stops the library and the sinks in that order and removes what
+// a run that did not finish wrote.
 class HostRun {
 public:
     HostRun(HostOptions options, std::ostream& out, std::ostream& err, Progress& progress)
@@ -380,7 +93,17 @@ private:
     bool pushToStream(StreamRun& stream, const std::shared_ptr<an::v1::FrameApi>& frame);
     void waitForFrames();
     void checkStall();
+    // After the last frame came back: the steps below, in this order.
     void finishOutputs();
+    // Ends the library's streams, then the event thread and the annotator.
+    void stopSinks();
+    // RunFailure for a failed write or a stream on which every detection failed.
+    void checkResults();
+    // summary.json's content; its "streams" from streamsJson.
+    json summaryJson(bool interrupted) const;
+    json streamsJson() const;
+    // Puts every output in place together, or none (RunFailure then).
+    void commitOutputs(const json& summary);
     std::string progressText() const;
     uint64_t returnedTotal() const;
     uint64_t pushedTotal() const;
@@ -696,6 +419,14 @@ void HostRun::printSummary(const json& summary) {
 
 void HostRun::finishOutputs() {
     const bool interrupted = gStopRequested.load();
+    stopSinks();
+    checkResults();
+    const json summary = summaryJson(interrupted);
+    commitOutputs(summary);
+    printSummary(summary);
+}
+
+void HostRun::stopSinks() {
     // Stopping the streams first: nothing writes into the sinks afterwards.
     api_.reset();
     events_->stop();
@@ -706,7 +437,9 @@ void HostRun::finishOutputs() {
             throw RunFailure(e.what());
         }
     }
+}
 
+void HostRun::checkResults() {
     std::string error = tracks_.error();
     if (error.empty()) error = events_->error();
     if (error.empty() && tracksFile_->failed()) error = "cannot write " + tracksFile_->path();
@@ -720,7 +453,9 @@ void HostRun::finishOutputs() {
                              " (" + std::to_string(p.failedDetections) + " frames; the library's log says why)");
         }
     }
+}
 
+json HostRun::summaryJson(bool interrupted) const {
     const cv::Mat& first = video_->frame();
     const double videoSeconds = static_cast<double>(framesPushed_) / video_->fps();
     json summary;
@@ -748,6 +483,12 @@ void HostRun::finishOutputs() {
                                 {"contactSheet", kContactSheetName},
                                 {"contactSheetFrames", annotator_->sheetFrames()}};
     }
+    summary["streams"] = streamsJson();
+    summary["buildId"] = an::v1::AnalyticApi::getProviderInfo().buildId;
+    return summary;
+}
+
+json HostRun::streamsJson() const {
     json streams = json::array();
     for (const auto& stream : streams_) {
         json s = {{"streamId", stream->id},
@@ -772,15 +513,16 @@ void HostRun::finishOutputs() {
         }
         streams.push_back(std::move(s));
     }
-    summary["streams"] = std::move(streams);
-    summary["buildId"] = an::v1::AnalyticApi::getProviderInfo().buildId;
+    return streams;
+}
 
+void HostRun::commitOutputs(const json& summary) {
     // Every output is put in place together, or none is: a failure here
     // leaves the files of an earlier run in the folder exactly as they were.
     std::vector<PendingFile> pending;
     try {
         StagedFile summaryFile((outFolder_ / "summary.json").string());
-        summaryFile.writeLine(summary.dump(2, ' ', false, json::error_handler_t::replace));
+        summaryFile.writeLine(jsonText(summary, 2));
         const std::vector<StagedFile*> files = {tracksFile_.get(), eventsFile_.get(), &summaryFile};
         for (StagedFile* file : files) {
             file->finish();
@@ -798,7 +540,6 @@ void HostRun::finishOutputs() {
         throw RunFailure(e.what());
     }
     committed_ = true;
-    printSummary(summary);
 }
 
 int HostRun::run() {

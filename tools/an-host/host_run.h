@@ -5,6 +5,7 @@
 // a thread of its own, and writes the outputs and the summary.
 
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@ inline constexpr int kExitDone = 0;
 inline constexpr int kExitFailed = 1;       // the library or the output failed
 inline constexpr int kExitBadInput = 2;     // command line, files, configuration
 inline constexpr int kExitInterrupted = 130;
+
+// A failure of the run after the inputs were accepted: exit code 1.
+class RunFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Runs with the arguments (without the program name); progress and errors go
 // to `err`, the summary to `out`. Never throws. SIGINT and SIGTERM stop the

@@ -181,7 +181,7 @@ void VehicleStopAnalytic::handleTrack(FrameCore& frame, TrackMetainfo& track, Ev
 
 void VehicleStopAnalytic::endDrivenOut(FrameCore& frame, TrackMetainfo& track, Events& events) {
     const auto found = stopRecords_.find(track.id);
-    if (found == stopRecords_.end() || found->second.eventId.empty() || !(track.speed > kStopSpeedKmh)) {
+    if (found == stopRecords_.end() || !found->second.begin.isOpen() || !(track.speed > kStopSpeedKmh)) {
         return;
     }
     endStop(frame, track, found->second, events);
