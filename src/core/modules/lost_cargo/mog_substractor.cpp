@@ -318,7 +318,9 @@ struct LaneParams {
 };
 
 // The modes of a block's pixels: read as far as an update reaches, written
-// back whole at the end.
+// back whole at the end. A mode's three vectors lie side by side (three
+// arrays of 256 vectors would put a mode's entries 4 KiB apart, and the
+// processor would take their loads for loads of what was just stored).
 class LaneModes {
 public:
     LaneModes(float* block, size_t modeStep) : block_(block), modeStep_(modeStep) {}
@@ -327,39 +329,38 @@ public:
     void reach(int count) {
         for (; loaded_ < count; ++loaded_) {
             const float* entry = block_ + loaded_ * modeStep_;
-            weight[loaded_] = v_load(entry);
-            variance[loaded_] = v_load(entry + kLanes);
-            mean[loaded_] = v_load(entry + 2 * kLanes);
+            for (int quantity = 0; quantity < kQuantities; ++quantity) {
+                modes_[loaded_][quantity] = v_load(entry + quantity * kLanes);
+            }
         }
     }
 
     void store() const {
         for (int mode = 0; mode < loaded_; ++mode) {
             float* entry = block_ + mode * modeStep_;
-            v_store(entry, weight[mode]);
-            v_store(entry + kLanes, variance[mode]);
-            v_store(entry + 2 * kLanes, mean[mode]);
+            for (int quantity = 0; quantity < kQuantities; ++quantity) {
+                v_store(entry + quantity * kLanes, modes_[mode][quantity]);
+            }
         }
     }
 
+    v_float32x4& weight(int mode) { return modes_[mode][0]; }
+    v_float32x4& variance(int mode) { return modes_[mode][1]; }
+    v_float32x4& mean(int mode) { return modes_[mode][2]; }
+
     // Swaps modes i and i - 1 in the lanes of `mask`.
     void swapModes(int i, const v_float32x4& mask) {
-        swapIn(weight, i, mask);
-        swapIn(variance, i, mask);
-        swapIn(mean, i, mask);
+        for (int quantity = 0; quantity < kQuantities; ++quantity) {
+            const v_float32x4 lower = modes_[i - 1][quantity];
+            modes_[i - 1][quantity] = v_select(mask, modes_[i][quantity], lower);
+            modes_[i][quantity] = v_select(mask, lower, modes_[i][quantity]);
+        }
     }
-
-    v_float32x4 weight[256];
-    v_float32x4 variance[256];
-    v_float32x4 mean[256];
 
 private:
-    static void swapIn(v_float32x4* values, int i, const v_float32x4& mask) {
-        const v_float32x4 lower = values[i - 1];
-        values[i - 1] = v_select(mask, values[i], lower);
-        values[i] = v_select(mask, lower, values[i]);
-    }
+    static constexpr int kQuantities = 3;  // weight, variance, mean
 
+    v_float32x4 modes_[255][kQuantities];
     float* block_;
     size_t modeStep_;
     int loaded_ = 0;
@@ -385,21 +386,21 @@ inline v_float32x4 updateLanes(const v_float32x4& sample, const v_float32x4& liv
             break;
         }
         lanes.reach(mode + 1);
-        v_float32x4 weight = p.alpha1 * lanes.weight[mode] + p.prune;
+        v_float32x4 weight = p.alpha1 * lanes.weight(mode) + p.prune;
         const v_float32x4 open = active & ~fits;
         v_float32x4 fitted = zero;
         if (v_check_any(open)) {
-            const v_float32x4 var = lanes.variance[mode];
-            const v_float32x4 diff = lanes.mean[mode] - sample;
+            const v_float32x4 var = lanes.variance(mode);
+            const v_float32x4 diff = lanes.mean(mode) - sample;
             const v_float32x4 dist2 = diff * diff;
             background = background | (open & (totalWeight < p.TB) & (dist2 < p.Tb * var));
             fitted = open & (dist2 < p.Tg * var);
             if (v_check_any(fitted)) {
                 const v_float32x4 raised = weight + p.alpha;
                 const v_float32x4 k = p.alpha / raised;
-                lanes.mean[mode] = v_select(fitted, lanes.mean[mode] - k * diff, lanes.mean[mode]);
+                lanes.mean(mode) = v_select(fitted, lanes.mean(mode) - k * diff, lanes.mean(mode));
                 const v_float32x4 varNew = stdMin(stdMax(var + k * (dist2 - var), p.varMin), p.varMax);
-                lanes.variance[mode] = v_select(fitted, varNew, var);
+                lanes.variance(mode) = v_select(fitted, varNew, var);
                 weight = v_select(fitted, raised, weight);
                 fits = fits | fitted;
             }
@@ -407,12 +408,12 @@ inline v_float32x4 updateLanes(const v_float32x4& sample, const v_float32x4& liv
         const v_float32x4 pruned = active & (weight < p.pruneLimit);
         const v_float32x4 kept = v_select(pruned, zero, weight);
         modes = modes + v_reinterpret_as_s32(pruned);
-        lanes.weight[mode] = v_select(active, kept, lanes.weight[mode]);
+        lanes.weight(mode) = v_select(active, kept, lanes.weight(mode));
         // The fitted mode moves up past every mode whose weight does not
         // exceed its new one (compared before pruning, stored after).
         v_float32x4 moving = fitted;
         for (int i = mode; i > 0; --i) {
-            moving = moving & ~(weight < lanes.weight[i - 1]);
+            moving = moving & ~(weight < lanes.weight(i - 1));
             if (!v_check_any(moving)) {
                 break;
             }
@@ -426,7 +427,7 @@ inline v_float32x4 updateLanes(const v_float32x4& sample, const v_float32x4& liv
         const v_float32x4 factor = v_setall_f32(1.f) / totalWeight;
         for (int mode = 0; mode < visited; ++mode) {
             const v_float32x4 scaled = normalise & asMask(v_setall_s32(mode) < modes);
-            lanes.weight[mode] = v_select(scaled, lanes.weight[mode] * factor, lanes.weight[mode]);
+            lanes.weight(mode) = v_select(scaled, lanes.weight(mode) * factor, lanes.weight(mode));
         }
     }
 
@@ -446,16 +447,16 @@ inline v_float32x4 updateLanes(const v_float32x4& sample, const v_float32x4& liv
                 const v_int32x4 index = v_setall_s32(mode);
                 const v_float32x4 here = adds & asMask(slot == index);
                 const v_float32x4 below = adds & asMask(index < slot);
-                const v_float32x4 weight = lanes.weight[mode];
-                lanes.weight[mode] = v_select(here, newWeight, v_select(below, weight * p.alpha1, weight));
-                lanes.mean[mode] = v_select(here, sample, lanes.mean[mode]);
-                lanes.variance[mode] = v_select(here, p.varInit, lanes.variance[mode]);
+                const v_float32x4 weight = lanes.weight(mode);
+                lanes.weight(mode) = v_select(here, newWeight, v_select(below, weight * p.alpha1, weight));
+                lanes.mean(mode) = v_select(here, sample, lanes.mean(mode));
+                lanes.variance(mode) = v_select(here, p.varInit, lanes.variance(mode));
             }
             // It moves up past every mode whose weight does not exceed alpha;
             // each lane starts at its own slot.
             v_float32x4 moving = zero;
             for (int i = newReach - 1; i > 0; --i) {
-                moving = (moving | (adds & asMask(slot == v_setall_s32(i)))) & ~(p.alpha < lanes.weight[i - 1]);
+                moving = (moving | (adds & asMask(slot == v_setall_s32(i)))) & ~(p.alpha < lanes.weight(i - 1));
                 if (v_check_any(moving)) {
                     lanes.swapModes(i, moving);
                 }
@@ -477,8 +478,8 @@ inline bool updateSingleModeLanes(const v_float32x4& sample, const v_int32x4& li
     }
     lanes.reach(1);
     const v_float32x4 live = asMask(liveMask);
-    const v_float32x4 var = lanes.variance[0];
-    const v_float32x4 diff = lanes.mean[0] - sample;
+    const v_float32x4 var = lanes.variance(0);
+    const v_float32x4 diff = lanes.mean(0) - sample;
     const v_float32x4 dist2 = diff * diff;
     const v_float32x4 fitted = live & (dist2 < p.Tg * var);
     if (v_signmask(fitted) != v_signmask(live)) {
@@ -486,21 +487,21 @@ inline bool updateSingleModeLanes(const v_float32x4& sample, const v_int32x4& li
     }
     const v_float32x4 zero = v_setzero_f32();
     background = live & (zero < p.TB) & (dist2 < p.Tb * var);
-    const v_float32x4 raised = (p.alpha1 * lanes.weight[0] + p.prune) + p.alpha;
+    const v_float32x4 raised = (p.alpha1 * lanes.weight(0) + p.prune) + p.alpha;
     const v_float32x4 k = p.alpha / raised;
-    lanes.mean[0] = v_select(live, lanes.mean[0] - k * diff, lanes.mean[0]);
-    lanes.variance[0] = v_select(live, stdMin(stdMax(var + k * (dist2 - var), p.varMin), p.varMax), var);
+    lanes.mean(0) = v_select(live, lanes.mean(0) - k * diff, lanes.mean(0));
+    lanes.variance(0) = v_select(live, stdMin(stdMax(var + k * (dist2 - var), p.varMin), p.varMax), var);
     const v_float32x4 pruned = live & (raised < p.pruneLimit);
     const v_float32x4 kept = v_select(pruned, zero, raised);
     modes = modes + v_reinterpret_as_s32(pruned);
-    v_float32x4 weight = v_select(live, kept, lanes.weight[0]);
+    v_float32x4 weight = v_select(live, kept, lanes.weight(0));
     const v_float32x4 totalWeight = v_select(live, zero + kept, zero);
     const v_float32x4 normalise = totalWeight > v_setall_f32(FLT_EPSILON);
     if (v_check_any(normalise)) {
         const v_float32x4 factor = v_setall_f32(1.f) / totalWeight;
         weight = v_select(normalise & asMask(v_setzero_s32() < modes), weight * factor, weight);
     }
-    lanes.weight[0] = weight;
+    lanes.weight(0) = weight;
     return true;
 }
 
