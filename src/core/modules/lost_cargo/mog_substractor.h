@@ -105,6 +105,8 @@ public:
     void setMask(const Mat& mask) override;
 
 private:
+    // Lets the tests run the scalar update beside the vectorised one and
+    // compare their models.
     friend struct MogTestAccess;
 
     // Stores size and type, resets the update counter and allocates the model
