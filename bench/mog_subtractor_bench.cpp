@@ -8,7 +8,9 @@
 // The frames: a fixed texture with per-frame noise, a square moving across it
 // and every 8th frame a little darker, so that pixels keep several modes. The
 // mask of the masked case covers a tenth of the frame, like the motion mask of
-// the segmentation with a few road users in view.
+// the segmentation with a few road users in view. The steady scene is the
+// texture with a little noise only, so that nearly every pixel keeps one mode,
+// as most of a fixed camera's picture does between road users.
 
 #include <benchmark/benchmark.h>
 
@@ -31,16 +33,18 @@ constexpr int kFrames = 16;
 constexpr int kWarmup = 40;
 
 struct Scene {
-    Scene() {
+    explicit Scene(bool steady) {
         const cv::Mat texture = an::test::makeTexture(kSize, 5, 2.0);
         cv::RNG rng(9);
         for (int i = 0; i < kFrames; ++i) {
             cv::Mat noise(kSize, CV_16S);
-            rng.fill(noise, cv::RNG::NORMAL, 0, 4);
+            rng.fill(noise, cv::RNG::NORMAL, 0, steady ? 1.5 : 4);
             cv::Mat frame;
             cv::add(texture, noise, frame, cv::noArray(), CV_8U);
-            if (i % 8 == 7) frame *= 0.85;
-            cv::rectangle(frame, cv::Rect(40 + 50 * i, 200, 60, 60), cv::Scalar(250), cv::FILLED);
+            if (!steady) {
+                if (i % 8 == 7) frame *= 0.85;
+                cv::rectangle(frame, cv::Rect(40 + 50 * i, 200, 60, 60), cv::Scalar(250), cv::FILLED);
+            }
             frames.push_back(frame);
         }
         mask = cv::Mat::zeros(kSize, CV_8UC1);
@@ -50,43 +54,50 @@ struct Scene {
     cv::Mat mask;
 };
 
-const Scene& scene() {
-    static const Scene s;
-    return s;
+const Scene& scene(bool steady = false) {
+    static const Scene moving(false);
+    static const Scene still(true);
+    return steady ? still : moving;
 }
 
 template <class Subtractor>
-void warmUp(Subtractor& subtractor, cv::Mat& out) {
-    for (int i = 0; i < kWarmup; ++i) subtractor.apply(scene().frames[i % kFrames], out);
+void warmUp(Subtractor& subtractor, cv::Mat& out, bool steady) {
+    for (int i = 0; i < kWarmup; ++i) subtractor.apply(scene(steady).frames[i % kFrames], out);
 }
 
-void BM_OpenCvMog2(benchmark::State& state) {
+void openCvMog2(benchmark::State& state, bool steady) {
     auto mog = cv::createBackgroundSubtractorMOG2(500, 60, false);
     cv::Mat out;
-    warmUp(*mog, out);
+    warmUp(*mog, out, steady);
     int i = 0;
     for (auto _ : state) {
-        mog->apply(scene().frames[i++ % kFrames], out);
+        mog->apply(scene(steady).frames[i++ % kFrames], out);
         benchmark::DoNotOptimize(out.data);
     }
 }
 
-// state.range(0): 1 hands the mask to every apply, 0 runs without a mask.
-void BM_MaskedMog2(benchmark::State& state) {
+void maskedMog2(benchmark::State& state, bool withMask, bool steady) {
     auto mog = an::core::createBackgroundSubtractorMaskMOG2(500, 60.0f, false);
-    const bool withMask = state.range(0) != 0;
     cv::Mat out;
-    warmUp(*mog, out);
+    warmUp(*mog, out, steady);
     int i = 0;
     for (auto _ : state) {
-        if (withMask) mog->setMask(scene().mask);
-        mog->apply(scene().frames[i++ % kFrames], out);
+        if (withMask) mog->setMask(scene(steady).mask);
+        mog->apply(scene(steady).frames[i++ % kFrames], out);
         benchmark::DoNotOptimize(out.data);
     }
 }
+
+void BM_OpenCvMog2(benchmark::State& state) { openCvMog2(state, false); }
+// state.range(0): 1 hands the mask to every apply, 0 runs without a mask.
+void BM_MaskedMog2(benchmark::State& state) { maskedMog2(state, state.range(0) != 0, false); }
+void BM_OpenCvMog2Steady(benchmark::State& state) { openCvMog2(state, true); }
+void BM_MaskedMog2Steady(benchmark::State& state) { maskedMog2(state, false, true); }
 
 BENCHMARK(BM_OpenCvMog2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaskedMog2)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvMog2Steady)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskedMog2Steady)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -103,6 +114,8 @@ int main(int argc, char** argv) {
                           "BM_MaskedMog2/0", "BM_OpenCvMog2", 1.3);
     an::bench::printRatio(reporter, "960x540 gray, a tenth masked", "masked / OpenCV MOG2",
                           "BM_MaskedMog2/1", "BM_OpenCvMog2", 1.3);
+    an::bench::printRatio(reporter, "960x540 gray, steady picture", "masked / OpenCV MOG2", "BM_MaskedMog2Steady",
+                          "BM_OpenCvMog2Steady", 1.3);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,9 +1,11 @@
 // The masked Gaussian-mixture background subtractor: byte-identical to
-// OpenCV's MOG2 without a mask, the one-shot mask, model rebuilds, failures
-// and the persisted parameters.
+// OpenCV's MOG2 without a mask, its vectorised update bit-identical to its
+// scalar one, the one-shot mask, model rebuilds, failures and the persisted
+// parameters.
 
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -15,12 +17,14 @@
 #include <opencv2/video/background_segm.hpp>
 
 #include "src/core/modules/lost_cargo/mog_substractor.h"
+#include "support/synthetic_images.h"
 
 namespace {
 
 using an::core::createBackgroundSubtractorMaskMOG2;
 
-// True when both matrices have the same size and type and equal bytes.
+// True when both matrices have the same size and type and equal bytes (float
+// elements compared by their bits).
 ::testing::AssertionResult sameBytes(const cv::Mat& a, const cv::Mat& b) {
     if (a.size() != b.size() || a.type() != b.type()) {
         return ::testing::AssertionFailure() << "size/type " << a.size() << "/" << a.type() << " vs " << b.size()
@@ -29,11 +33,14 @@ using an::core::createBackgroundSubtractorMaskMOG2;
     if (a.empty()) {
         return ::testing::AssertionSuccess();
     }
+    const auto bytes = [](const cv::Mat& m) {
+        return cv::Mat(m.rows, m.cols * static_cast<int>(m.elemSize()), CV_8UC1, m.data, m.step);
+    };
     cv::Mat diff;
-    cv::compare(a.reshape(1), b.reshape(1), diff, cv::CMP_NE);
+    cv::compare(bytes(a), bytes(b), diff, cv::CMP_NE);
     const int differing = cv::countNonZero(diff);
     if (differing != 0) {
-        return ::testing::AssertionFailure() << differing << " differing elements";
+        return ::testing::AssertionFailure() << differing << " differing bytes";
     }
     return ::testing::AssertionSuccess();
 }
@@ -152,6 +159,204 @@ TEST(MogRepeatedRounds, OnePassEqualsOneApplyPerRound) {
         }
     }
 }
+
+}  // namespace
+
+// Reaches the model of the subtractor, and its choice of update, for the tests
+// that compare the vectorised update with the scalar one.
+namespace cv {
+struct MogTestAccess {
+    static void useVectorUpdate(BackgroundSubtractorMaskMOG2Impl& mog, bool vectorised) {
+        mog.vectorUpdate_ = vectorised;
+    }
+    // Allocates the model for frames of `size` and `type` and clears every
+    // float of it, used or not, so that two instances' whole models can be
+    // compared; the next apply rebuilds it in place.
+    static void clearModel(BackgroundSubtractorMaskMOG2Impl& mog, Size size, int type) {
+        mog.initialize(size, type);
+        mog.model_ = Scalar::all(0);
+    }
+    static const Mat& model(const BackgroundSubtractorMaskMOG2Impl& mog) { return mog.model_; }
+    static const Mat& modesUsed(const BackgroundSubtractorMaskMOG2Impl& mog) { return mog.modesUsed_; }
+};
+}  // namespace cv
+
+namespace {
+
+enum class Scene { Steady, Blocks, Noise, Levels, Mixed };
+enum class Masks { None, Ragged, Sparse };
+enum class Rates { Automatic, WarmUp, Varied, HalfOrNone };
+
+struct LanesCase {
+    const char* name;
+    cv::Size size;
+    int type;
+    Scene scene;
+    Masks masks;
+    Rates rates;
+    int mixtures;
+    int history;
+    double complexityReduction;
+    double backgroundRatio;
+    double varMin;
+    double varMax;
+};
+
+// Frame i of a scene: a steady textured picture with a little noise (most
+// pixels keep one mode); the same with blocks of several brightnesses moving
+// across at different speeds and every 9th frame darker; uniform noise over
+// the whole range (modes come and go every frame); each pixel at one of three
+// levels picked at random each frame (with a rate of 0.5 the modes' weights
+// often tie, and a rate of 0 keeps the ties while a fitting mode moves up);
+// or the first three in turn.
+cv::Mat lanesFrame(Scene scene, int i, cv::Size size, int type, const cv::Mat& texture) {
+    if (scene == Scene::Mixed) {
+        const int phase = (i / 25) % 4;
+        scene = phase == 0 ? Scene::Steady : phase == 2 ? Scene::Noise : Scene::Blocks;
+    }
+    cv::RNG rng(static_cast<uint64_t>(7919 * i + 17));
+    cv::Mat frame(size, CV_32FC1);
+    if (scene == Scene::Noise) {
+        rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    } else if (scene == Scene::Levels) {
+        cv::Mat level(size, CV_8UC1);
+        rng.fill(level, cv::RNG::UNIFORM, 0, 3);
+        level.convertTo(frame, CV_32F, 60, 60);
+    } else {
+        cv::Mat noise(size, CV_32FC1);
+        rng.fill(noise, cv::RNG::NORMAL, 0, scene == Scene::Steady ? 1.5 : 5);
+        frame = texture + noise;
+    }
+    if (scene == Scene::Blocks) {
+        if (i % 9 == 8) frame *= 0.8;
+        for (int b = 0; b < 4; ++b) {
+            const int side = 3 + 4 * b;
+            const cv::Rect block((b + 1) * i % (size.width + side) - side, (b * size.height) / 4 + i % 3, side, side);
+            frame(block & cv::Rect(cv::Point(), size)).setTo(cv::Scalar(30 + 60 * b));
+        }
+    }
+    cv::Mat converted;
+    frame.convertTo(converted, type);
+    return converted;
+}
+
+// The mask of frame i, or an empty matrix for none: rows masked over runs of
+// random starts and lengths (ragged left and right edges), or scattered single
+// pixels; every 11th frame masks everything, every 13th nothing.
+cv::Mat lanesMask(Masks masks, int i, cv::Size size) {
+    if (masks == Masks::None) return {};
+    cv::Mat mask = cv::Mat::zeros(size, CV_8UC1);
+    if (i % 11 == 10) {
+        mask.setTo(200);
+        return mask;
+    }
+    if (i % 13 == 12) return mask;
+    cv::RNG rng(static_cast<uint64_t>(31 * i + 5));
+    if (masks == Masks::Sparse) {
+        cv::Mat values(size, CV_8UC1);
+        rng.fill(values, cv::RNG::UNIFORM, 0, 256);
+        mask.setTo(1, values < 40);
+        return mask;
+    }
+    for (int y = 0; y < size.height; ++y) {
+        if (rng.uniform(0, 3) == 0) continue;
+        const int start = rng.uniform(0, size.width);
+        const int length = rng.uniform(1, size.width - start + 1);
+        mask.row(y).colRange(start, start + length).setTo(255);
+    }
+    return mask;
+}
+
+class MogLanesTest : public ::testing::TestWithParam<LanesCase> {};
+
+// The vectorised update of one-channel frames without shadow detection and
+// the scalar update give the same output bytes and leave every float of the
+// model and every mode count with the same bits, over long sequences: every
+// learning rate the subtractor takes (the automatic one, the warm-up's
+// repeated rounds, 0, small, above 0.5 and the rebuilding 1 and more), masks
+// with ragged edges, widths that are no multiple of the vector width, one to
+// five modes and parameters that prune and re-sort often.
+TEST_P(MogLanesTest, VectorisedUpdateEqualsScalarUpdate) {
+    const LanesCase& c = GetParam();
+    const cv::Mat texture = [&] {
+        cv::Mat t;
+        an::test::makeTexture(c.size, 3, 1.0).convertTo(t, CV_32F);
+        return t;
+    }();
+    auto vectorised = createBackgroundSubtractorMaskMOG2(c.history, 16.0f, false);
+    auto scalar = createBackgroundSubtractorMaskMOG2(c.history, 16.0f, false);
+    cv::MogTestAccess::useVectorUpdate(*scalar, false);
+    for (cv::BackgroundSubtractorMaskMOG2Impl* mog : {vectorised.get(), scalar.get()}) {
+        mog->setNMixtures(c.mixtures);
+        mog->setComplexityReductionThreshold(c.complexityReduction);
+        mog->setBackgroundRatio(c.backgroundRatio);
+        mog->setVarMin(c.varMin);
+        mog->setVarMax(c.varMax);
+        cv::MogTestAccess::clearModel(*mog, c.size, c.type);
+    }
+    const double varied[] = {-1, -1, 0.01, 0, -1, 0.7, -1, 1e-6, 0.25, -1, 1.0, -1, -1, 3.0, 0.05};
+    cv::Mat expected;
+    cv::Mat actual;
+    int foreground = 0;
+    int background = 0;
+    for (int i = 0; i < 240; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const cv::Mat frame = lanesFrame(c.scene, i, c.size, c.type, texture);
+        const cv::Mat mask = lanesMask(c.masks, i, c.size);
+        if (!mask.empty()) {
+            vectorised->setMask(mask);
+            scalar->setMask(mask);
+        }
+        if (c.rates == Rates::WarmUp && i < 20) {
+            vectorised->applyRepeated(frame, actual, 3);
+            scalar->applyRepeated(frame, expected, 3);
+        } else {
+            const double rate = c.rates == Rates::Varied ? varied[i % std::size(varied)]
+                                : c.rates == Rates::HalfOrNone ? (i % 3 == 2 ? 0 : 0.5)
+                                                           : -1;
+            vectorised->apply(frame, actual, rate);
+            scalar->apply(frame, expected, rate);
+        }
+        ASSERT_TRUE(sameBytes(actual, expected));
+        ASSERT_TRUE(sameBytes(cv::MogTestAccess::modesUsed(*vectorised), cv::MogTestAccess::modesUsed(*scalar)));
+        ASSERT_TRUE(sameBytes(cv::MogTestAccess::model(*vectorised), cv::MogTestAccess::model(*scalar)));
+        foreground += cv::countNonZero(actual);
+        background += static_cast<int>(actual.total()) - cv::countNonZero(actual);
+    }
+    EXPECT_GT(foreground, 0);
+    EXPECT_GT(background, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, MogLanesTest,
+    ::testing::Values(
+        // The lost-cargo configuration: five modes, warm-up, masks.
+        LanesCase{"cargoWarmUp", {67, 21}, CV_8UC1, Scene::Mixed, Masks::Ragged, Rates::WarmUp,
+                  5, 500, 0.05, 0.9, 4, 75},
+        LanesCase{"steadyWide", {131, 9}, CV_8UC1, Scene::Steady, Masks::Sparse, Rates::Automatic,
+                  5, 500, 0.05, 0.9, 4, 75},
+        LanesCase{"blocksVaried", {50, 19}, CV_8UC1, Scene::Blocks, Masks::Ragged, Rates::Varied,
+                  5, 500, 0.05, 0.9, 4, 75},
+        LanesCase{"noiseVaried", {33, 17}, CV_8UC1, Scene::Noise, Masks::Sparse, Rates::Varied,
+                  5, 500, 0.05, 0.9, 4, 75},
+        // One to four modes, fast learning and heavy pruning.
+        LanesCase{"oneMode", {16, 12}, CV_8UC1, Scene::Mixed, Masks::Ragged, Rates::Varied, 1, 500, 0.05, 0.9, 4, 75},
+        LanesCase{"twoModesShortHistory", {37, 15}, CV_8UC1, Scene::Mixed, Masks::None, Rates::Automatic,
+                  2, 4, 0.05, 0.9, 4, 75},
+        LanesCase{"threeModesPruning", {45, 13}, CV_8UC1, Scene::Noise, Masks::Ragged, Rates::Automatic,
+                  3, 8, 0.9, 0.5, 4, 75},
+        LanesCase{"fourModesNoPruning", {29, 23}, CV_8UC1, Scene::Mixed, Masks::Sparse, Rates::Varied,
+                  4, 500, 0, 1.0, 4, 75},
+        LanesCase{"tiedWeights", {41, 14}, CV_8UC1, Scene::Levels, Masks::Sparse, Rates::HalfOrNone,
+                  5, 500, 0.05, 0.9, 4, 75},
+        LanesCase{"tiedWeightsTwoModes", {23, 9}, CV_8UC1, Scene::Levels, Masks::None, Rates::HalfOrNone,
+                  2, 500, 0.05, 0.9, 4, 75},
+        // Narrow frames (no whole vector run), a fixed variance, float frames.
+        LanesCase{"narrow", {7, 40}, CV_8UC1, Scene::Blocks, Masks::Ragged, Rates::Varied, 5, 500, 0.05, 0.9, 4, 75},
+        LanesCase{"fixedVariance", {48, 10}, CV_8UC1, Scene::Mixed, Masks::Ragged, Rates::Varied,
+                  5, 20, 0.05, 0.3, 9, 9},
+        LanesCase{"float", {53, 11}, CV_32FC1, Scene::Mixed, Masks::Sparse, Rates::Varied, 5, 30, 0.2, 0.9, 0.5, 200}),
+    [](const ::testing::TestParamInfo<LanesCase>& info) { return std::string(info.param.name); });
 
 // Restores OpenCV's worker count (the test programs run parallel loops on the
 // calling thread) when the test ends.

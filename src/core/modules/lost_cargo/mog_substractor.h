@@ -105,6 +105,10 @@ public:
     void setMask(const Mat& mask) override;
 
 private:
+    // Lets the tests run the scalar update beside the vectorised one and
+    // compare their models.
+    friend struct MogTestAccess;
+
     // Stores size and type, resets the update counter and allocates the model
     // (contents not cleared; every mode count set to 0).
     void initialize(Size size, int type);
@@ -115,8 +119,14 @@ private:
     bool hasMask_ = false;
     Size frameSize_;
     int frameType_ = 0;
-    // Per pixel and mode a weight and a variance, then per pixel and mode the
-    // means: rows x cols x mixtures x (2 + channels) floats in one row.
+    // The modes' weights, variances and means of each channel, in blocks of
+    // four neighbouring pixels of a row: a block's record of one mode holds
+    // four weights, four variances and four means of each channel. The
+    // records of mode 0 of every block come first, row by row, then those of
+    // mode 1, and so on (mixtures x rows x ceil(cols / 4) x 4 x (2 +
+    // channels) floats in one row). A pixel with few modes touches only the
+    // first records, and one quantity of a block fills one vector of the
+    // vectorised update.
     Mat model_;
     // Number of active modes of each pixel.
     Mat modesUsed_;
@@ -127,6 +137,10 @@ private:
     // apply and after a failed rebuild, which has already stored them).
     bool modelReady_ = false;
     int frameCount_ = 0;
+    // The single-channel update without shadow detection runs on several
+    // pixels at once where the build has vector instructions; the scalar
+    // update gives the same bytes and floats and serves every other case.
+    bool vectorUpdate_ = true;
 
     int history_;
     int nmixtures_ = 5;
