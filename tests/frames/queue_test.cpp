@@ -256,7 +256,9 @@ TEST(ThreadSafeQueueTest, UntilWaitsEndOnTheirConditionOrOnAGiveUpFlagAndWakeWai
             waiter.join();
             EXPECT_EQ(done, !giveUp);
             // Given up: the queue is as it was.
-            if (giveUp) EXPECT_EQ(drain(q), std::vector<int>(static_cast<std::size_t>(c.prefill), 1));
+            if (giveUp) {
+                EXPECT_EQ(drain(q), std::vector<int>(static_cast<std::size_t>(c.prefill), 1));
+            }
         }
     }
     // A flag raised beforehand ends the wait at once, element or room or not.
