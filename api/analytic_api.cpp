@@ -8,8 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include "benchmark/qbenchmark.h"
-#include "src/core/common/build_info.h"
-#include "src/core/common/logging.h"
+#include "api/detail/build_info.h"
+#include "common/logging.h"
 #include "src/core/pipeline/analytics_pipeline_controller.h"
 
 namespace an::v1 {

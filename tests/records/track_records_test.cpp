@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "api/detection.h"
+#include "api/detail/core_aliases.h"
 #include "src/core/tracking/track_metainfo.h"
 
 namespace {

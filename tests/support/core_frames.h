@@ -21,7 +21,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "api/detection.h"
+#include "api/detail/core_aliases.h"
 #include "api/frame_api.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/tracking/ground_calibration.h"

@@ -16,7 +16,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "api/detection.h"
+#include "api/detail/core_aliases.h"
 #include "api/polygons.h"
 #include "src/core/tracking/ground_calibration.h"
 #include "src/core/tracking/track_metainfo.h"

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "src/core/common/logging.h"
+#include "common/logging.h"
 
 namespace an::core {
 

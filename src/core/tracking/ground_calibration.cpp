@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
 
-#include "src/core/common/rounding.h"
+#include "common/rounding.h"
 
 namespace an::core {
 

@@ -8,7 +8,7 @@
 
 #include "benchmark/qbenchmark.h"
 #include "optflowtracker/tracker/src/tracker.h"
-#include "src/core/common/logging.h"
+#include "common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/nn/classifier.h"
 #include "src/core/tracking/ground_calibration.h"

@@ -15,8 +15,8 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "api/detection.h"
-#include "src/core/common/geometry.h"  // isRectInside, shared with the tracker
+#include "api/detail/core_aliases.h"
+#include "common/geometry.h"  // isRectInside, shared with the tracker
 #include "src/core/modules/analytic_params_internal.h"
 
 namespace an::core {

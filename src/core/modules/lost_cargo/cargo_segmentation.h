@@ -23,7 +23,7 @@
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
-#include "api/detection.h"
+#include "api/detail/core_aliases.h"
 #include "src/core/modules/analytic_params_internal.h"
 #include "src/core/modules/lost_cargo/box_tracker.h"
 #include "src/core/modules/lost_cargo/mog_substractor.h"

@@ -59,7 +59,7 @@
 #include <opencv2/core.hpp>
 
 #include "api/analytic_event.h"
-#include "api/detection.h"
+#include "api/detail/core_aliases.h"
 #include "src/core/modules/analytic.h"
 #include "src/core/modules/analytic_params_internal.h"
 #include "src/core/modules/lost_cargo/cargo_segmentation.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "benchmark/qbenchmark.h"
-#include "src/core/common/logging.h"
+#include "common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/common/geometry.h"
 #include "src/core/modules/track_analyzer/analyzed_lane.h"

@@ -8,7 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "src/core/common/logging.h"
+#include "common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/imgproc/imgproc.h"
 #include "src/core/modules/common/drawing.h"
