@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "api/detail/core_aliases.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/frame/track_metainfo.h"
 
 namespace {
 

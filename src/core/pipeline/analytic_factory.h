@@ -13,8 +13,8 @@
 
 #include "api/analytic_params.h"
 #include "api/api_settings.h"
-#include "src/core/modules/analytic.h"
-#include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/analytic.h"
+#include "src/core/modules/common/analytic_params_internal.h"
 
 namespace an::core {
 

@@ -9,7 +9,7 @@
 #include "benchmark/qbenchmark.h"
 #include "common/logging.h"
 #include "src/core/frame/frame_core.h"
-#include "src/core/modules/analytic.h"
+#include "src/core/modules/common/analytic.h"
 
 namespace an::core {
 

@@ -1,6 +1,6 @@
 #include "src/core/tracking/track_type_classification.h"
 
-#include "common/geometry.h"
+#include "common/rect_inside.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include "common/rounding.h"
 #include "src/core/frame/frame_core.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/frame/track_metainfo.h"
 
 namespace an::core {
 

@@ -11,7 +11,7 @@
 #include "common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/nn/classifier.h"
-#include "src/core/tracking/ground_calibration.h"
+#include "src/core/frame/ground_calibration.h"
 #include "src/core/tracking/track_type_classification.h"
 
 namespace an::core {

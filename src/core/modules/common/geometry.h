@@ -16,8 +16,8 @@
 #include <opencv2/core/types.hpp>
 
 #include "api/detail/core_aliases.h"
-#include "common/geometry.h"  // isRectInside, shared with the tracker
-#include "src/core/modules/analytic_params_internal.h"
+#include "common/rect_inside.h"  // isRectInside, shared with the tracker
+#include "src/core/modules/common/zone_polygons.h"
 
 namespace an::core {
 

@@ -60,8 +60,8 @@
 
 #include "api/analytic_event.h"
 #include "api/detail/core_aliases.h"
-#include "src/core/modules/analytic.h"
-#include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/analytic.h"
+#include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/lost_cargo/cargo_segmentation.h"
 
 namespace an::core {

@@ -11,7 +11,7 @@
 #include "src/core/modules/common/geometry.h"
 #include "src/core/modules/track_analyzer/analyzed_lane.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/frame/track_metainfo.h"
 
 namespace an::core {
 

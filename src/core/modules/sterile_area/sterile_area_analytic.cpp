@@ -15,7 +15,7 @@
 #include "src/core/modules/common/geometry.h"
 #include "src/core/nn/classifier.h"
 #include "src/core/nn/network.h"
-#include "src/core/tracking/ground_calibration.h"
+#include "src/core/frame/ground_calibration.h"
 
 namespace an::core {
 

@@ -1,4 +1,4 @@
-#include "src/core/modules/analytic.h"
+#include "src/core/modules/common/analytic.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "src/core/tracking/ground_calibration.h"
+#include "src/core/frame/ground_calibration.h"
 
 #include <algorithm>
 #include <cmath>

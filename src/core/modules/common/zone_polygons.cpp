@@ -1,4 +1,4 @@
-#include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/zone_polygons.h"
 
 #include <stdexcept>
 #include <utility>
@@ -44,31 +44,6 @@ RoadLane toCoreRoadLane(const an::v1::RoadLane& lane) {
     copyPolygon(lane, result);
     result.direction = lane.direction;
     return result;
-}
-
-const an::v1::RoadAccidentSettings& roadAccidentDefaults() {
-    static const an::v1::RoadAccidentSettings defaults;
-    return defaults;
-}
-
-const an::v1::TrafficJamSettings& trafficJamDefaults() {
-    static const an::v1::TrafficJamSettings defaults;
-    return defaults;
-}
-
-const an::v1::AverageSpeedDecreaseSettings& averageSpeedDecreaseDefaults() {
-    static const an::v1::AverageSpeedDecreaseSettings defaults;
-    return defaults;
-}
-
-const an::v1::WrongDirectionSettings& wrongDirectionDefaults() {
-    static const an::v1::WrongDirectionSettings defaults;
-    return defaults;
-}
-
-const an::v1::LostCargoSettings& lostCargoDefaults() {
-    static const an::v1::LostCargoSettings defaults;
-    return defaults;
 }
 
 StaticObstacle toCoreStaticObstacle(const an::v1::StaticObstacle& obstacle) {
