@@ -24,9 +24,9 @@
 #
 # A layer may include the files of the layers it uses and of the layers those
 # use, as far down as the table goes: the same headers that its target sees
-# through target_link_libraries. USES may also name "exported", the headers
-# right in the exported folders (for code that sees only what a host sees),
-# or ANY (tests and benchmarks: not checked).
+# through target_link_libraries. The USES of an_checked may also name
+# "exported", the headers right in the exported folders (for code that sees
+# only what a host sees), or ANY (tests and benchmarks: not checked).
 
 set_property(GLOBAL PROPERTY AN_RULES "")
 
@@ -49,6 +49,9 @@ function(an_layer name)
   target_compile_definitions(an_${name} PRIVATE AN_BUILDING_LIBRARY)
   target_link_libraries(an_${name} PUBLIC an_deps)
   foreach(used IN LISTS arg_USES)
+    if(used STREQUAL "exported" OR used STREQUAL "ANY")
+      message(FATAL_ERROR "layer table: the layer ${name} uses ${used}, which only code outside the library may")
+    endif()
     target_link_libraries(an_${name} PUBLIC an_${used})
   endforeach()
 endfunction()
