@@ -4,9 +4,7 @@
 // AnalyticApi, the entry point through which the host drives the library.
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "api/an_export.h"
 #include "api/analytic_event.h"
@@ -18,10 +16,6 @@
 #include "api/polygons.h"
 #include "api/queue_stats.h"
 #include "api/thread_safe_queue.h"
-
-namespace an::core {
-class AnalyticsPipelineController;
-}
 
 namespace an::v1 {
 
@@ -97,10 +91,9 @@ public:
     static ProviderInfo getProviderInfo();
 
 private:
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::unique_ptr<an::core::AnalyticsPipelineController>> streams_;
-    std::shared_ptr<EventOutputQueue> eventQueue_;
-    AnalyticsApiSettings settings_;
+    // The streams, the event queue and the settings, kept inside the library.
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace an::v1

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "src/core/common/event_id.h"
+#include "common/event_id.h"
 
 namespace an::v1 {
 

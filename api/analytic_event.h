@@ -125,7 +125,7 @@ struct AN_API AnalyticEvent {
     bool hasFrame = false;
     cv::Rect2f box;                 // the event object's box, frame pixels
     std::vector<cv::Rect2f> boxes;
-    std::vector<an::core::Detection> detections;
+    std::vector<Detection> detections;
     std::vector<TrajectoryPoint> trajectory;
     std::vector<EventObject> objects;
     std::vector<EventZone> zones;

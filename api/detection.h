@@ -1,14 +1,14 @@
 #pragma once
 
-// Detector hits and object classes. The record belongs to the library's
-// internals and also travels in the exported event record (its detections),
-// which is why it lives beside the exported headers.
+// Detector hits and object classes: the records the detector writes into
+// every frame, which also travel to the host in the event record (its
+// detections). Header-only.
 
 #include <cstdint>
 
 #include <opencv2/core/types.hpp>
 
-namespace an::core {
+namespace an::v1 {
 
 // Object classes of detections and tracks. Records store the code as a
 // 32-bit int (Detection::classId, TrackMetainfo::classId); the comparison
@@ -50,4 +50,4 @@ struct Detection {
         : Detection(box, classId, score, frameNum, 0) {}
 };
 
-}  // namespace an::core
+}  // namespace an::v1

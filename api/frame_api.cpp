@@ -5,8 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "src/core/common/shown_text.h"
-#include "src/core/frame/frame_geometry.h"
+#include "common/shown_text.h"
+#include "api/detail/frame_geometry.h"
 
 namespace an::v1 {
 

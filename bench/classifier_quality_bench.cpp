@@ -35,7 +35,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "api/detection.h"
+#include "api/detail/core_aliases.h"
 #include "bench/bench_classifiers.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/mat_core.h"

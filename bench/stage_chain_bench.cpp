@@ -14,8 +14,8 @@
 
 #include "api/frame_api.h"
 #include "src/core/frame/frame_core.h"
-#include "src/core/modules/analytic.h"
-#include "src/core/modules/pipeline_extension/callback_analytic.h"
+#include "src/core/modules/common/analytic.h"
+#include "src/core/pipeline/callback_analytic.h"
 #include "src/core/pipeline/fps_counter.h"
 #include "src/core/pipeline/pipeline_member.h"
 

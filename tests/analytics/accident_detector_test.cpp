@@ -8,7 +8,7 @@
 
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/road_accident/accident_detector.h"
-#include "src/core/tracking/ground_calibration.h"
+#include "src/core/frame/ground_calibration.h"
 #include "analytics/accident_scene.h"
 
 namespace {

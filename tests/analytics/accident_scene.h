@@ -13,9 +13,9 @@
 #include <opencv2/core.hpp>
 
 #include "src/core/frame/frame_core.h"
-#include "src/core/modules/analytic_params_internal.h"
-#include "src/core/tracking/ground_calibration.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/modules/common/analytic_params_internal.h"
+#include "src/core/frame/ground_calibration.h"
+#include "src/core/frame/track_metainfo.h"
 #include "support/core_frames.h"
 #include "support/scripted_tracks.h"
 

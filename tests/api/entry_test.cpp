@@ -17,7 +17,7 @@
 
 #include "api/analytic_api.h"
 #include "api_test_util.h"
-#include "src/core/common/shown_text.h"
+#include "common/shown_text.h"
 #include "support/log_capture.h"
 
 namespace an::test {

@@ -17,7 +17,7 @@
 
 #include "controller_test_util.h"
 #include "support/log_capture.h"
-#include "src/core/tracking/ground_calibration.h"
+#include "src/core/frame/ground_calibration.h"
 #include "support/sync.h"
 
 namespace an::test {

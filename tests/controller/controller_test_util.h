@@ -17,7 +17,7 @@
 #include "api/api_settings.h"
 #include "api/frame_api.h"
 #include "src/core/frame/frame_core.h"
-#include "src/core/modules/analytic.h"
+#include "src/core/modules/common/analytic.h"
 #include "src/core/pipeline/analytic_factory.h"
 #include "src/core/pipeline/analytics_pipeline_controller.h"
 #include "support/test_models.h"

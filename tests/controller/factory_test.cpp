@@ -30,7 +30,7 @@
 #include "src/core/modules/wrong_direction/wrong_direction_analytic.h"
 #include "api/analytics/registry.h"
 #include "src/core/pipeline/analytic_factory.h"
-#include "src/core/tracking/ground_calibration.h"
+#include "src/core/frame/ground_calibration.h"
 
 namespace an::core {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "src/core/common/logging.h"
+#include "common/logging.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/core/common/logging.h"
-#include "src/core/common/shown_text.h"
+#include "common/logging.h"
+#include "common/shown_text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/log_capture.h"
-#include "src/core/modules/analytic.h"
+#include "src/core/modules/common/analytic.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pipeline_test_util.h"
-#include "src/core/modules/pipeline_extension/callback_analytic.h"
+#include "src/core/pipeline/callback_analytic.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "support/log_capture.h"
 #include "pipeline_test_util.h"
-#include "src/core/modules/pipeline_extension/callback_analytic.h"
+#include "src/core/pipeline/callback_analytic.h"
 #include "support/sync.h"
 
 namespace {

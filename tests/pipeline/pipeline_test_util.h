@@ -16,7 +16,7 @@
 
 #include "api/frame_api.h"
 #include "src/core/frame/frame_core.h"
-#include "src/core/modules/analytic.h"
+#include "src/core/modules/common/analytic.h"
 #include "src/core/pipeline/fps_counter.h"
 #include "src/core/pipeline/pipeline_member.h"
 #include "support/core_frames.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "api/analytic_api.h"
-#include "src/core/common/build_info.h"
-#include "src/core/common/event_id.h"
+#include "api/detail/build_info.h"
+#include "common/event_id.h"
 #include "support/sync.h"
 
 namespace {

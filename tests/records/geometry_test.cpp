@@ -2,7 +2,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "src/core/common/geometry.h"
+#include "common/rect_inside.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "api/polygons.h"
-#include "src/core/tracking/ground_calibration.h"
+#include "src/core/frame/ground_calibration.h"
 #include "support/log_capture.h"
 
 namespace {

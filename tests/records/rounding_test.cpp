@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "src/core/common/rounding.h"
+#include "common/rounding.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "api/detection.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "api/detail/core_aliases.h"
+#include "src/core/frame/track_metainfo.h"
 
 namespace {
 

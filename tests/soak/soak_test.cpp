@@ -54,7 +54,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/analytic_api.h"
-#include "src/core/common/shown_text.h"
+#include "common/shown_text.h"
 #include "src/core/nn/model_file.h"
 #include "support/test_models.h"
 #include "support/test_support.h"

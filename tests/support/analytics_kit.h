@@ -26,11 +26,11 @@
 #include <spdlog/logger.h>
 
 #include "api/analytic_event.h"
-#include "src/core/modules/analytic.h"
-#include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/analytic.h"
+#include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/nn/classifier.h"
 #include "src/core/pipeline/analytic_factory.h"
-#include "src/core/tracking/ground_calibration.h"
+#include "src/core/frame/ground_calibration.h"
 #include "support/core_frames.h"
 #include "support/log_capture.h"
 #include "support/scripted_tracks.h"

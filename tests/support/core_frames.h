@@ -21,11 +21,11 @@
 
 #include <opencv2/core.hpp>
 
-#include "api/detection.h"
+#include "api/detail/core_aliases.h"
 #include "api/frame_api.h"
 #include "src/core/frame/frame_core.h"
-#include "src/core/tracking/ground_calibration.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/frame/ground_calibration.h"
+#include "src/core/frame/track_metainfo.h"
 
 namespace an::test {
 

@@ -16,10 +16,10 @@
 
 #include <opencv2/core.hpp>
 
-#include "api/detection.h"
+#include "api/detail/core_aliases.h"
 #include "api/polygons.h"
-#include "src/core/tracking/ground_calibration.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/frame/ground_calibration.h"
+#include "src/core/frame/track_metainfo.h"
 #include "support/core_frames.h"
 
 namespace an::test {

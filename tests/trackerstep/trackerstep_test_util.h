@@ -20,7 +20,7 @@
 #include "src/core/frame/mat_core.h"
 #include "src/core/nn/classifier.h"
 #include "src/core/nn/network.h"
-#include "src/core/tracking/ground_calibration.h"
+#include "src/core/frame/ground_calibration.h"
 #include "support/core_frames.h"
 #include "support/log_capture.h"
 #include "support/synthetic_images.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "optflowtracker/tracker/src/hungarian.h"
-#include "src/core/common/assignment_solver.h"
-#include "src/core/common/checked_lookup.h"
+#include "common/assignment_solver.h"
+#include "common/checked_lookup.h"
 
 namespace {
 

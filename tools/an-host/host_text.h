@@ -4,7 +4,7 @@
 // messages: shown escaped and shortened by the same functions that show them
 // in the library's log lines, so that both give the same text.
 
-#include "src/core/common/shown_text.h"
+#include "common/shown_text.h"
 
 namespace an::host {
 

@@ -4,8 +4,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/timed_point.h"
 #include "optflowtracker/tracker/src/ground_transform.h"
-#include "src/core/tracking/ground_calibration.h"
 
 // Ground-plane geometry of the tracker: sizes, distances and speeds measured
 // through the tracker's homographies (tracking-scale pixels <-> metres).

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <limits>
 
-#include "src/core/common/assignment_solver.h"
+#include "common/assignment_solver.h"
 
 namespace OptFlowTracker {
 

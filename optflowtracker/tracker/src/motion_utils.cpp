@@ -1,6 +1,6 @@
 #include "optflowtracker/tracker/src/motion_utils.h"
 
-#include "src/core/common/geometry.h"
+#include "common/rect_inside.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 
 #include "benchmark/qbenchmark.h"
 #include "optflowtracker/tracker/src/rect_rounding.h"
-#include "src/core/common/checked_lookup.h"
+#include "common/checked_lookup.h"
 
 namespace OptFlowTracker {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "benchmark/qbenchmark.h"
-#include "src/core/common/checked_lookup.h"
+#include "common/checked_lookup.h"
 
 namespace OptFlowTracker::Filter {
 

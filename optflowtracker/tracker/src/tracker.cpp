@@ -11,7 +11,7 @@
 #include "optflowtracker/tracker/src/ground_geometry.h"
 #include "optflowtracker/tracker/src/motion_utils.h"
 #include "optflowtracker/tracker/src/timed_block.h"
-#include "src/core/common/checked_lookup.h"
+#include "common/checked_lookup.h"
 
 namespace OptFlowTracker {
 

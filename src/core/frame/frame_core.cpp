@@ -6,8 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "src/core/common/rounding.h"
-#include "src/core/frame/frame_geometry.h"
+#include "common/rounding.h"
+#include "api/detail/frame_geometry.h"
 #include "src/core/frame/imgproc/imgproc.h"
 
 namespace an::core {

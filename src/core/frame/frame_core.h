@@ -19,9 +19,9 @@
 
 #include "api/frame_api.h"
 #include "src/core/frame/mat_core.h"
-#include "api/detection.h"
-#include "src/core/tracking/ground_calibration.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "api/detail/core_aliases.h"
+#include "src/core/frame/ground_calibration.h"
+#include "src/core/frame/track_metainfo.h"
 
 namespace an::core {
 

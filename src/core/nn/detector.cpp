@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "benchmark/qbenchmark.h"
-#include "src/core/common/rounding.h"
+#include "common/rounding.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/imgproc/imgproc.h"
 #include "src/core/frame/mat_core.h"

@@ -25,7 +25,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "api/detection.h"
+#include "api/detail/core_aliases.h"
 #include "src/core/nn/network.h"
 
 namespace an::core {

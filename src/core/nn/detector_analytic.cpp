@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "src/core/common/logging.h"
+#include "common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/nn/detector.h"
 

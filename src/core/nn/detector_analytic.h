@@ -17,7 +17,7 @@
 
 #include <spdlog/logger.h>
 
-#include "src/core/modules/analytic.h"
+#include "src/core/frame/frame_processor.h"
 
 namespace an::core {
 

@@ -17,7 +17,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/cuda.hpp>
 
-#include "api/detection.h"
+#include "api/detail/core_aliases.h"
 
 namespace an::core {
 

@@ -16,10 +16,10 @@
 
 #include "api/analytic_params.h"
 #include "api/api_settings.h"
-#include "src/core/modules/analytic.h"
-#include "src/core/modules/analytic_params_internal.h"
 #include "src/core/modules/average_speed/average_speed_builder.h"
+#include "src/core/modules/common/analytic.h"
 #include "src/core/modules/common/analytic_builder.h"
+#include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/lost_cargo/lost_cargo_builder.h"
 #include "src/core/modules/overspeed/overspeed_builder.h"
 #include "src/core/modules/road_accident/road_accident_builder.h"

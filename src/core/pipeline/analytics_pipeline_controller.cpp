@@ -9,13 +9,13 @@
 #include <spdlog/spdlog.h>
 
 #include "benchmark/qbenchmark.h"
-#include "src/core/common/logging.h"
+#include "common/logging.h"
 #include "src/core/frame/frame_core.h"
-#include "src/core/modules/pipeline_extension/callback_analytic.h"
+#include "src/core/pipeline/callback_analytic.h"
 #include "src/core/nn/classifier.h"
 #include "src/core/nn/detector_analytic.h"
 #include "src/core/nn/network.h"
-#include "src/core/tracking/ground_calibration.h"
+#include "src/core/frame/ground_calibration.h"
 #include "src/core/tracking/tracker_analytic.h"
 
 namespace an::core {

@@ -17,7 +17,7 @@
 #include "api/api_settings.h"
 #include "api/frame_api.h"
 #include "api/frame_result.h"
-#include "src/core/modules/analytic.h"
+#include "src/core/modules/common/analytic.h"
 #include "src/core/pipeline/analytic_factory.h"
 #include "src/core/pipeline/announced_mutex.h"
 #include "src/core/pipeline/consumer.h"

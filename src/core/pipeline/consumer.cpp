@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "src/core/common/logging.h"
-#include "src/core/common/shown_text.h"
+#include "common/logging.h"
+#include "common/shown_text.h"
 
 namespace an::common {
 

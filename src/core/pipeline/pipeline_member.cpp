@@ -7,9 +7,9 @@
 #include <spdlog/spdlog.h>
 
 #include "benchmark/qbenchmark.h"
-#include "src/core/common/logging.h"
+#include "common/logging.h"
 #include "src/core/frame/frame_core.h"
-#include "src/core/modules/analytic.h"
+#include "src/core/modules/common/analytic.h"
 
 namespace an::core {
 

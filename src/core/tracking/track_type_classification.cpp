@@ -1,15 +1,15 @@
 #include "src/core/tracking/track_type_classification.h"
 
-#include "src/core/common/geometry.h"
+#include "common/rect_inside.h"
 
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
 #include <utility>
 
-#include "src/core/common/rounding.h"
+#include "common/rounding.h"
 #include "src/core/frame/frame_core.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/frame/track_metainfo.h"
 
 namespace an::core {
 

@@ -8,10 +8,10 @@
 
 #include "benchmark/qbenchmark.h"
 #include "optflowtracker/tracker/src/tracker.h"
-#include "src/core/common/logging.h"
+#include "common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/nn/classifier.h"
-#include "src/core/tracking/ground_calibration.h"
+#include "src/core/frame/ground_calibration.h"
 #include "src/core/tracking/track_type_classification.h"
 
 namespace an::core {

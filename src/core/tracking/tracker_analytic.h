@@ -13,8 +13,8 @@
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
-#include "src/core/modules/analytic.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/frame/frame_processor.h"
+#include "src/core/frame/track_metainfo.h"
 
 namespace OptFlowTracker {
 class Tracker;

@@ -9,7 +9,7 @@
 #include <libyuv/planar_functions.h>
 
 #include "benchmark/qbenchmark.h"
-#include "src/core/frame/frame_geometry.h"
+#include "api/detail/frame_geometry.h"
 #include "src/core/frame/imgproc/imgproc.h"
 #include "src/core/frame/imgproc/imgproc_detail.h"
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "api/frame_api.h"
-#include "src/core/frame/frame_geometry.h"
+#include "api/detail/frame_geometry.h"
 
 namespace an::v1 {
 

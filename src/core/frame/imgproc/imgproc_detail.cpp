@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "src/core/frame/frame_geometry.h"
+#include "api/detail/frame_geometry.h"
 
 namespace an::core::detail {
 

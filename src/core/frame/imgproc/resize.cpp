@@ -7,7 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "benchmark/qbenchmark.h"
-#include "src/core/frame/frame_geometry.h"
+#include "api/detail/frame_geometry.h"
 #include "src/core/frame/imgproc/imgproc.h"
 #include "src/core/frame/imgproc/imgproc_detail.h"
 #include "src/core/frame/mat_core.h"

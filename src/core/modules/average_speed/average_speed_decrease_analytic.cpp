@@ -11,7 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "benchmark/qbenchmark.h"
-#include "src/core/common/logging.h"
+#include "common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/common/drawing.h"
 #include "src/core/modules/common/geometry.h"

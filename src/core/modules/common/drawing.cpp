@@ -5,7 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "src/core/common/rounding.h"
+#include "common/rounding.h"
 
 namespace an::core {
 

@@ -15,9 +15,9 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "api/detection.h"
-#include "src/core/common/geometry.h"  // isRectInside, shared with the tracker
-#include "src/core/modules/analytic_params_internal.h"
+#include "api/detail/core_aliases.h"
+#include "common/rect_inside.h"  // isRectInside, shared with the tracker
+#include "src/core/modules/common/zone_polygons.h"
 
 namespace an::core {
 

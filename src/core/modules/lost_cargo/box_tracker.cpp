@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/core/common/assignment_solver.h"
+#include "common/assignment_solver.h"
 #include "src/core/modules/common/geometry.h"
 
 namespace an::core {

@@ -23,8 +23,8 @@
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
-#include "api/detection.h"
-#include "src/core/modules/analytic_params_internal.h"
+#include "api/detail/core_aliases.h"
+#include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/lost_cargo/box_tracker.h"
 #include "src/core/modules/lost_cargo/mog_substractor.h"
 

@@ -10,7 +10,7 @@
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/common/geometry.h"
 #include "src/core/nn/classifier.h"
-#include "src/core/tracking/ground_calibration.h"
+#include "src/core/frame/ground_calibration.h"
 
 namespace an::core {
 

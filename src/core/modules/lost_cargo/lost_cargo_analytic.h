@@ -60,9 +60,10 @@
 #include <opencv2/core.hpp>
 
 #include "api/analytic_event.h"
+#include "api/detail/core_aliases.h"
 #include "api/detection.h"
-#include "src/core/modules/analytic.h"
-#include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/analytic.h"
+#include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/lost_cargo/cargo_segmentation.h"
 

@@ -13,7 +13,7 @@
 #include "src/core/modules/common/drawing.h"
 #include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/geometry.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/frame/track_metainfo.h"
 
 namespace an::core {
 

@@ -39,9 +39,9 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/road_accident/accident_witness.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/frame/track_metainfo.h"
 
 namespace an::core {
 class FrameCore;

@@ -38,8 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "src/core/modules/analytic.h"
-#include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/analytic.h"
+#include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/road_accident/accident_detector.h"
 

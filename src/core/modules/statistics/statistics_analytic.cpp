@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "benchmark/qbenchmark.h"
-#include "src/core/common/logging.h"
+#include "common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/geometry.h"
 #include "src/core/modules/track_analyzer/analyzed_lane.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/frame/track_metainfo.h"
 
 namespace an::core {
 

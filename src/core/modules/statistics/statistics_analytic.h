@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "src/core/modules/analytic.h"
-#include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/analytic.h"
+#include "src/core/modules/common/analytic_params_internal.h"
 
 namespace an::core {
 

@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
-#include "src/core/common/logging.h"
+#include "common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/imgproc/imgproc.h"
 #include "src/core/modules/common/drawing.h"
 #include "src/core/modules/common/geometry.h"
 #include "src/core/nn/classifier.h"
 #include "src/core/nn/network.h"
-#include "src/core/tracking/ground_calibration.h"
+#include "src/core/frame/ground_calibration.h"
 
 namespace an::core {
 

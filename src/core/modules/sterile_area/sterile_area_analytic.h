@@ -17,11 +17,11 @@
 #include <spdlog/logger.h>
 
 #include "src/core/frame/mat_core.h"
-#include "src/core/modules/analytic.h"
-#include "src/core/modules/analytic_params_internal.h"
-#include "src/core/modules/common/zone_set.h"
+#include "src/core/frame/track_metainfo.h"
+#include "src/core/modules/common/analytic.h"
+#include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/common/event_kit.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/modules/common/zone_set.h"
 
 namespace an::core {
 

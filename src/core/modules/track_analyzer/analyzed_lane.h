@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/analytic_params_internal.h"
 
 namespace an::core {
 

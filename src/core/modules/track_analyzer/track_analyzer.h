@@ -14,12 +14,12 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/common/prepared_polygon.h"
 #include "src/core/modules/track_analyzer/analyzed_lane.h"
 #include "src/core/modules/track_analyzer/track_motion.h"
-#include "src/core/tracking/ground_calibration.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/frame/ground_calibration.h"
+#include "src/core/frame/track_metainfo.h"
 
 namespace an::core {
 

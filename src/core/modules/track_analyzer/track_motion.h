@@ -9,8 +9,8 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "src/core/tracking/ground_calibration.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/frame/ground_calibration.h"
+#include "src/core/frame/track_metainfo.h"
 
 namespace an::core {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "benchmark/qbenchmark.h"
-#include "src/core/common/logging.h"
+#include "common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/modules/common/drawing.h"
 #include "src/core/modules/common/event_kit.h"

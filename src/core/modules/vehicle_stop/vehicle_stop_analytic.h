@@ -44,8 +44,8 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "src/core/modules/analytic.h"
-#include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/analytic.h"
+#include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/prepared_polygon.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"

@@ -22,8 +22,8 @@
 #include <opencv2/core/types.hpp>
 
 #include "src/core/frame/frame_core.h"
-#include "src/core/modules/analytic_params_internal.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/modules/common/analytic_params_internal.h"
+#include "src/core/frame/track_metainfo.h"
 
 namespace an::core {
 

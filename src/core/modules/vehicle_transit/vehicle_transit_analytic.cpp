@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "benchmark/qbenchmark.h"
-#include "src/core/common/logging.h"
+#include "common/logging.h"
 #include "src/core/frame/frame_core.h"
 #include "src/core/frame/mat_core.h"
 #include "src/core/modules/common/drawing.h"

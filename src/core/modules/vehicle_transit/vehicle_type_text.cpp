@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "api/detection.h"
+#include "api/detail/core_aliases.h"
 
 namespace an::core {
 

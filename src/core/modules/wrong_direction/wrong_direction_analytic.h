@@ -40,11 +40,11 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "src/core/modules/analytic.h"
-#include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/analytic.h"
+#include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/frame/track_metainfo.h"
 
 namespace an::core {
 

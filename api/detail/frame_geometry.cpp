@@ -1,4 +1,4 @@
-#include "src/core/frame/frame_geometry.h"
+#include "api/detail/frame_geometry.h"
 
 #include <algorithm>
 #include <cstdint>

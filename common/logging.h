@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "src/core/common/shown_text.h"
+#include "common/shown_text.h"
 
 namespace an::core {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "api/frame_result.h"
-#include "src/core/modules/analytic.h"
+#include "src/core/frame/frame_processor.h"
 
 namespace an::core {
 

@@ -1,4 +1,4 @@
-#include "src/core/common/assignment_solver.h"
+#include "common/assignment_solver.h"
 
 #include <algorithm>
 #include <cfloat>

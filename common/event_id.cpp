@@ -1,4 +1,4 @@
-#include "src/core/common/event_id.h"
+#include "common/event_id.h"
 
 #include <atomic>
 #include <chrono>

@@ -6,15 +6,9 @@
 #include <opencv2/core.hpp>
 
 #include "api/polygons.h"
+#include "common/timed_point.h"
 
 namespace an::core {
-
-// A pixel position with its time in seconds: the input of the speed
-// operations. Series of them are ordered oldest first.
-struct TimedPoint {
-    cv::Point2f position;
-    double time = 0.0;
-};
 
 // The camera's homography from image positions to the road plane in metres,
 // its inverse, and the speed measurements built on them. Speeds are in km/h,

@@ -1,4 +1,4 @@
-#include "src/core/common/logging.h"
+#include "common/logging.h"
 
 #include <mutex>
 

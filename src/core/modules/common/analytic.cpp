@@ -1,8 +1,8 @@
-#include "src/core/modules/analytic.h"
+#include "src/core/modules/common/analytic.h"
 
 #include <spdlog/spdlog.h>
 
-#include "src/core/common/logging.h"
+#include "common/logging.h"
 
 namespace an::core {
 

@@ -1,4 +1,4 @@
-#include "src/core/tracking/ground_calibration.h"
+#include "src/core/frame/ground_calibration.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
 
-#include "src/core/common/rounding.h"
+#include "common/rounding.h"
 
 namespace an::core {
 

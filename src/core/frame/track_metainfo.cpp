@@ -1,4 +1,4 @@
-#include "src/core/tracking/track_metainfo.h"
+#include "src/core/frame/track_metainfo.h"
 
 #include <stdexcept>
 #include <string>

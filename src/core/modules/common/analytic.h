@@ -1,7 +1,7 @@
 #pragma once
 
-// The per-frame step of the pipeline and the base of every analytic, with the
-// hand-over of events to the host's event queue.
+// The base of every analytic, with the hand-over of events to the host's
+// event queue.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "api/analytic_event.h"
 #include "api/thread_safe_queue.h"
+#include "src/core/frame/frame_processor.h"
 
 namespace an::core {
 
@@ -24,14 +25,6 @@ using EventQueue = an::v1::ThreadSafeQueue<std::shared_ptr<AnalyticEvent>>;
 
 // How long an event waits for room in a full event queue before it is dropped.
 constexpr std::chrono::milliseconds kEventPushTimeout{10000};
-
-// One processing step run on every frame by a pipeline stage, which changes
-// the frame in place.
-class FrameProcessor {
-public:
-    virtual ~FrameProcessor() = default;
-    virtual void process(std::shared_ptr<FrameCore>& frame) = 0;
-};
 
 // Offers the event to the queue for up to the time-out. True when the queue
 // took it; otherwise the event is dropped with an error line on the default

@@ -1,5 +1,8 @@
 #pragma once
 
+// The build's identity, compiled with the exported types. Not part of the
+// interface a host compiles against.
+
 #include <string>
 
 #include "api/api_settings.h"

@@ -1,4 +1,4 @@
-#include "src/core/common/build_info.h"
+#include "api/detail/build_info.h"
 
 #include "an_build_id.h"
 

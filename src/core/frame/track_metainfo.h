@@ -7,7 +7,7 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "api/detection.h"
+#include "api/detail/core_aliases.h"
 
 namespace an::core {
 

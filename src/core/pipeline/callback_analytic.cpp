@@ -1,4 +1,4 @@
-#include "src/core/modules/pipeline_extension/callback_analytic.h"
+#include "src/core/pipeline/callback_analytic.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/zone_polygons.h"
 
 #include <stdexcept>
 #include <utility>

@@ -1,6 +1,7 @@
 #pragma once
 
-// Geometry rules shared by the frame constructors and the converters.
+// Geometry rules shared by the frame constructors (api/frame_api.cpp) and the
+// frame layer's converters. Not part of the interface a host compiles against.
 
 #include <array>
 #include <cstdint>
