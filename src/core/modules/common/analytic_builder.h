@@ -19,8 +19,8 @@
 
 #include <spdlog/logger.h>
 
-#include "src/core/modules/analytic.h"
-#include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/analytic.h"
+#include "src/core/modules/common/analytic_params_internal.h"
 
 namespace an::core {
 

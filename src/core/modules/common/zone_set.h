@@ -11,7 +11,7 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "src/core/modules/analytic_params_internal.h"
+#include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/common/prepared_polygon.h"
 
 namespace an::core {

@@ -61,7 +61,6 @@
 
 #include "api/analytic_event.h"
 #include "api/detail/core_aliases.h"
-#include "api/detection.h"
 #include "src/core/modules/common/analytic.h"
 #include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/common/event_kit.h"
