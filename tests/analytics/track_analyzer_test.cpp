@@ -112,6 +112,18 @@ TEST(TrackAnalyzerLanes, SetLanesKeepsLearntStateAndRescalesOnNextFrame) {
     analyzer.preprocess({}, {}, *frameAt(2, 80, {640, 480}));
     EXPECT_EQ(analyzer.getLanes()[1].lane.points, scaled);
 
+    // The lane set the analytics test points against follows the records,
+    // and both follow a change of frame size.
+    analyzer.preprocess({}, {}, *frameAt(3, 120, {800, 480}));
+    const std::vector<cv::Point2f> wider{{200, 0}, {600, 0}, {600, 480}, {200, 480}};
+    ASSERT_EQ(analyzer.laneSet().size(), 3u);
+    EXPECT_EQ(analyzer.getLanes()[1].lane.points, wider);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(analyzer.laneSet().prepared()[i].points(), analyzer.getLanes()[i].lane.points) << i;
+    }
+    EXPECT_TRUE(analyzer.laneSet().prepared()[1].containsStrictly({550, 240}));
+    EXPECT_FALSE(analyzer.laneSet().prepared()[1].containsStrictly({170, 240}));
+
     const std::vector<RoadLane> copies = analyzer.copyLanes();
     ASSERT_EQ(copies.size(), 3u);
     EXPECT_EQ(copies[2].id, "c");

@@ -24,6 +24,7 @@ TEST(ZoneSet, NormalisedZonesFollowTheFrameSizeAndArePreparedAgainOnlyWhenItChan
     ZoneSet set({normalisedSquare(), pixelSquare()});
     ASSERT_EQ(set.size(), 2u);
     EXPECT_FALSE(set.prepared()[0].containsStrictly({150, 100})) << "no pixels before the first frame";
+    EXPECT_EQ(set.frameSize(), cv::Size(-1, -1)) << "no frame yet";
 
     struct Step {
         cv::Size size;
@@ -39,6 +40,7 @@ TEST(ZoneSet, NormalisedZonesFollowTheFrameSizeAndArePreparedAgainOnlyWhenItChan
     for (const Step& step : steps) {
         SCOPED_TRACE(testing::Message() << step.size.width << "x" << step.size.height);
         EXPECT_EQ(set.fitTo(step.size), step.remade);
+        EXPECT_EQ(set.frameSize(), step.size);
         EXPECT_TRUE(set.prepared()[0].containsStrictly(step.inside));
         EXPECT_FALSE(set.prepared()[0].containsStrictly(step.outside));
         EXPECT_EQ(set.prepared()[0].points(), set.zones()[0].points);

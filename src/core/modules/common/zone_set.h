@@ -30,6 +30,8 @@ public:
     const std::vector<RoadLane>& zones() const { return zones_; }
     // prepared()[i] is zones()[i]'s pixel polygon.
     const std::vector<PreparedPolygon>& prepared() const { return prepared_; }
+    // The size of the last fitTo; -1 x -1 before the first.
+    const cv::Size& frameSize() const { return frameSize_; }
     std::size_t size() const { return zones_.size(); }
     bool empty() const { return zones_.empty(); }
 

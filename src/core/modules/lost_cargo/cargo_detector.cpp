@@ -360,7 +360,7 @@ void LostCargoAnalytic::checkRaised(FrameCore& frame, std::vector<std::shared_pt
 std::shared_ptr<AnalyticEvent> LostCargoAnalytic::makeBeginEvent(const CargoCandidate& candidate, FrameCore& frame) {
     auto event = createEvent(cargoEvents(id_), an::v1::kEventStateBegin, frame);
     event->box = candidate.box;
-    event->zones = eventZones(zoneIdsContainingPoint(rectCenter(candidate.box), zones_));
+    event->zones = eventZones(zoneIdsContainingPoint(rectCenter(candidate.box), zones_.zones()));
     if (attachImages_) {
         attachImage(*event, frame, candidate.box);
     }
@@ -380,7 +380,7 @@ void LostCargoAnalytic::attachImage(AnalyticEvent& event, FrameCore& frame, cons
     attachEventImage(
         event, frame,
         [&](cv::Mat& image) {
-            for (const RoadLane& zone : zones_) {
+            for (const RoadLane& zone : zones_.zones()) {
                 drawClosedPolygon(image, zone.points, palette::kLane, kZoneThickness);
             }
             drawRect(image, roundRect(box), palette::kCargo);

@@ -55,7 +55,6 @@ LostCargoAnalytic::LostCargoAnalytic(std::string id, std::shared_ptr<EventQueue>
           kClassifierThreshold, kCargoClassIndex)),
       minConfidence_(params.minConfidence),
       sizeLimits_{params.minCargoWidth, params.maxCargoWidth, params.minCargoHeight, params.maxCargoHeight} {
-    segmentation_.zones() = params.lanes;
     // Each check is written so that a value that is not a number fails it.
     if (!(minConfidence_ >= 0.0f && minConfidence_ <= 1.0f)) {
         throw std::runtime_error("minConfidence should be in range [0; 1]");
@@ -92,7 +91,7 @@ LostCargoAnalytic::Inspection LostCargoAnalytic::inspect() const {
     state.ended = ended_.size();
     state.openBegins = static_cast<std::size_t>(std::count_if(
         raised_.begin(), raised_.end(), [](const CargoCandidate& raised) { return raised.begin.isOpen(); }));
-    state.zones = zones_;
+    state.zones = zones_.zones();
     return state;
 }
 
@@ -167,15 +166,13 @@ void LostCargoAnalytic::prepareFrame(FrameCore& frame, const cv::Mat& gray,
                                      std::vector<std::shared_ptr<AnalyticEvent>>& events) {
     const cv::Size size = frame.getSize();
     gray_ = gray;
-    if (frameSize_.area() > 0 && size != frameSize_) {
-        restartForFrameSize(frame, frameSize_, events);
-    } else if (!zonesScaled_) {
-        // Normalised zones take the pixels of the first frame size.
-        resizeLanes(zones_, size);
-        resizeLanes(segmentation_.zones(), size);
-        zonesScaled_ = true;
+    const cv::Size previous = zones_.frameSize();
+    if (zones_.fitTo(size)) {
+        segmentation_.zones() = zones_.zones();
+        if (previous.width > 0 && previous.height > 0) {  // not the first run
+            restartForFrameSize(frame, previous, events);
+        }
     }
-    frameSize_ = size;
     if (calibration_) {
         calibration_->adaptToFrameSize(size);
     }
@@ -187,9 +184,6 @@ void LostCargoAnalytic::restartForFrameSize(FrameCore& frame, const cv::Size& pr
     logger_->warn("LostCargoAnalytic: frame size changed from {}x{} to {}x{}; watching starts again, {} raised "
                   "object(s) ended",
                   previous.width, previous.height, size.width, size.height, raised_.size());
-    resizeLanes(zones_, size);
-    resizeLanes(segmentation_.zones(), size);
-    zonesScaled_ = true;
 
     // Boxes, templates and crops of the old size mean nothing at the new one:
     // every raised object ends now, everything else is dropped.

@@ -64,6 +64,7 @@
 #include "src/core/modules/common/analytic.h"
 #include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/common/event_kit.h"
+#include "src/core/modules/common/zone_set.h"
 #include "src/core/modules/lost_cargo/cargo_segmentation.h"
 
 namespace an::core {
@@ -212,7 +213,7 @@ private:
 
     mutable std::mutex mutex_;
     CargoSegmentation segmentation_;
-    std::vector<RoadLane> zones_;
+    ZoneSet zones_;  // the zones for the current frame size
     DetectionHistory detectionHistory_;
     std::vector<CargoCandidate> candidates_;
     std::vector<CargoCandidate> raised_;
@@ -223,8 +224,6 @@ private:
     double lastHistoryTime_ = -1.0;  // below 0: no reference taken yet
     std::optional<uint64_t> lastRunFrameNum_;
     std::vector<CargoRegion> ended_;
-    bool zonesScaled_ = false;
-    cv::Size frameSize_;  // of the last run; 0 x 0 before the first
     float minConfidence_;
     CargoSizeLimits sizeLimits_;
 };

@@ -39,6 +39,18 @@ std::vector<EventZone> laneZones(const std::vector<RoadLane>& zones) {
     return result;
 }
 
+// The lanes, then the static obstacles as lanes without direction.
+std::vector<RoadLane> accidentZones(const RoadAccidentParams& params) {
+    std::vector<RoadLane> zones;
+    zones.reserve(params.lanes.size() + params.staticObstacles.size());
+    zones = params.lanes;
+    for (const auto& obstacle : params.staticObstacles) {
+        zones.emplace_back(obstacle.id, obstacle.points, obstacle.normalizedPoints, obstacle.normalized,
+                           cv::Point2f(0.0f, 0.0f));
+    }
+    return zones;
+}
+
 cv::Rect roundedBox(const cv::Rect2f& box) {
     return cv::Rect(cvRound(box.x), cvRound(box.y), cvRound(box.width), cvRound(box.height));
 }
@@ -49,6 +61,8 @@ RoadAccidentAnalytic::RoadAccidentAnalytic(std::string id, std::shared_ptr<Event
                                            const RoadAccidentParams& params, std::shared_ptr<spdlog::logger> logger)
     : Analytic(std::move(id), std::move(eventQueue), (attachImages & 0xFF) != 0, std::move(logger)),
       params_(params),
+      zones_(accidentZones(params)),
+      laneCount_(params.lanes.size()),
       detector_(params) {}
 
 RoadAccidentAnalytic::~RoadAccidentAnalytic() = default;
@@ -66,27 +80,14 @@ void RoadAccidentAnalytic::process(std::shared_ptr<FrameCore>& frame) {
     }
 }
 
-RoadAccidentAnalytic::ZoneList RoadAccidentAnalytic::zoneList(const cv::Size& frameSize) const {
-    ZoneList list;
-    list.zones.reserve(params_.lanes.size() + params_.staticObstacles.size());
-    list.zones = params_.lanes;
-    list.laneCount = params_.lanes.size();
-    for (const auto& obstacle : params_.staticObstacles) {
-        list.zones.emplace_back(obstacle.id, obstacle.points, obstacle.normalizedPoints, obstacle.normalized,
-                                cv::Point2f(0.0f, 0.0f));
-    }
-    resizeLanes(list.zones, frameSize);
-    return list;
-}
-
 std::vector<std::shared_ptr<AnalyticEvent>> RoadAccidentAnalytic::produceEvents(const FrameCore& frame) {
     std::vector<std::shared_ptr<AnalyticEvent>> events;
     auto& accidents = detector_.accidents();
     if (accidents.empty()) return events;
 
-    const ZoneList zones = zoneList(frame.getSize());
+    zones_.fitTo(frame.getSize());
     for (auto it = accidents.begin(); it != accidents.end();) {
-        if (handleRecord(frame, zones, it->first, it->second, events)) {
+        if (handleRecord(frame, it->first, it->second, events)) {
             it = accidents.erase(it);
         } else {
             ++it;
@@ -95,7 +96,7 @@ std::vector<std::shared_ptr<AnalyticEvent>> RoadAccidentAnalytic::produceEvents(
     return events;
 }
 
-bool RoadAccidentAnalytic::handleRecord(const FrameCore& frame, const ZoneList& zones, uint64_t trackId,
+bool RoadAccidentAnalytic::handleRecord(const FrameCore& frame, uint64_t trackId,
                                         RA::AccidentRecord& record,
                                         std::vector<std::shared_ptr<AnalyticEvent>>& events) {
     if (!record.begin) return false;
@@ -104,13 +105,13 @@ bool RoadAccidentAnalytic::handleRecord(const FrameCore& frame, const ZoneList& 
     const auto raised = raisedAccidents_.find(trackId);
     if (raised == raisedAccidents_.end()) {
         const TrackHistoryEntry entry = record.begin->candidate.track().getHistoryBack();
-        const auto containing = lanesContainingPoint(entry.anchor, zones.zones);
+        auto containing = lanesContainingPoint(entry.anchor, zones_.zones());
         if (containing.empty()) {
             // Its begin was never raised: once the end is due, the record goes without an event.
             return record.end || (endDue && detector_.findCandidate(trackId) == nullptr);
         }
-        events.push_back(beginEvent(frame, *record.begin, entry, containing, zones));
-        raisedAccidents_.emplace(trackId, LastSighting{entry, frame.getSize(), record.begin->timeSec,
+        events.push_back(beginEvent(frame, *record.begin, entry, containing));
+        raisedAccidents_.emplace(trackId, LastSighting{entry, std::move(containing), record.begin->timeSec,
                                                        OpenEvent::of(*events.back())});
         return false;
     }
@@ -119,18 +120,16 @@ bool RoadAccidentAnalytic::handleRecord(const FrameCore& frame, const ZoneList& 
     if (record.end) {
         const TrackHistoryEntry entry = record.end->candidate.track().getHistoryBack();
         events.push_back(endEvent(frame, sighting.begin, EventTime{entry.frameNum, entry.timestampMs},
-                                  lanesContainingPoint(entry.anchor, zones.zones)));
+                                  lanesContainingPoint(entry.anchor, zones_.zones())));
     } else if (const RA::AccidentCandidate* car = followedCar(trackId)) {
         sighting.entry = car->track().getHistoryBack();
-        sighting.frameSize = frame.getSize();
+        sighting.zones = lanesContainingPoint(sighting.entry.anchor, zones_.zones());
         sighting.timeSec = timeSec;
         return false;
     } else if (endDue && timeSec - sighting.timeSec > kUnfollowedCarEndSec) {
         // The car can no longer bring the end snapshot: the end goes on this
         // frame, where the car was last followed.
-        const ZoneList zonesThen = zoneList(sighting.frameSize);
-        auto event = endEvent(frame, sighting.begin, frameEventTime(frame),
-                              lanesContainingPoint(sighting.entry.anchor, zonesThen.zones));
+        auto event = endEvent(frame, sighting.begin, frameEventTime(frame), sighting.zones);
         event->box = sighting.entry.box;
         events.push_back(std::move(event));
     } else {
@@ -149,8 +148,7 @@ const RA::AccidentCandidate* RoadAccidentAnalytic::followedCar(uint64_t trackId)
 
 std::shared_ptr<AnalyticEvent> RoadAccidentAnalytic::beginEvent(const FrameCore& frame, RA::AccidentSnapshot& begin,
                                                                 const TrackHistoryEntry& entry,
-                                                                const std::vector<RoadLane>& zones,
-                                                                const ZoneList& zoneList) const {
+                                                                const std::vector<RoadLane>& zones) const {
     // The begin reports the car's newest history entry; its image is the
     // detector's snapshot of the frame the accident was found on.
     auto event = createEvent(accidentEvents(id_), an::v1::kEventStateBegin, frame,
@@ -159,7 +157,7 @@ std::shared_ptr<AnalyticEvent> RoadAccidentAnalytic::beginEvent(const FrameCore&
         attachEventImage(
             *event,
             [&]() {
-                annotate(begin.image, begin, entry, zones, zoneList);
+                annotate(begin.image, begin, entry, zones);
                 return frameFromMat(begin.image);
             },
             *logger_, fmt::format("Road accident of track {}", begin.candidate.track().id));
@@ -180,9 +178,9 @@ std::shared_ptr<AnalyticEvent> RoadAccidentAnalytic::endEvent(const FrameCore& f
 }
 
 void RoadAccidentAnalytic::annotate(cv::Mat& image, const RA::AccidentSnapshot& begin, const TrackHistoryEntry& entry,
-                                    const std::vector<RoadLane>& zones, const ZoneList& zoneList) const {
-    for (std::size_t i = zoneList.laneCount; i < zoneList.zones.size(); ++i) {
-        drawClosedPolygon(image, zoneList.zones[i].points, palette::kObstacle, 1);
+                                    const std::vector<RoadLane>& zones) const {
+    for (std::size_t i = laneCount_; i < zones_.size(); ++i) {
+        drawClosedPolygon(image, zones_.zones()[i].points, palette::kObstacle, 1);
     }
     for (const auto& zone : zones) {
         drawClosedPolygon(image, zone.points, palette::kLane, 1);

@@ -41,6 +41,7 @@
 #include "src/core/modules/common/analytic.h"
 #include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/common/event_kit.h"
+#include "src/core/modules/common/zone_set.h"
 #include "src/core/modules/road_accident/accident_detector.h"
 
 namespace an::core {
@@ -59,37 +60,33 @@ public:
     const RA::AccidentDetector& detector() const { return detector_; }
 
 private:
-    // Lanes, then static obstacles, scaled to the frame size.
-    struct ZoneList {
-        std::vector<RoadLane> zones;
-        std::size_t laneCount = 0;
-    };
-    ZoneList zoneList(const cv::Size& frameSize) const;
-
     // A raised accident: its begin event, and where and when its car was last followed.
     struct LastSighting {
-        TrackHistoryEntry entry;  // the car's newest history entry then
-        cv::Size frameSize;       // of that frame, for the zones of the anchor
-        double timeSec = 0.0;     // frame time
+        TrackHistoryEntry entry;     // the car's newest history entry then
+        std::vector<RoadLane> zones;  // the zones holding its anchor on that frame
+        double timeSec = 0.0;        // frame time
         OpenEvent begin;
     };
 
     std::vector<std::shared_ptr<AnalyticEvent>> produceEvents(const FrameCore& frame);
     // The events of one record on this frame; true when the record is done.
-    bool handleRecord(const FrameCore& frame, const ZoneList& zones, uint64_t trackId, RA::AccidentRecord& record,
+    bool handleRecord(const FrameCore& frame, uint64_t trackId, RA::AccidentRecord& record,
                       std::vector<std::shared_ptr<AnalyticEvent>>& events);
     // The detector's candidate of the track when it is a car, else null.
     const RA::AccidentCandidate* followedCar(uint64_t trackId) const;
     std::shared_ptr<AnalyticEvent> beginEvent(const FrameCore& frame, RA::AccidentSnapshot& begin,
-                                              const TrackHistoryEntry& entry, const std::vector<RoadLane>& zones,
-                                              const ZoneList& zoneList) const;
+                                              const TrackHistoryEntry& entry,
+                                              const std::vector<RoadLane>& zones) const;
     std::shared_ptr<AnalyticEvent> endEvent(const FrameCore& frame, const OpenEvent& begin, const EventTime& time,
                                             const std::vector<RoadLane>& zones) const;
     void annotate(cv::Mat& image, const RA::AccidentSnapshot& begin, const TrackHistoryEntry& entry,
-                  const std::vector<RoadLane>& zones, const ZoneList& zoneList) const;
+                  const std::vector<RoadLane>& zones) const;
 
     std::mutex mutex_;
     RoadAccidentParams params_;
+    // Lanes, then static obstacles (as lanes without direction), for the current frame size.
+    ZoneSet zones_;
+    std::size_t laneCount_ = 0;
     // Tracks whose begin event is out and whose end event is not yet.
     std::map<uint64_t, LastSighting> raisedAccidents_;
     RA::AccidentDetector detector_;

@@ -90,7 +90,7 @@ void TrackAnalyzer::setLanes(const std::vector<RoadLane>& lanes) {
         lanes_[i].lane = lanes[i];
         lanes_[i].lastJamTime = -1.0;
     }
-    frameSize_ = cv::Size(0, 0);
+    laneSet_ = ZoneSet(lanes);
 }
 
 std::vector<RoadLane> TrackAnalyzer::copyLanes() const {
@@ -124,26 +124,23 @@ void TrackAnalyzer::preprocess(const std::vector<TrackMetainfo>& /*tracks*/,
 
 void TrackAnalyzer::preprocessFrame(const std::vector<TrackMetainfo>& flowTracks, Select select,
                                     const FrameCore& frame) {
-    const cv::Size size = frame.getSize();
-    if (size.width != frameSize_.width || size.height != frameSize_.height) {
-        rescaleLanes(size);
-    }
+    rescaleLanes(frame.getSize());
     appendFlows(flowTracks, select);
 }
 
 void TrackAnalyzer::rescaleLanes(const cv::Size& size) {
-    // The shared rescaling works on a list of lanes: move the lanes out of
-    // their records and back (this runs only when the frame size changes).
-    std::vector<RoadLane> lanes;
-    lanes.reserve(lanes_.size());
-    for (AnalyzedLane& record : lanes_) {
-        lanes.push_back(std::move(record.lane));
+    if (!laneSet_.fitTo(size)) {
+        return;
     }
-    resizeLanes(lanes, size);
+    const std::vector<RoadLane>& scaled = laneSet_.zones();
     for (std::size_t i = 0; i < lanes_.size(); ++i) {
-        lanes_[i].lane = std::move(lanes[i]);
+        lanes_[i].lane.points = scaled[i].points;
     }
-    frameSize_ = size;
+}
+
+cv::Size TrackAnalyzer::frameSize() const {
+    const cv::Size& size = laneSet_.frameSize();
+    return size.width < 0 ? cv::Size(0, 0) : size;
 }
 
 void TrackAnalyzer::updateFlowHistory(const std::vector<TrackMetainfo>& flowTracks) {

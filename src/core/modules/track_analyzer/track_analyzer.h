@@ -16,6 +16,7 @@
 
 #include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/common/prepared_polygon.h"
+#include "src/core/modules/common/zone_set.h"
 #include "src/core/modules/track_analyzer/analyzed_lane.h"
 #include "src/core/modules/track_analyzer/track_motion.h"
 #include "src/core/frame/ground_calibration.h"
@@ -108,7 +109,9 @@ public:
     // list is not read.
     void preprocess(const std::vector<TrackMetainfo>& tracks, const std::vector<TrackMetainfo>& flowTracks,
                     const FrameCore& frame);
-    // Pixel polygons of the normalised lanes for the frame size; records the size.
+    // Pixel polygons of the normalised lanes for the frame size, in the lane
+    // set and in the lane records; nothing happens for the size of the last
+    // call (or of the last preprocessed frame) since setLanes.
     void rescaleLanes(const cv::Size& size);
     void updateFlowHistory(const std::vector<TrackMetainfo>& flowTracks);
 
@@ -189,7 +192,11 @@ public:
     float getWrongDirectionAngle(uint64_t trackId) const;
 
     // Read-only views of the state, for the owners' drawing and for tests.
-    const cv::Size& frameSize() const { return frameSize_; }
+    // The size the lanes were scaled to; 0 x 0 before the first frame after setLanes.
+    cv::Size frameSize() const;
+    // The lanes for that size, each prepared for point tests (laneSet().zones()[i]
+    // is getLanes()[i].lane as scaled).
+    const ZoneSet& laneSet() const { return laneSet_; }
     const std::map<uint64_t, TrackDirectionRecord>& directionRecords() const { return directionRecords_; }
     // The track's flow history, oldest first; null when it has none.
     const std::vector<cv::Point2f>* flowHistory(uint64_t trackId) const;
@@ -238,7 +245,7 @@ private:
 
     std::unordered_set<uint64_t> excludedTracks_;
     std::vector<AnalyzedLane> lanes_;
-    cv::Size frameSize_{0, 0};
+    ZoneSet laneSet_;  // the lanes of lanes_, scaled to the frame size
     std::unordered_map<uint64_t, FlowTrail> flowHistory_;
     std::map<uint64_t, TrackDirectionRecord> directionRecords_;
 

@@ -154,9 +154,10 @@ void TrackAnalyzer::votePositions(const PreparedPolygon& shape, const cv::Point2
                                   int32_t& wrong, int32_t& right, double minAngle, uint64_t frameNumber) {
     // Inner band of the last preprocessed frame: a margin on the left, right
     // and bottom edges, where boxes are cut by the border.
-    const int margin = static_cast<int>(kBandMarginShare * std::max(frameSize_.width, frameSize_.height));
-    const cv::Rect2f band(static_cast<float>(margin), 0.0f, static_cast<float>(frameSize_.width - 2 * margin),
-                          static_cast<float>(frameSize_.height - margin));
+    const cv::Size size = frameSize();
+    const int margin = static_cast<int>(kBandMarginShare * std::max(size.width, size.height));
+    const cv::Rect2f band(static_cast<float>(margin), 0.0f, static_cast<float>(size.width - 2 * margin),
+                          static_cast<float>(size.height - margin));
 
     // index[k] = historyIndexAtTime(track, now - 0.1 k), found in one walk back
     // through the history: each index is at most the one before it, since an

@@ -94,7 +94,6 @@ void VehicleStopAnalytic::sendEvents(Events& events) {
 }
 
 void VehicleStopAnalytic::stopPass(FrameCore& frame, Events& events) {
-    prepareLanes();
     std::vector<TrackMetainfo>& vehicles = frame.metainfo_.vehicleTracks_;
     frameVehicleIds_.clear();
     for (const TrackMetainfo& track : vehicles) {
@@ -107,24 +106,12 @@ void VehicleStopAnalytic::stopPass(FrameCore& frame, Events& events) {
     dropIdleRecords(frame, events);
 }
 
-void VehicleStopAnalytic::prepareLanes() {
-    // The jam pass has scaled the lanes to this frame's size.
-    const std::vector<AnalyzedLane>& lanes = trackAnalyzer_->getLanes();
-    if (preparedSize_ == trackAnalyzer_->frameSize() && preparedLanes_.size() == lanes.size()) {
-        return;
-    }
-    preparedLanes_.clear();
-    preparedLanes_.reserve(lanes.size());
-    for (const AnalyzedLane& lane : lanes) {
-        preparedLanes_.emplace_back(lane.lane.points);
-    }
-    preparedSize_ = trackAnalyzer_->frameSize();
-}
-
 void VehicleStopAnalytic::findLanes(const cv::Point2f& point) {
+    // The jam pass has scaled the analyzer's lanes to this frame's size.
+    const std::vector<PreparedPolygon>& lanes = trackAnalyzer_->laneSet().prepared();
     hitLanes_.clear();
-    for (std::size_t i = 0; i < preparedLanes_.size(); ++i) {
-        if (preparedLanes_[i].test(point) >= 0) {
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        if (lanes[i].test(point) >= 0) {
             hitLanes_.push_back(i);
         }
     }

@@ -47,7 +47,6 @@
 #include "src/core/modules/common/analytic.h"
 #include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/common/event_kit.h"
-#include "src/core/modules/common/prepared_polygon.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"
 
 namespace an::core {
@@ -129,7 +128,6 @@ private:
                                                 const cv::Rect2f& box) const;
     // The lanes (indices) whose pixel polygon holds the point, border included.
     void findLanes(const cv::Point2f& point);
-    void prepareLanes();
 
     std::unique_ptr<TrackAnalyzer> trackAnalyzer_;
     std::unordered_map<uint64_t, StopRecord> stopRecords_;
@@ -142,9 +140,6 @@ private:
     int32_t jamSlowSpeedKmh_;
     bool ignoreInJammedLane_;
 
-    // The lanes prepared for point tests, for the frame size they were scaled to.
-    std::vector<PreparedPolygon> preparedLanes_;
-    cv::Size preparedSize_{-1, -1};
     std::vector<std::size_t> hitLanes_;          // of the track being handled
     std::vector<uint64_t> frameVehicleIds_;      // sorted ids of this frame's vehicle tracks
 };

@@ -130,21 +130,20 @@ void WrongDirectionAnalytic::scaleLanes(const cv::Size& size) {
     // The analyzer would scale its lanes itself in the direction pass; doing
     // it first lets the portions of this frame be measured on this frame's
     // lanes. The pass then finds the size unchanged.
-    if (!lanes_.empty() && trackAnalyzer_.frameSize() == size) {
-        return;
-    }
     trackAnalyzer_.rescaleLanes(size);
-    lanes_ = trackAnalyzer_.copyLanes();
 }
 
+const std::vector<RoadLane>& WrongDirectionAnalytic::scaledLanes() const { return trackAnalyzer_.laneSet().zones(); }
+
 void WrongDirectionAnalytic::updatePortions(const FrameCore& frame) {
-    if (lanes_.empty()) {
+    const std::vector<RoadLane>& scaled = scaledLanes();
+    if (scaled.empty()) {
         return;
     }
     for (const TrackMetainfo& track : selectedTracks_) {
         const cv::Rect2f& box = track.history.back().box;
         auto& lanes = portionInfo_[track.id];
-        for (const RoadLane& lane : lanes_) {
+        for (const RoadLane& lane : scaled) {
             const float portion = boxAreaPortionInsidePolygon(box, lane.points);
             BoxPortionInfo& info = lanes[lane.id];
             info.lastFrameNum = frame.frameNum_;
@@ -164,7 +163,7 @@ std::vector<RoadLane> WrongDirectionAnalytic::lanesOfRecentAnchor(const TrackMet
     const std::size_t n = track.history.size();
     const std::size_t oldest = n > kLaneSearchEntries ? n - kLaneSearchEntries : 0;
     for (std::size_t i = n; i > oldest; --i) {
-        std::vector<RoadLane> lanes = lanesContainingPoint(track.history[i - 1].anchor, lanes_);
+        std::vector<RoadLane> lanes = lanesContainingPoint(track.history[i - 1].anchor, scaledLanes());
         if (!lanes.empty()) {
             return lanes;
         }

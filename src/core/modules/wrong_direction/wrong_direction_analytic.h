@@ -105,6 +105,8 @@ private:
     void selectTracks(const FrameCore& frame);
     // Scales normalised lanes when the frame size changed (always on the first frame).
     void scaleLanes(const cv::Size& size);
+    // The analyzer's lanes scaled to the size of the latest frame.
+    const std::vector<RoadLane>& scaledLanes() const;
     void updatePortions(const FrameCore& frame);
     std::vector<std::shared_ptr<AnalyticEvent>> produceEvents(FrameCore& frame);
     void raiseBegins(FrameCore& frame, uint64_t nowMs, std::vector<std::shared_ptr<AnalyticEvent>>& events);
@@ -125,8 +127,6 @@ private:
     float boxAreaPortion_;
     WrongDirectionParams params_;
     std::vector<TrackMetainfo> selectedTracks_;
-    // The analyzer's lanes scaled to the size of the latest frame.
-    std::vector<RoadLane> lanes_;
 };
 
 }  // namespace an::core
