@@ -46,7 +46,9 @@ std::shared_ptr<FrameQueue> makeFrameQueue(std::size_t capacity, const std::stri
     return std::make_shared<FrameQueue>(capacity, name);
 }
 
-// The per-class thresholds of the detector: cars 0.75, persons 0.8.
+// The per-class thresholds handed to the detector (class 0: 0.75, class 2:
+// 0.8). The detector keeps them but does not consult them: every class but
+// Animal is judged by kDetectorConfThreshold.
 std::map<int32_t, float> detectorClassThresholds() { return {{0, 0.75f}, {2, 0.8f}}; }
 
 // The detector step of detector stage `index` of kDetectorCount; loads the
