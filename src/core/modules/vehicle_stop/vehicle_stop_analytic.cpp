@@ -125,7 +125,7 @@ void VehicleStopAnalytic::handleTrack(FrameCore& frame, TrackMetainfo& track, Ev
     }
     findLanes(track.history.back().anchor);
     if (hitLanes_.empty()) {
-        endDrivenOut(frame, track, events);
+        countDownOutside(frame, track, events);
         return;
     }
     const bool stationary = isTrackStationary(track, frame.metainfo_.calibration_, frame.getSize());
@@ -148,7 +148,7 @@ void VehicleStopAnalytic::handleTrack(FrameCore& frame, TrackMetainfo& track, Ev
             if (ready && elapsedMs(record.startMs, nowMs) > static_cast<double>(stopDurationSec_) * 1000.0) {
                 beginStop(frame, track, record, events);
             }
-        } else if (record.stationaryCount == 0 && track.speed > kStopSpeedKmh) {
+        } else if (hasDrivenOff(record, track)) {
             endStop(frame, track, record, events);
         }
         return;
@@ -166,12 +166,20 @@ void VehicleStopAnalytic::handleTrack(FrameCore& frame, TrackMetainfo& track, Ev
     updateRecord(*record, track, stationary, nowMs);
 }
 
-void VehicleStopAnalytic::endDrivenOut(FrameCore& frame, TrackMetainfo& track, Events& events) {
+void VehicleStopAnalytic::countDownOutside(FrameCore& frame, TrackMetainfo& track, Events& events) {
     const auto found = stopRecords_.find(track.id);
     if (found == stopRecords_.end() || !found->second.begin.isOpen() || !(track.speed > kStopSpeedKmh)) {
         return;
     }
-    endStop(frame, track, found->second, events);
+    StopRecord& record = found->second;
+    updateRecord(record, track, false, frame.timestampMs_);
+    if (hasDrivenOff(record, track)) {
+        endStop(frame, track, record, events);
+    }
+}
+
+bool VehicleStopAnalytic::hasDrivenOff(const StopRecord& record, const TrackMetainfo& track) {
+    return record.stationaryCount == 0 && track.speed > kStopSpeedKmh;
 }
 
 void VehicleStopAnalytic::updateRecord(StopRecord& record, const TrackMetainfo& track, bool stationary,

@@ -24,13 +24,17 @@
 //    frame starts a new one) and a classifier refusal sets FLAG_NOT_VEHICLE;
 //  - end: once the count is back at 0 and the speed is above 5 km/h: state 1,
 //    the track's box, the lanes of the begin, no image; FLAG_STOPPED is
-//    cleared;
+//    cleared. A stopped vehicle's reading outside every lane above 5 km/h
+//    counts its record down as a moving reading in a lane does, so that a
+//    vehicle that drives off out of the lanes ends its stop within the count,
+//    and one stray reading of an anchor near a lane's edge does not;
 //  - a record not seen for more than 30 s of frame time is dropped; if its
 //    begin event was raised, its end event is raised then (the record's box
 //    and lanes), so that no stop stays open for ever;
 //  - with ignoreInJammedLane, a stationary track in a lane jammed in the last
 //    20 s is left alone on that frame.
-// Tracks with an empty history are skipped.
+// Tracks with an empty history are skipped; so are tracks whose anchor lies
+// in no lane, but for the count down of a stopped vehicle above.
 //
 // process runs on the analytic's thread only; nothing is locked. Errors of
 // the classifier network leave process after the events raised before them
@@ -116,11 +120,15 @@ private:
     bool checkObject(FrameCore& frame, TrackMetainfo& track, const cv::Rect2f& clippedBox) const;
     void beginStop(FrameCore& frame, TrackMetainfo& track, StopRecord& record, Events& events);
     void endStop(FrameCore& frame, TrackMetainfo& track, StopRecord& record, Events& events);
-    // A stopped vehicle that leaves every lane faster than 5 km/h has driven
-    // off, even when it leaves before its stationary count has run down (a
-    // stop near the end of a lane, driven off at once): its stop ends there
-    // instead of 30 s later, when its record would be dropped as idle.
-    void endDrivenOut(FrameCore& frame, TrackMetainfo& track, Events& events);
+    // A reading outside every lane faster than 5 km/h counts a stopped
+    // vehicle's record down and ends its stop at 0, as a moving reading in a
+    // lane does: a vehicle that drives off out of the lanes before its count
+    // has run down (a stop near the end of a lane) ends its stop within the
+    // count instead of 30 s later, when its record would be dropped as idle,
+    // and one stray reading just outside a lane's edge ends nothing.
+    void countDownOutside(FrameCore& frame, TrackMetainfo& track, Events& events);
+    // The end rule of an open stop: the count back at 0 and the speed above 5 km/h.
+    static bool hasDrivenOff(const StopRecord& record, const TrackMetainfo& track);
     // Drops the records not seen for more than 30 s, ending their open stops.
     void dropIdleRecords(FrameCore& frame, Events& events);
     // The end event of the record's stop, with the box given.
