@@ -75,7 +75,7 @@ public:
                    bool calibrated = true)
         : builder_(kSize, colour) {
         analytic_ = &runner_.adopt(std::make_shared<VehicleStopAnalytic>(
-            runner_.analyticId(), runner_.eventQueue(), images ? 1 : 0, p, runner_.logger(),
+            runner_.analyticId(), runner_.eventQueue(), images, p, runner_.logger(),
             runner_.networksFolder(), an::test::kVehicleBackgroundClassifier.name));
         if (calibrated) builder_.calibration(an::test::pixelCalibration());
     }

@@ -63,7 +63,6 @@ struct StopRecord {
     // Mean box of the track's last (up to) 30 entries; the clipped box at the
     // begin event, the track's last box at the end event.
     cv::Rect2f box;
-    cv::Point2f anchor;          // the track's anchor at the begin and end events
     int32_t stationaryCount = 0;  // 0 to the analytic's count limit
     uint64_t trackId = 0;
     // Frame times in whole milliseconds, so that the durations compared with
@@ -87,19 +86,21 @@ public:
     static constexpr float kClassifierThreshold = 0.6f;
     static constexpr int kVehicleClassIndex = 1;
 
-    // attachImages: the low byte is the host's request for event images.
     // Loads the vehicle classifier `modelName` from the networks folder;
     // its errors pass out. Validates no parameter.
-    VehicleStopAnalytic(std::string id, std::shared_ptr<EventQueue> eventQueue, int attachImages,
+    VehicleStopAnalytic(std::string id, std::shared_ptr<EventQueue> eventQueue, bool attachImages,
                         const VehicleStopParams& params, std::shared_ptr<spdlog::logger> logger,
                         const std::string& networksFolderPath, const std::string& modelName);
     ~VehicleStopAnalytic() override;
 
     void process(std::shared_ptr<FrameCore>& frame) override;
 
-    // Debug drawing on the frame's canvas (process does not call it): the
-    // lanes, each vehicle's box with "<id> <speed> km/h (<confidence>)" and,
-    // for a watched vehicle, " <count>/<last seen>", and the frame time.
+    // Debug drawing on the frame's canvas: the lanes, each vehicle's box with
+    // "<id> <speed> km/h (<confidence>)" and, for a watched vehicle,
+    // " <count>/<last seen>", and the frame time. Nothing in the library
+    // calls it (process does not, and no host sees the canvas): it stays for
+    // whoever tunes the stop rules, who calls it between frames from a test
+    // or a debugging build to watch each vehicle's count run up and down.
     void drawDebugOverlay(FrameCore& frame, const std::vector<AnalyzedLane>& lanes) const;
 
     // State, for inspection between frames (not while process runs).
@@ -118,7 +119,9 @@ private:
     StopRecord* handOver(const TrackMetainfo& track);
     // Size and classifier check; may set or clear FLAG_NOT_VEHICLE.
     bool checkObject(FrameCore& frame, TrackMetainfo& track, const cv::Rect2f& clippedBox) const;
-    void beginStop(FrameCore& frame, TrackMetainfo& track, StopRecord& record, Events& events);
+    // hitLanes: the lanes of the track's anchor, which the event names.
+    void beginStop(FrameCore& frame, TrackMetainfo& track, StopRecord& record,
+                   const std::vector<std::size_t>& hitLanes, Events& events);
     void endStop(FrameCore& frame, TrackMetainfo& track, StopRecord& record, Events& events);
     // A reading outside every lane faster than 5 km/h counts a stopped
     // vehicle's record down and ends its stop at 0, as a moving reading in a
@@ -134,8 +137,9 @@ private:
     // The end event of the record's stop, with the box given.
     std::shared_ptr<AnalyticEvent> makeEndEvent(const FrameCore& frame, const StopRecord& record,
                                                 const cv::Rect2f& box) const;
-    // The lanes (indices) whose pixel polygon holds the point, border included.
-    void findLanes(const cv::Point2f& point);
+    // The lanes (indices into the analyzer's lanes) whose pixel polygon holds
+    // the point, border included.
+    std::vector<std::size_t> findLanes(const cv::Point2f& point) const;
 
     std::unique_ptr<TrackAnalyzer> trackAnalyzer_;
     std::unordered_map<uint64_t, StopRecord> stopRecords_;
@@ -148,8 +152,7 @@ private:
     int32_t jamSlowSpeedKmh_;
     bool ignoreInJammedLane_;
 
-    std::vector<std::size_t> hitLanes_;          // of the track being handled
-    std::vector<uint64_t> frameVehicleIds_;      // sorted ids of this frame's vehicle tracks
+    std::vector<uint64_t> frameVehicleIds_;  // sorted ids of this frame's vehicle tracks
 };
 
 }  // namespace an::core
