@@ -68,6 +68,10 @@ void drawMultilineText(cv::Mat& image, const std::string& text, const cv::Scalar
 void drawClosedPolygon(cv::Mat& image, const std::vector<cv::Point2f>& polygon, const cv::Scalar& color,
                        int thickness);
 
+// drawPolyline, drawRoundedLabel and fillRoundedRect: no analytic draws with
+// them today. They stay in the kit, with their tests, as the drawing set an
+// event or debug image may take up without writing its own.
+
 // Lines between consecutive points (not closed), thickness 2, cv::LINE_8;
 // nothing for fewer than 3 points. Returns the number of points.
 int drawPolyline(cv::Mat& image, const std::vector<cv::Point>& points, const cv::Scalar& color);
