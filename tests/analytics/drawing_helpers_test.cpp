@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,9 +64,73 @@ TEST(DrawLabel, BackgroundFromBaselineToTextTopAndTextOnIt) {
     EXPECT_GT(cv::countNonZero(white), 10);
 }
 
-TEST(DrawLabel, NearTheBorderIsClippedNotRefused) {
+// What was drawn on a black image: the bounds of every pixel that is not black.
+cv::Rect inkBounds(const cv::Mat& image) {
+    cv::Mat anyChannel = cv::Mat::zeros(image.size(), CV_8UC1);
+    std::vector<cv::Mat> channels;
+    cv::split(image, channels);
+    for (const cv::Mat& channel : channels) anyChannel |= channel != 0;
+    return cv::boundingRect(anyChannel);
+}
+
+TEST(DrawLabel, ALabelThatWouldLeaveTheImageIsMovedWholeInside) {
+    // The label drawn where it fits (in a large image) is the reference: at an
+    // edge of a small image the same pixels must all be there, moved the
+    // least way in. The text has glyphs ('|', '/') that reach above the
+    // label's background.
+    const std::string text = "95km/h | max 80";
+    const cv::Scalar white(255, 255, 255, 0);
+    cv::Mat large = blank(400, 600);
+    const cv::Point free(200, 200);
+    an::core::drawLabel(large, text, kBlue, free, 1.0, white);
+    const cv::Rect reference = inkBounds(large);
+    int baseline = 0;
+    const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.9, 1, &baseline);
+    ASSERT_LT(reference.y, free.y - size.height) << "the glyphs reach above the background";
+
+    const cv::Size image(320, 120);
+    struct Case {
+        const char* name;
+        cv::Point origin;
+        // Where the label's pixels must start; -1: as the origin gives them,
+        // -2: within 2 pixels of the top edge (the tallest glyph's anti-aliased
+        // edge may leave a row free).
+        int left;
+        int top;
+    };
+    const std::vector<Case> cases = {
+        {"inside", {30, 60}, -1, -1},
+        {"above the top edge (a box at the top)", {30, 0}, -1, -2},
+        {"far above the top edge", {30, -500}, -1, -2},
+        {"past the left edge", {-40, 60}, 0, -1},
+        {"past the right edge", {200, 60}, image.width - reference.width, -1},
+        {"below the bottom edge", {30, 130}, -1, image.height - reference.height},
+        {"past the top-left corner", {-40, 5}, 0, -2},
+        {"past the bottom-right corner", {1 << 30, 1 << 30}, image.width - reference.width,
+         image.height - reference.height},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat small = blank(image.height, image.width);
+        an::core::drawLabel(small, text, kBlue, c.origin, 1.0, white);
+        const cv::Rect drawn = inkBounds(small);
+        ASSERT_EQ(drawn.size(), reference.size()) << "the whole label is in the image";
+        EXPECT_EQ(cv::norm(small(drawn), large(reference), cv::NORM_INF), 0.0);
+        const cv::Point given = c.origin - free + reference.tl();
+        EXPECT_EQ(drawn.x, c.left == -1 ? given.x : c.left);
+        if (c.top == -2) {
+            EXPECT_LE(drawn.y, 2);
+        } else {
+            EXPECT_EQ(drawn.y, c.top == -1 ? given.y : c.top);
+        }
+    }
+}
+
+TEST(DrawLabel, ALabelLargerThanTheImageStartsAtItsTopLeftCorner) {
     cv::Mat image = blank(20, 20);
+    // Its glyphs' tops at the top edge, its background from the left edge.
     EXPECT_NO_THROW(an::core::drawLabel(image, "a long label", kBlue, {-30, 5}, 2.0, kRed));
+    EXPECT_EQ(image.at<cv::Vec3b>(image.rows - 1, 0), kBluePixel);
     EXPECT_NO_THROW(an::core::drawLabel(image, "", kBlue, {5, 5}, 1.0, kRed));
     EXPECT_GT(changedPixels(image), 0);
 }
@@ -89,6 +154,26 @@ TEST(DrawMultilineText, OneLabelPerLineOneLineStepApart) {
     cv::Mat single = blank();
     an::core::drawLabel(single, "only", kBlue, {5, 30}, scale, white);
     EXPECT_EQ(cv::norm(oneLine, single, cv::NORM_INF), 0.0);
+}
+
+TEST(DrawMultilineText, LinesThatWouldLeaveTheImageMoveInTogether) {
+    // Drawn where they fit, the lines are the reference; at the top or the
+    // bottom edge of a small image every pixel of them is there, one line
+    // step apart as before.
+    const std::string text = "Time: 12.5\n(second) line";
+    cv::Mat large = blank(300, 400);
+    const cv::Point free(100, 100);
+    an::core::drawMultilineText(large, text, kBlue, free, 0.8);
+    const cv::Rect reference = inkBounds(large);
+    for (const cv::Point origin : {cv::Point(10, 0), cv::Point(10, 80), cv::Point(10, -300)}) {
+        SCOPED_TRACE(origin.y);
+        cv::Mat small = blank(70, 200);
+        an::core::drawMultilineText(small, text, kBlue, origin, 0.8);
+        const cv::Rect drawn = inkBounds(small);
+        ASSERT_EQ(drawn.size(), reference.size());
+        EXPECT_EQ(cv::norm(small(drawn), large(reference), cv::NORM_INF), 0.0);
+        EXPECT_EQ(drawn.x, origin.x - free.x + reference.x);
+    }
 }
 
 TEST(DrawClosedPolygon, ClosesTheOutlineAndSkipsFewerThanTwoPoints) {

@@ -200,6 +200,8 @@ struct LanesCase {
     double backgroundRatio;
     double varMin;
     double varMax;
+    // The background test's threshold; the fit test's (varThresholdGen) stays 9.
+    double varThreshold = 16;
 };
 
 // Frame i of a scene: a steady textured picture with a little noise (most
@@ -275,7 +277,8 @@ class MogLanesTest : public ::testing::TestWithParam<LanesCase> {};
 // learning rate the subtractor takes (the automatic one, the warm-up's
 // repeated rounds, 0, small, above 0.5 and the rebuilding 1 and more), masks
 // with ragged edges, widths that are no multiple of the vector width, one to
-// five modes and parameters that prune and re-sort often.
+// five modes, parameters that prune and re-sort often, and a background
+// threshold above or below the fit threshold.
 TEST_P(MogLanesTest, VectorisedUpdateEqualsScalarUpdate) {
     const LanesCase& c = GetParam();
     const cv::Mat texture = [&] {
@@ -283,8 +286,8 @@ TEST_P(MogLanesTest, VectorisedUpdateEqualsScalarUpdate) {
         an::test::makeTexture(c.size, 3, 1.0).convertTo(t, CV_32F);
         return t;
     }();
-    auto vectorised = createBackgroundSubtractorMaskMOG2(c.history, 16.0f, false);
-    auto scalar = createBackgroundSubtractorMaskMOG2(c.history, 16.0f, false);
+    auto vectorised = createBackgroundSubtractorMaskMOG2(c.history, static_cast<float>(c.varThreshold), false);
+    auto scalar = createBackgroundSubtractorMaskMOG2(c.history, static_cast<float>(c.varThreshold), false);
     cv::MogTestAccess::useVectorUpdate(*scalar, false);
     for (cv::BackgroundSubtractorMaskMOG2Impl* mog : {vectorised.get(), scalar.get()}) {
         mog->setNMixtures(c.mixtures);
@@ -355,7 +358,14 @@ INSTANTIATE_TEST_SUITE_P(
         LanesCase{"narrow", {7, 40}, CV_8UC1, Scene::Blocks, Masks::Ragged, Rates::Varied, 5, 500, 0.05, 0.9, 4, 75},
         LanesCase{"fixedVariance", {48, 10}, CV_8UC1, Scene::Mixed, Masks::Ragged, Rates::Varied,
                   5, 20, 0.05, 0.3, 9, 9},
-        LanesCase{"float", {53, 11}, CV_32FC1, Scene::Mixed, Masks::Sparse, Rates::Varied, 5, 30, 0.2, 0.9, 0.5, 200}),
+        LanesCase{"float", {53, 11}, CV_32FC1, Scene::Mixed, Masks::Sparse, Rates::Varied, 5, 30, 0.2, 0.9, 0.5, 200},
+        // A background threshold below the fit threshold (4 < 9): a sample
+        // can fit its one mode without being background, so the one-mode
+        // path's background test is checked with its own threshold (above
+        // the fit threshold it passes whenever the sample fits). A steady
+        // picture, where most blocks keep one mode.
+        LanesCase{"backgroundBelowFit", {64, 12}, CV_8UC1, Scene::Steady, Masks::None, Rates::Automatic,
+                  5, 500, 0.05, 0.9, 4, 75, 4}),
     [](const ::testing::TestParamInfo<LanesCase>& info) { return std::string(info.param.name); });
 
 // Restores OpenCV's worker count (the test programs run parallel loops on the

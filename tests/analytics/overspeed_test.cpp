@@ -3,6 +3,7 @@
 // the event's fields and image, and the state it keeps per track.
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -287,6 +288,43 @@ TEST(Overspeed, ImageShowsTheBoxAndTheLabelOnACopyOfTheFrame) {
     EXPECT_NE(image.at<cv::Vec3b>(200, 100), cv::Vec3b(60, 60, 60)) << "the label starts at the box corner";
     EXPECT_EQ(image.at<cv::Vec3b>(400, 600), cv::Vec3b(60, 60, 60));
     EXPECT_EQ(last->getBgrMat().at<cv::Vec3b>(241, 130), cv::Vec3b(60, 60, 60)) << "the frame itself is untouched";
+}
+
+TEST(Overspeed, TheImagesLabelStaysWholeWhenTheBoxTouchesAnEdge) {
+    // The label "95km/h | max 80" (262 pixels wide) goes above the box's
+    // top-left corner: for a box at the top edge, or one near the right edge,
+    // it is moved inside, and its background with the text on it is whole.
+    // (The drawing kit's tests check the glyphs that reach above it.)
+    const auto labelOf = [](const cv::Rect2f& box) {
+        AnalyticRunner runner;
+        adoptOverspeed(runner, block(80, {pixelLane("all", {{0, 0}, {640, 0}, {640, 480}, {0, 480}})}), true);
+        const std::vector<ScriptedTrack> cars = {ScriptedTrack(2, box, {0, 0}).clock(kClock)};
+        std::vector<EventPtr> events;
+        for (uint64_t n = 0; n < 5; ++n) {
+            const auto raised = runner.process(frameWith(n, cars, 95.0));
+            events.insert(events.end(), raised.begin(), raised.end());
+        }
+        if (events.size() != 1u || !events[0]->hasFrame) return cv::Mat();
+        const an::v1::FrameApi& frame = events[0]->frame;
+        const cv::Mat image(frame.rows, frame.cols, CV_8UC3, frame.planes[0], static_cast<size_t>(frame.strides[0]));
+        cv::Mat background;
+        cv::inRange(image, cv::Scalar(252, 132, 3), cv::Scalar(252, 132, 3), background);
+        return cv::Mat(image(cv::boundingRect(background))).clone();
+    };
+    const cv::Mat whole = labelOf({100, 200, 60, 40});
+    ASSERT_GT(whole.cols, 250);
+    ASSERT_GT(whole.rows, 25);
+    const std::vector<std::pair<const char*, cv::Rect2f>> boxes = {
+        {"at the top edge", {100, 0, 60, 40}},
+        {"near the right edge", {560, 200, 60, 40}},
+        {"in the top-right corner", {580, 0, 60, 40}},
+    };
+    for (const auto& [name, box] : boxes) {
+        SCOPED_TRACE(name);
+        const cv::Mat label = labelOf(box);
+        ASSERT_EQ(label.size(), whole.size());
+        EXPECT_EQ(cv::norm(label, whole, cv::NORM_INF), 0.0);
+    }
 }
 
 TEST(Overspeed, AnEventWhoseImageCannotBeMadeGoesOutWithoutIt) {

@@ -75,7 +75,7 @@ public:
                    bool calibrated = true)
         : builder_(kSize, colour) {
         analytic_ = &runner_.adopt(std::make_shared<VehicleStopAnalytic>(
-            runner_.analyticId(), runner_.eventQueue(), images ? 1 : 0, p, runner_.logger(),
+            runner_.analyticId(), runner_.eventQueue(), images, p, runner_.logger(),
             runner_.networksFolder(), an::test::kVehicleBackgroundClassifier.name));
         if (calibrated) builder_.calibration(an::test::pixelCalibration());
     }
@@ -256,13 +256,14 @@ TEST(VehicleStopEvents, AnOpenStopEndsOnlyAbove5KmH) {
     }
 }
 
-TEST(VehicleStopEvents, AStopEndsWhenItsVehicleDrivesOutOfTheLanesBeforeItsCountRunsDown) {
+TEST(VehicleStopEvents, AStopEndsWhenItsVehicleDrivesOutOfTheLanes) {
     // The car stands near the right end of the lane (its anchor at x 140,
     // the lane ends at 200) and drives off at 45 km/h on frame 120: its
-    // anchor leaves the lane on frame 126, long before nine moving frames
-    // could bring its stationary count back to 0. Outside every lane, a
-    // speed above 5 km/h ends the stop; a slower or unmeasured one leaves
-    // it open.
+    // anchor leaves the lane on frame 126, before moving frames in the lane
+    // could bring its stationary count back to 0. Readings outside every lane
+    // above 5 km/h go on counting it down, and the stop ends when it is 0,
+    // long before the record would be dropped as idle (30 s); a slower or
+    // unmeasured speed outside leaves the record as it is.
     struct Case {
         std::optional<double> speedOutside;  // none: as measured (45 km/h)
         bool ends;
@@ -273,14 +274,21 @@ TEST(VehicleStopEvents, AStopEndsWhenItsVehicleDrivesOutOfTheLanesBeforeItsCount
         ScriptedTrack car = standingCar();
         car.then(120, {10, 0});
         uint64_t firstOutside = 0;
-        const auto raised = scene.run({car}, 0, 140, [&](uint64_t n, TrackMetainfo& r) {
-            const bool outside = r.history.back().anchor.x > 200.0f;
-            if (outside && firstOutside == 0) firstOutside = n;
-            if (outside && c.speedOutside) r.speed = *c.speedOutside;
-        });
+        int32_t countAtFirstOutside = -1;
+        const auto raised = scene.run(
+            {car}, 0, 160,
+            [&](uint64_t n, TrackMetainfo& r) {
+                const bool outside = r.history.back().anchor.x > 200.0f;
+                if (outside && firstOutside == 0) {
+                    firstOutside = n;
+                    countAtFirstOutside = scene.analytic().stopRecords().at(1).stationaryCount;
+                }
+                if (outside && c.speedOutside) r.speed = *c.speedOutside;
+            });
         ASSERT_GE(raised.size(), 1u);
         EXPECT_EQ(raised[0].first, kCountFull);
         EXPECT_EQ(firstOutside, 126u);
+        ASSERT_GT(countAtFirstOutside, 0);  // the count had not run down in the lane
         if (!c.ends) {
             EXPECT_EQ(raised.size(), 1u);
             EXPECT_EQ(scene.analytic().stopRecords().count(1), 1u);
@@ -288,12 +296,64 @@ TEST(VehicleStopEvents, AStopEndsWhenItsVehicleDrivesOutOfTheLanesBeforeItsCount
         }
         ASSERT_EQ(raised.size(), 2u);
         const auto& [endAt, end] = raised[1];
-        EXPECT_EQ(endAt, firstOutside);
+        // One reading outside per count left.
+        EXPECT_EQ(endAt, firstOutside + static_cast<uint64_t>(countAtFirstOutside) - 1);
         EXPECT_EQ(end->state, an::v1::kEventStateEnd);
         EXPECT_EQ(end->beginEventId, raised[0].second->eventId);
         EXPECT_EQ(end->box, car.boxAt(endAt));
         EXPECT_EQ(zoneIds(*end), std::vector<std::string>{"bay"});
         EXPECT_TRUE(scene.analytic().stopRecords().empty());
+    }
+}
+
+TEST(VehicleStopEvents, ReadingsOutsideTheLanesEndAStopOnlyOnceTheyRunItsCountDown) {
+    // The car stands with its anchor (x 140) 1 px inside the lane's right
+    // edge (x 141) and begins on frame 113 with a full count of 9. On the
+    // frames listed its anchor reads 2 px outside at 6 km/h; on the others it
+    // stands in the lane. Only a drive-off ends the stop: stray readings
+    // fewer than the count leave it open, and the standing frames after them
+    // count it back up.
+    struct Case {
+        std::string name;
+        uint64_t strayFrom;
+        uint64_t strayCount;
+        bool drivesOff;
+        std::optional<uint64_t> endAt;
+    };
+    const std::vector<Case> cases = {
+        {"drives off", 0, 0, true, 130u + 8u},
+        {"one stray reading", 130, 1, false, std::nullopt},
+        {"eight stray readings in a row", 130, 8, false, std::nullopt},
+        {"a stray reading every other frame", 130, 0, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene(params({rectLane("bay", {0, 0, 141, 480})}));
+        ScriptedTrack car = standingCar();
+        if (c.drivesOff) car.then(130, {10, 0});
+        const auto stray = [&](uint64_t n) {
+            if (c.strayCount == 0) return !c.drivesOff && n >= 130 && n < 170 && n % 2 == 0;
+            return n >= c.strayFrom && n < c.strayFrom + c.strayCount;
+        };
+        const auto raised = scene.run({car}, 0, 200, [&](uint64_t n, TrackMetainfo& r) {
+            if (stray(n)) {
+                r.history.back().anchor.x += 2.0f;
+                r.speed = 6.0;
+            }
+        });
+        ASSERT_GE(raised.size(), 1u);
+        EXPECT_EQ(raised[0].first, kCountFull);
+        if (c.endAt) {
+            ASSERT_EQ(raised.size(), 2u);
+            EXPECT_EQ(raised[1].first, *c.endAt);
+            EXPECT_EQ(raised[1].second->beginEventId, raised[0].second->eventId);
+            EXPECT_TRUE(scene.analytic().stopRecords().empty());
+        } else {
+            EXPECT_EQ(raised.size(), 1u);
+            const auto& record = scene.analytic().stopRecords().at(1);
+            EXPECT_TRUE(record.begin.isOpen());
+            EXPECT_EQ(record.stationaryCount, VehicleStopAnalytic::kStopCountLimit);
+        }
     }
 }
 

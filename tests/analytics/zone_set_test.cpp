@@ -1,10 +1,12 @@
 // The zone set: normalised zones scaled to the frame size and prepared for
-// point tests, made again only when the size changes.
+// point tests, made again only when the size changes. Lanes grouped by id.
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "src/core/modules/common/zone_polygons.h"
 #include "src/core/modules/common/zone_set.h"
 
 namespace {
@@ -49,6 +51,22 @@ TEST(ZoneSet, NormalisedZonesFollowTheFrameSizeAndArePreparedAgainOnlyWhenItChan
         EXPECT_EQ(set.zones()[1].points.size(), 4u);
     }
     EXPECT_EQ(set.zones()[0].points[2], cv::Point2f(400, 200));
+}
+
+TEST(LaneGroups, OneGroupPerIdInTheOrderOfItsFirstLaneWithItsLanesInOrder) {
+    const auto lane = [](const std::string& id) { return RoadLane(id, {{0, 0}, {1, 0}, {1, 1}}, {}, false, {}); };
+    const auto groups =
+        an::core::groupLanesById({lane("b"), lane("a"), lane("b"), lane(""), lane("c"), lane("a"), lane("b")});
+    ASSERT_EQ(groups.size(), 4u);
+    EXPECT_EQ(groups[0].id, "b");
+    EXPECT_EQ(groups[0].lanes, (std::vector<std::size_t>{0, 2, 6}));
+    EXPECT_EQ(groups[1].id, "a");
+    EXPECT_EQ(groups[1].lanes, (std::vector<std::size_t>{1, 5}));
+    EXPECT_EQ(groups[2].id, "");
+    EXPECT_EQ(groups[2].lanes, (std::vector<std::size_t>{3}));
+    EXPECT_EQ(groups[3].id, "c");
+    EXPECT_EQ(groups[3].lanes, (std::vector<std::size_t>{4}));
+    EXPECT_TRUE(an::core::groupLanesById({}).empty());
 }
 
 }  // namespace

@@ -349,8 +349,9 @@ class EveryKind : public ::testing::TestWithParam<BuildCase> {};
 
 // Each block builds its own analytic with the host's id and image flag and
 // the stream's calibration (the statistics analytic takes the calibration as
-// an argument of its own: its block keeps none; vehicle transit always
-// attaches images and statistics never, whatever the flag).
+// an argument of its own and vehicle stop measures with each frame's: their
+// blocks keep none; vehicle transit always attaches images and statistics
+// never, whatever the flag).
 TEST_P(EveryKind, IsBuiltFromItsBlock) {
     const BuildCase& c = GetParam();
     const AnalyticBuildContext context = calibratedContext();
@@ -382,7 +383,7 @@ TEST_P(EveryKind, IsBuiltFromItsBlock) {
     ASSERT_NE(head, nullptr);
     // The sterile-area block is moved into its analytic.
     if (!specific.sterileArea) {
-        EXPECT_EQ(head->calibration, specific.statistics ? nullptr : context.calibration);
+        EXPECT_EQ(head->calibration, specific.statistics || specific.vehicleStop ? nullptr : context.calibration);
     }
 }
 

@@ -8,27 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
-#include <system_error>
+
+#include "common/file_descriptor.h"
 
 namespace an::host {
 
 namespace {
 
-std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using an::common::errnoText;
+using an::common::FileDescriptor;
 
 // What a file of this mode is, for "is a FIFO, not a regular file".
 std::string kindOf(mode_t mode) {

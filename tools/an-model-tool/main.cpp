@@ -25,9 +25,12 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/osrng.h>
 
+#include "common/file_descriptor.h"
 #include "src/core/nn/model_file.h"
 
 namespace {
+
+using an::common::errnoText;
 
 constexpr const char* kUsage =
     "usage:\n"
@@ -35,8 +38,6 @@ constexpr const char* kUsage =
     "      write a new random model key to KEYFILE (mode 0600; an existing file is not replaced)\n"
     "  an-model-tool encrypt --key-file KEYFILE IN.onnx OUT.onnx.enc\n"
     "      encrypt a model with the key of KEYFILE\n";
-
-std::string errnoText() { return std::error_code(errno, std::generic_category()).message(); }
 
 // Writes all bytes to a descriptor; false on an error.
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -55,7 +56,7 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 int keygen(const std::string& keyFile) {
     const int fd = ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        std::cerr << "an-model-tool: cannot create " << keyFile << ": " << errnoText()
+        std::cerr << "an-model-tool: cannot create " << keyFile << ": " << errnoText(errno)
                   << (errno == EEXIST ? " (an existing key file is never replaced)" : "") << "\n";
         return 1;
     }
@@ -77,7 +78,7 @@ int keygen(const std::string& keyFile) {
     ::close(fd);
     if (!ok) {
         errno = error;
-        std::cerr << "an-model-tool: cannot write " << keyFile << ": " << errnoText() << "\n";
+        std::cerr << "an-model-tool: cannot write " << keyFile << ": " << errnoText(errno) << "\n";
         ::unlink(keyFile.c_str());
         return 1;
     }
@@ -100,7 +101,7 @@ int encrypt(const std::string& keyFile, const std::string& input, const std::str
     const std::string temporary = output + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        std::cerr << "an-model-tool: cannot create " << temporary << ": " << errnoText() << "\n";
+        std::cerr << "an-model-tool: cannot create " << temporary << ": " << errnoText(errno) << "\n";
         return 1;
     }
     const bool ok = writeAll(fd, encrypted.data(), encrypted.size()) && ::fsync(fd) == 0;
@@ -108,7 +109,7 @@ int encrypt(const std::string& keyFile, const std::string& input, const std::str
     ::close(fd);
     if (!ok || ::rename(temporary.c_str(), output.c_str()) != 0) {
         errno = ok ? errno : error;
-        std::cerr << "an-model-tool: cannot write " << output << ": " << errnoText() << "\n";
+        std::cerr << "an-model-tool: cannot write " << output << ": " << errnoText(errno) << "\n";
         ::unlink(temporary.c_str());
         return 1;
     }

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "benchmark/qbenchmark.h"
+#include "common/file_descriptor.h"
 
 namespace an::core {
 
@@ -49,21 +50,8 @@ std::map<std::string, std::string>& modelCache() {
     return cache;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
+using an::common::errnoText;
+using an::common::FileDescriptor;
 
 bool isBlank(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -63,16 +63,12 @@ TrafficAverageSpeedDecreaseAnalytic::TrafficAverageSpeedDecreaseAnalytic(
     if (!params_.lanes.empty()) {
         trackAnalyzer_.setLanes(params_.lanes);
     }
-    for (std::size_t i = 0; i < params_.lanes.size(); ++i) {
-        const std::string& laneId = params_.lanes[i].id;
-        auto group = std::find_if(groups_.begin(), groups_.end(),
-                                  [&](const LaneGroup& g) { return g.id == laneId; });
-        if (group == groups_.end()) {
-            groups_.push_back(LaneGroup{laneId, {}, {}});
-            group = groups_.end() - 1;
+    groupOfLane_.resize(params_.lanes.size());
+    for (LaneIdGroup& lanes : groupLanesById(params_.lanes)) {
+        for (const std::size_t i : lanes.lanes) {
+            groupOfLane_[i] = groups_.size();
         }
-        group->lanes.push_back(i);
-        groupOfLane_.push_back(static_cast<std::size_t>(group - groups_.begin()));
+        groups_.push_back(LaneGroup{std::move(lanes), {}});
     }
 }
 

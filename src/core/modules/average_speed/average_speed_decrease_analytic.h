@@ -45,6 +45,7 @@
 #include "src/core/modules/common/analytic.h"
 #include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/common/event_kit.h"
+#include "src/core/modules/common/zone_polygons.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"
 
 namespace an::core {
@@ -78,11 +79,9 @@ public:
     const TrackAnalyzer& trackAnalyzer() const { return trackAnalyzer_; }
 
 private:
-    // The lanes of one id, in the order of the analyzer's lanes.
-    struct LaneGroup {
-        std::string id;
-        std::vector<std::size_t> lanes;         // indices into the analyzer's lanes
-        OpenEvent decrease;                     // open while the lane is in decrease
+    // The lanes of one id (indices into the analyzer's lanes, in order).
+    struct LaneGroup : LaneIdGroup {
+        OpenEvent decrease;  // open while the lane is in decrease
     };
 
     std::vector<std::shared_ptr<AnalyticEvent>> judgeLanes(FrameCore& frame);

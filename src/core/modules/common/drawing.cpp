@@ -1,6 +1,8 @@
 #include "src/core/modules/common/drawing.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 #include <opencv2/imgproc.hpp>
@@ -18,6 +20,51 @@ const cv::Scalar kWhite(255, 255, 255, 0);
 // becoming undefined behaviour.
 cv::Point toPixel(const cv::Point2f& p) { return {roundHalfToEvenInt(p.x), roundHalfToEvenInt(p.y)}; }
 
+// The font's tallest glyphs ('$', '[', '(', '|') reach this many font units
+// above the baseline; cv::getTextSize's height counts 21 (the capitals').
+constexpr double kGlyphTopUnits = 25.0;
+
+// A text measured as drawLabel draws it: size and baseline as cv::getTextSize
+// gives them, and how far its pixels may reach above the origin (the
+// tallest glyph and its anti-aliased edge), which can be more than the
+// background's height.
+struct TextExtent {
+    cv::Size size;
+    int baseline = 0;
+    int ascent = 0;
+};
+
+TextExtent measureText(const std::string& text, double fontScale) {
+    const double scale = fontScale * 0.9;
+    TextExtent extent;
+    extent.size = cv::getTextSize(text, kFont, scale, 1, &extent.baseline);
+    // Compared in double, so that no scale makes the cast overflow.
+    const double glyphTop = std::ceil(kGlyphTopUnits * scale) + 1.0;
+    const bool taller = glyphTop > extent.size.height && glyphTop < std::numeric_limits<int>::max();
+    extent.ascent = taller ? static_cast<int>(glyphTop) : extent.size.height;
+    return extent;
+}
+
+// The origin at which a label reaching `above` pixels above it, `below`
+// pixels below it and `width` pixels right of it (edges included) lies
+// inside the image: the origin itself when the label fits there, otherwise
+// moved the least way in. A label larger than the image keeps its top-left
+// corner at the image's. No arithmetic on the origin, so no value overflows.
+cv::Point keepLabelInside(const cv::Size& image, int width, int above, int below, cv::Point origin) {
+    origin.x = std::max(std::min(origin.x, image.width - 1 - width), 0);
+    origin.y = std::max(std::min(origin.y, image.height - 1 - below), above);
+    return origin;
+}
+
+// drawLabel's drawing at the origin as given.
+void drawLabelAt(cv::Mat& image, const std::string& text, const TextExtent& extent, const cv::Scalar& background,
+                 const cv::Point& origin, double fontScale, const cv::Scalar& textColor) {
+    cv::rectangle(image, cv::Point(origin.x, origin.y + extent.baseline),
+                  cv::Point(origin.x + extent.size.width, origin.y - extent.size.height), background, cv::FILLED,
+                  cv::LINE_8);
+    cv::putText(image, text, origin, kFont, fontScale * 0.9, textColor, 1, cv::LINE_AA);
+}
+
 }  // namespace
 
 void drawRect(cv::Mat& image, const cv::Rect& box, const cv::Scalar& color) {
@@ -26,25 +73,41 @@ void drawRect(cv::Mat& image, const cv::Rect& box, const cv::Scalar& color) {
 
 void drawLabel(cv::Mat& image, const std::string& text, const cv::Scalar& background, const cv::Point& origin,
                double fontScale, const cv::Scalar& textColor) {
-    const double scale = fontScale * 0.9;
-    int baseline = 0;
-    const cv::Size size = cv::getTextSize(text, kFont, scale, 1, &baseline);
-    cv::rectangle(image, cv::Point(origin.x, origin.y + baseline), cv::Point(origin.x + size.width, origin.y - size.height),
-                  background, cv::FILLED, cv::LINE_8);
-    cv::putText(image, text, origin, kFont, scale, textColor, 1, cv::LINE_AA);
+    const TextExtent extent = measureText(text, fontScale);
+    const cv::Point inside = keepLabelInside(image.size(), extent.size.width, extent.ascent, extent.baseline, origin);
+    drawLabelAt(image, text, extent, background, inside, fontScale, textColor);
 }
 
 void drawMultilineText(cv::Mat& image, const std::string& text, const cv::Scalar& background,
                        const cv::Point& origin, double fontScale) {
-    int baseline = 0;
-    const cv::Size size = cv::getTextSize(text, kFont, fontScale * 0.9, 1, &baseline);
-    const int lineStep = static_cast<int>(size.height * 1.5);
-    std::istringstream lines(text);
+    const int lineStep = static_cast<int>(measureText(text, fontScale).size.height * 1.5);
+    struct Line {
+        std::string text;
+        TextExtent extent;
+        int offset;  // below the first line's origin
+    };
+    std::vector<Line> lines;
+    std::istringstream in(text);
     std::string line;
-    cv::Point at = origin;
-    while (std::getline(lines, line)) {
-        drawLabel(image, line, background, at, fontScale, kWhite);
-        at.y += lineStep;
+    while (std::getline(in, line)) {
+        const int offset = static_cast<int>(lines.size()) * lineStep;
+        lines.push_back(Line{line, measureText(line, fontScale), offset});
+    }
+    if (lines.empty()) {
+        return;
+    }
+    // The lines move together, so that they keep their step.
+    int width = 0;
+    int above = 0;
+    int below = 0;
+    for (const Line& l : lines) {
+        width = std::max(width, l.extent.size.width);
+        above = std::max(above, l.extent.ascent - l.offset);
+        below = std::max(below, l.offset + l.extent.baseline);
+    }
+    const cv::Point first = keepLabelInside(image.size(), width, above, below, origin);
+    for (const Line& l : lines) {
+        drawLabelAt(image, l.text, l.extent, background, cv::Point(first.x, first.y + l.offset), fontScale, kWhite);
     }
 }
 

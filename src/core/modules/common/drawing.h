@@ -48,11 +48,18 @@ void drawRect(cv::Mat& image, const cv::Rect& box, const cv::Scalar& color);
 // The text at scale fontScale * 0.9, thickness 1, cv::LINE_AA, in textColor,
 // over a filled rectangle of the background colour that spans the text from
 // its top down to its baseline. The origin is the text's bottom-left corner.
+// A label that would reach past an edge of the image there (a box at the top
+// edge labelled above its corner, say) is moved the least way in, so that its
+// background and text are whole (the font's tallest glyphs, such as '$' or
+// '(', reach a little above the background); one larger than the image
+// starts at its top-left corner and is cut on the right and at the bottom.
 void drawLabel(cv::Mat& image, const std::string& text, const cv::Scalar& background, const cv::Point& origin,
                double fontScale, const cv::Scalar& textColor);
 
 // One drawLabel per line of the text (split at '\n') in white, the first at
-// the origin, each further line 1.5 text heights (truncated) lower.
+// the origin, each further line 1.5 text heights (truncated) lower. The lines
+// are kept inside the image as one label: moved together, they keep their
+// step.
 void drawMultilineText(cv::Mat& image, const std::string& text, const cv::Scalar& background,
                        const cv::Point& origin, double fontScale);
 
@@ -60,6 +67,10 @@ void drawMultilineText(cv::Mat& image, const std::string& text, const cv::Scalar
 // rounded to the nearest pixel, cv::LINE_8. Nothing for fewer than 2 points.
 void drawClosedPolygon(cv::Mat& image, const std::vector<cv::Point2f>& polygon, const cv::Scalar& color,
                        int thickness);
+
+// drawPolyline, drawRoundedLabel and fillRoundedRect: no analytic draws with
+// them today. They stay in the kit, with their tests, as the drawing set an
+// event or debug image may take up without writing its own.
 
 // Lines between consecutive points (not closed), thickness 2, cv::LINE_8;
 // nothing for fewer than 3 points. Returns the number of points.

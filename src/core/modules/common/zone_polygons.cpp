@@ -1,5 +1,6 @@
 #include "src/core/modules/common/zone_polygons.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -50,6 +51,20 @@ StaticObstacle toCoreStaticObstacle(const an::v1::StaticObstacle& obstacle) {
     StaticObstacle result;
     copyPolygon(obstacle, result);
     return result;
+}
+
+std::vector<LaneIdGroup> groupLanesById(const std::vector<RoadLane>& lanes) {
+    std::vector<LaneIdGroup> groups;
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const LaneIdGroup& g) { return g.id == lanes[i].id; });
+        if (group == groups.end()) {
+            groups.push_back(LaneIdGroup{lanes[i].id, {}});
+            group = groups.end() - 1;
+        }
+        group->lanes.push_back(i);
+    }
+    return groups;
 }
 
 }  // namespace an::core

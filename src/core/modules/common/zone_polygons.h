@@ -3,6 +3,7 @@
 // The lanes, zones and obstacles in the analytics' own form (an::core
 // polygons), made from the host's polygons.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,16 @@ public:
 // points.
 RoadLane toCoreRoadLane(const an::v1::RoadLane& lane);
 StaticObstacle toCoreStaticObstacle(const an::v1::StaticObstacle& obstacle);
+
+// The lanes of one id: their indices in a lane list, in list order.
+struct LaneIdGroup {
+    std::string id;
+    std::vector<std::size_t> lanes;
+};
+
+// The lanes grouped by id, for analytics that judge and name a lane by its
+// id whatever number of polygons it has: one group per id, in the order of
+// each id's first lane.
+std::vector<LaneIdGroup> groupLanesById(const std::vector<RoadLane>& lanes);
 
 }  // namespace an::core

@@ -35,9 +35,7 @@ void BoxTrack::addEntry(const BoxTrackEntry& entry, const cv::Mat* sourceImage, 
         ++highScoreCount;
     }
     if (sourceImage != nullptr) {
-        const cv::Rect rounded(cvRound(entry.box.x), cvRound(entry.box.y), cvRound(entry.box.width),
-                               cvRound(entry.box.height));
-        const cv::Rect inside = rounded & cv::Rect(0, 0, sourceImage->cols, sourceImage->rows);
+        const cv::Rect inside = roundRectInside(entry.box, sourceImage->size());
         if (inside.empty()) {
             image.release();
         } else {

@@ -171,7 +171,6 @@ std::vector<cv::Mat> LostCargoAnalytic::historyCrops(const cv::Rect2f& nearRect,
 void LostCargoAnalytic::updateFrameHistory(const FrameCore& frame) {
     const double t = frame.getTimestampSec();
     if (lastHistoryTime_ >= 0.0 && t < lastHistoryTime_ + kHistoryStepSec) return;
-    if (!frame.metainfo_.detected_) return;
     lastHistoryTime_ = t;
     if (!frameHistory_.empty() &&
         (t > frameHistory_.front().time + kHistorySpanSec || frameHistory_.size() >= kMaxHistoryFrames)) {
@@ -267,17 +266,16 @@ void LostCargoAnalytic::checkCandidates(FrameCore& frame, std::vector<std::share
                 candidate.nearCrops.push_back(currentCrop(candidate.nearRect).clone());
                 candidate.wideCrops.push_back(currentCrop(candidate.wideRect).clone());
             }
-            const float score = scoreCandidate(candidate, frame);
+            const float score = scoreCandidate(candidate);
             if (score > 0.0f) {
-                if (auto event = makeBeginEvent(candidate, frame)) {
-                    candidate.matches = 0;
-                    candidate.misses = 0;
-                    candidate.nextCheckFrame += kRaisedDelay;
-                    candidate.begin = OpenEvent::of(*event);
-                    candidate.reference = fullCrop(candidate.box).clone();
-                    raised_.push_back(candidate);
-                    events.push_back(std::move(event));
-                }
+                auto event = makeBeginEvent(candidate, frame);
+                candidate.matches = 0;
+                candidate.misses = 0;
+                candidate.nextCheckFrame += kRaisedDelay;
+                candidate.begin = OpenEvent::of(*event);
+                candidate.reference = fullCrop(candidate.box).clone();
+                raised_.push_back(candidate);
+                events.push_back(std::move(event));
             }
         }
         // Confirmed (raised or not) or given up: no longer pending.
@@ -285,7 +283,7 @@ void LostCargoAnalytic::checkCandidates(FrameCore& frame, std::vector<std::share
     }
 }
 
-float LostCargoAnalytic::scoreCandidate(const CargoCandidate& candidate, FrameCore& frame) {
+float LostCargoAnalytic::scoreCandidate(const CargoCandidate& candidate) {
     if (overlapsRaised(candidate.box, raised_)) return 0.0f;
     // Crops that cannot be stacked (none could be cut, or they were cut from
     // images of different sizes) give nothing to classify.
@@ -302,10 +300,6 @@ float LostCargoAnalytic::scoreCandidate(const CargoCandidate& candidate, FrameCo
     for (const cv::Mat& crop : candidate.wideCrops) middles.push_back(crop(middle));
     cv::Mat wide3;
     cv::merge(middles, wide3);
-
-    cv::Mat wideAll;
-    cv::merge(candidate.wideCrops, wideAll);
-    frame.metainfo_.debugImages_.push_back(std::move(wideAll));
 
     if (!isClearOfEnded(candidate)) return 0.0f;
 
@@ -348,7 +342,7 @@ void LostCargoAnalytic::checkRaised(FrameCore& frame, std::vector<std::shared_pt
             ++it;
             continue;
         }
-        if (auto event = makeEndEvent(raised, frame)) events.push_back(std::move(event));
+        events.push_back(makeEndEvent(raised, frame));
         ended_.push_back(CargoRegion{raised.id, raised.box, frame.getTimestampSec()});
         it = raised_.erase(it);
     }

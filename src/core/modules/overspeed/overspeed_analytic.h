@@ -65,8 +65,8 @@ public:
 
     // Runs the pass above on the frame under the analytic's mutex. A null
     // frame does nothing. An event image that cannot be made (a frame without
-    // a main-memory image) is logged at error level and the event goes out
-    // without it.
+    // a main-memory image) gives one warning on the analytic's logger, and the
+    // event goes out without it.
     void process(std::shared_ptr<FrameCore>& frame) override;
 
     // Number of tracks the analytic keeps a state for.

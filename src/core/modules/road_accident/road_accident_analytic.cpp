@@ -51,16 +51,11 @@ std::vector<RoadLane> accidentZones(const RoadAccidentParams& params) {
     return zones;
 }
 
-cv::Rect roundedBox(const cv::Rect2f& box) {
-    return cv::Rect(cvRound(box.x), cvRound(box.y), cvRound(box.width), cvRound(box.height));
-}
-
 }  // namespace
 
 RoadAccidentAnalytic::RoadAccidentAnalytic(std::string id, std::shared_ptr<EventQueue> eventQueue, int attachImages,
                                            const RoadAccidentParams& params, std::shared_ptr<spdlog::logger> logger)
     : Analytic(std::move(id), std::move(eventQueue), (attachImages & 0xFF) != 0, std::move(logger)),
-      params_(params),
       zones_(accidentZones(params)),
       laneCount_(params.lanes.size()),
       detector_(params) {}
@@ -185,7 +180,7 @@ void RoadAccidentAnalytic::annotate(cv::Mat& image, const RA::AccidentSnapshot& 
     for (const auto& zone : zones) {
         drawClosedPolygon(image, zone.points, palette::kLane, 1);
     }
-    const cv::Rect box = roundedBox(entry.box);
+    const cv::Rect box = roundRect(entry.box);
     drawRect(image, box, palette::kAccident);
     drawLabel(image, fmt::format("({:f})", begin.totalScore), palette::kAccident, box.tl(), kLabelFontScale,
               kLabelTextColor);

@@ -83,7 +83,6 @@ private:
                   const std::vector<RoadLane>& zones) const;
 
     std::mutex mutex_;
-    RoadAccidentParams params_;
     // Lanes, then static obstacles (as lanes without direction), for the current frame size.
     ZoneSet zones_;
     std::size_t laneCount_ = 0;

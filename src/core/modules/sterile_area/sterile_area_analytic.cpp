@@ -148,7 +148,8 @@ void SterileAreaAnalytic::process(std::shared_ptr<FrameCore>& framePtr) {
 
 bool SterileAreaAnalytic::isInsideZone(std::size_t zone, const cv::Point2f& point) const {
     // A point on an edge is outside; a zone of fewer than three points holds none.
-    return zones_.zones()[zone].points.size() >= 3 && zones_.prepared()[zone].containsStrictly(point);
+    return zones_.zones()[zone].points.size() >= an::v1::kMinPolygonPoints &&
+           zones_.prepared()[zone].containsStrictly(point);
 }
 
 bool SterileAreaAnalytic::canChangeRecords(uint64_t trackId, const TrackHistoryEntry& entry) const {

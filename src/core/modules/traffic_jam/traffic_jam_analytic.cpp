@@ -62,15 +62,8 @@ TrafficJamAnalytic::TrafficJamAnalytic(std::string id, std::shared_ptr<EventQueu
         trackAnalyzer_.setLanes(params.lanes);
     }
     checkParams(params);
-    for (std::size_t i = 0; i < params.lanes.size(); ++i) {
-        const std::string& laneId = params.lanes[i].id;
-        auto group = std::find_if(groups_.begin(), groups_.end(),
-                                  [&](const LaneGroup& g) { return g.id == laneId; });
-        if (group == groups_.end()) {
-            groups_.push_back(LaneGroup{laneId, {}, {}, {}});
-            group = groups_.end() - 1;
-        }
-        group->lanes.push_back(i);
+    for (LaneIdGroup& lanes : groupLanesById(params.lanes)) {
+        groups_.push_back(LaneGroup{std::move(lanes), {}, {}});
     }
 }
 

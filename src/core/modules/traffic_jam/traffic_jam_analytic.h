@@ -40,6 +40,7 @@
 #include "src/core/modules/common/analytic.h"
 #include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/common/event_kit.h"
+#include "src/core/modules/common/zone_polygons.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"
 
 namespace an::core {
@@ -81,10 +82,8 @@ public:
     const TrackAnalyzer& trackAnalyzer() const { return trackAnalyzer_; }
 
 private:
-    // The lanes of one id, in the order of the analyzer's lanes.
-    struct LaneGroup {
-        std::string id;
-        std::vector<std::size_t> lanes;  // indices into the analyzer's lanes
+    // The lanes of one id (indices into the analyzer's lanes, in order).
+    struct LaneGroup : LaneIdGroup {
         JamEpisode episode;
         OpenEvent raised;                // open while the begin event is out and the end event not yet
     };

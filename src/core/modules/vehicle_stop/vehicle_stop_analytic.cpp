@@ -37,16 +37,12 @@ const cv::Point kOverlayTimeOrigin(0, 100);
 // Frame time from one moment to a later one; negative when the host's clock went back.
 int64_t elapsedMs(uint64_t fromMs, uint64_t toMs) { return static_cast<int64_t>(toMs - fromMs); }
 
-cv::Rect roundedBox(const cv::Rect2f& box) {
-    return cv::Rect(cvRound(box.x), cvRound(box.y), cvRound(box.width), cvRound(box.height));
-}
-
 }  // namespace
 
-VehicleStopAnalytic::VehicleStopAnalytic(std::string id, std::shared_ptr<EventQueue> eventQueue, int attachImages,
+VehicleStopAnalytic::VehicleStopAnalytic(std::string id, std::shared_ptr<EventQueue> eventQueue, bool attachImages,
                                          const VehicleStopParams& params, std::shared_ptr<spdlog::logger> logger,
                                          const std::string& networksFolderPath, const std::string& modelName)
-    : Analytic(std::move(id), std::move(eventQueue), (attachImages & 0xFF) != 0, std::move(logger)),
+    : Analytic(std::move(id), std::move(eventQueue), attachImages, std::move(logger)),
       trackAnalyzer_(std::make_unique<TrackAnalyzer>()),
       maxWidthM_(params.maxWidthM),
       maxHeightM_(params.maxHeightM),
@@ -106,15 +102,16 @@ void VehicleStopAnalytic::stopPass(FrameCore& frame, Events& events) {
     dropIdleRecords(frame, events);
 }
 
-void VehicleStopAnalytic::findLanes(const cv::Point2f& point) {
+std::vector<std::size_t> VehicleStopAnalytic::findLanes(const cv::Point2f& point) const {
     // The jam pass has scaled the analyzer's lanes to this frame's size.
     const std::vector<PreparedPolygon>& lanes = trackAnalyzer_->laneSet().prepared();
-    hitLanes_.clear();
+    std::vector<std::size_t> hit;
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         if (lanes[i].test(point) >= 0) {
-            hitLanes_.push_back(i);
+            hit.push_back(i);
         }
     }
+    return hit;
 }
 
 void VehicleStopAnalytic::handleTrack(FrameCore& frame, TrackMetainfo& track, Events& events) {
@@ -123,15 +120,15 @@ void VehicleStopAnalytic::handleTrack(FrameCore& frame, TrackMetainfo& track, Ev
     if (track.history.empty()) {
         return;
     }
-    findLanes(track.history.back().anchor);
-    if (hitLanes_.empty()) {
-        endDrivenOut(frame, track, events);
+    const std::vector<std::size_t> hitLanes = findLanes(track.history.back().anchor);
+    if (hitLanes.empty()) {
+        countDownOutside(frame, track, events);
         return;
     }
     const bool stationary = isTrackStationary(track, frame.metainfo_.calibration_, frame.getSize());
     if (stationary && ignoreInJammedLane_) {
         const std::vector<AnalyzedLane>& lanes = trackAnalyzer_->getLanes();
-        for (const std::size_t i : hitLanes_) {
+        for (const std::size_t i : hitLanes) {
             if (lanes[i].isRecentlyJammed(now)) {
                 return;
             }
@@ -146,9 +143,9 @@ void VehicleStopAnalytic::handleTrack(FrameCore& frame, TrackMetainfo& track, Ev
             record.stationaryCount >= stopCountLimit_ && track.speed >= 0.0 && track.speed < kStopSpeedKmh;
         if (!record.begin.isOpen()) {
             if (ready && elapsedMs(record.startMs, nowMs) > static_cast<double>(stopDurationSec_) * 1000.0) {
-                beginStop(frame, track, record, events);
+                beginStop(frame, track, record, hitLanes, events);
             }
-        } else if (record.stationaryCount == 0 && track.speed > kStopSpeedKmh) {
+        } else if (hasDrivenOff(record, track)) {
             endStop(frame, track, record, events);
         }
         return;
@@ -166,12 +163,20 @@ void VehicleStopAnalytic::handleTrack(FrameCore& frame, TrackMetainfo& track, Ev
     updateRecord(*record, track, stationary, nowMs);
 }
 
-void VehicleStopAnalytic::endDrivenOut(FrameCore& frame, TrackMetainfo& track, Events& events) {
+void VehicleStopAnalytic::countDownOutside(FrameCore& frame, TrackMetainfo& track, Events& events) {
     const auto found = stopRecords_.find(track.id);
     if (found == stopRecords_.end() || !found->second.begin.isOpen() || !(track.speed > kStopSpeedKmh)) {
         return;
     }
-    endStop(frame, track, found->second, events);
+    StopRecord& record = found->second;
+    updateRecord(record, track, false, frame.timestampMs_);
+    if (hasDrivenOff(record, track)) {
+        endStop(frame, track, record, events);
+    }
+}
+
+bool VehicleStopAnalytic::hasDrivenOff(const StopRecord& record, const TrackMetainfo& track) {
+    return record.stationaryCount == 0 && track.speed > kStopSpeedKmh;
 }
 
 void VehicleStopAnalytic::updateRecord(StopRecord& record, const TrackMetainfo& track, bool stationary,
@@ -210,11 +215,8 @@ bool VehicleStopAnalytic::checkObject(FrameCore& frame, TrackMetainfo& track, co
     if (!widthFits || !heightFits) {
         return false;
     }
-    if (!classifier_) {
-        return true;
-    }
     const cv::Mat bgr = frame.getBgrMat();
-    const cv::Rect crop = roundedBox(clippedBox) & cv::Rect(0, 0, bgr.cols, bgr.rows);
+    const cv::Rect crop = roundRectInside(clippedBox, bgr.size());
     if (crop.empty()) {
         return false;  // nothing of the vehicle lies in the image
     }
@@ -227,7 +229,8 @@ bool VehicleStopAnalytic::checkObject(FrameCore& frame, TrackMetainfo& track, co
     return vehicle;
 }
 
-void VehicleStopAnalytic::beginStop(FrameCore& frame, TrackMetainfo& track, StopRecord& record, Events& events) {
+void VehicleStopAnalytic::beginStop(FrameCore& frame, TrackMetainfo& track, StopRecord& record,
+                                    const std::vector<std::size_t>& hitLanes, Events& events) {
     const TrackHistoryEntry& last = track.history.back();
     const cv::Size size = frame.getSize();
     const cv::Rect2f clipped =
@@ -240,25 +243,24 @@ void VehicleStopAnalytic::beginStop(FrameCore& frame, TrackMetainfo& track, Stop
     const std::vector<AnalyzedLane>& analyzed = trackAnalyzer_->getLanes();
     auto event = createEvent(stopEvents(id_), an::v1::kEventStateBegin, frame);
     event->box = clipped;
-    event->zones.reserve(hitLanes_.size());
-    for (const std::size_t i : hitLanes_) {
+    event->zones.reserve(hitLanes.size());
+    for (const std::size_t i : hitLanes) {
         event->zones.push_back(EventZone{analyzed[i].lane.id, {}});
     }
     if (attachImages_) {
         attachEventImage(
             *event, frame,
             [&](cv::Mat& image) {
-                for (const std::size_t i : hitLanes_) {
+                for (const std::size_t i : hitLanes) {
                     drawClosedPolygon(image, analyzed[i].lane.points, palette::kLane, 1);
                 }
-                drawRect(image, roundedBox(last.box), palette::kVehicle);
+                drawRect(image, roundRect(last.box), palette::kVehicle);
             },
             *logger_, fmt::format("Vehicle stop of track {}", track.id));
     }
     track.analyticFlags |= TrackMetainfo::FLAG_STOPPED;
     record.begin = OpenEvent::of(*event);
     record.box = clipped;
-    record.anchor = last.anchor;
     events.push_back(std::move(event));
 }
 
@@ -307,7 +309,7 @@ void VehicleStopAnalytic::drawDebugOverlay(FrameCore& frame, const std::vector<A
             label += fmt::format(" {}/{}", record->second.stationaryCount, msToSeconds(record->second.lastSeenMs));
             color = palette::kWatched;
         }
-        const cv::Rect box = roundedBox(track.history.back().box);
+        const cv::Rect box = roundRect(track.history.back().box);
         drawRect(canvas, box, color);
         drawLabel(canvas, label, color, box.tl(), kLabelFontScale, kLabelTextColor);
     }

@@ -24,13 +24,17 @@
 //    frame starts a new one) and a classifier refusal sets FLAG_NOT_VEHICLE;
 //  - end: once the count is back at 0 and the speed is above 5 km/h: state 1,
 //    the track's box, the lanes of the begin, no image; FLAG_STOPPED is
-//    cleared;
+//    cleared. A stopped vehicle's reading outside every lane above 5 km/h
+//    counts its record down as a moving reading in a lane does, so that a
+//    vehicle that drives off out of the lanes ends its stop within the count,
+//    and one stray reading of an anchor near a lane's edge does not;
 //  - a record not seen for more than 30 s of frame time is dropped; if its
 //    begin event was raised, its end event is raised then (the record's box
 //    and lanes), so that no stop stays open for ever;
 //  - with ignoreInJammedLane, a stationary track in a lane jammed in the last
 //    20 s is left alone on that frame.
-// Tracks with an empty history are skipped.
+// Tracks with an empty history are skipped; so are tracks whose anchor lies
+// in no lane, but for the count down of a stopped vehicle above.
 //
 // process runs on the analytic's thread only; nothing is locked. Errors of
 // the classifier network leave process after the events raised before them
@@ -59,7 +63,6 @@ struct StopRecord {
     // Mean box of the track's last (up to) 30 entries; the clipped box at the
     // begin event, the track's last box at the end event.
     cv::Rect2f box;
-    cv::Point2f anchor;          // the track's anchor at the begin and end events
     int32_t stationaryCount = 0;  // 0 to the analytic's count limit
     uint64_t trackId = 0;
     // Frame times in whole milliseconds, so that the durations compared with
@@ -83,19 +86,21 @@ public:
     static constexpr float kClassifierThreshold = 0.6f;
     static constexpr int kVehicleClassIndex = 1;
 
-    // attachImages: the low byte is the host's request for event images.
     // Loads the vehicle classifier `modelName` from the networks folder;
     // its errors pass out. Validates no parameter.
-    VehicleStopAnalytic(std::string id, std::shared_ptr<EventQueue> eventQueue, int attachImages,
+    VehicleStopAnalytic(std::string id, std::shared_ptr<EventQueue> eventQueue, bool attachImages,
                         const VehicleStopParams& params, std::shared_ptr<spdlog::logger> logger,
                         const std::string& networksFolderPath, const std::string& modelName);
     ~VehicleStopAnalytic() override;
 
     void process(std::shared_ptr<FrameCore>& frame) override;
 
-    // Debug drawing on the frame's canvas (process does not call it): the
-    // lanes, each vehicle's box with "<id> <speed> km/h (<confidence>)" and,
-    // for a watched vehicle, " <count>/<last seen>", and the frame time.
+    // Debug drawing on the frame's canvas: the lanes, each vehicle's box with
+    // "<id> <speed> km/h (<confidence>)" and, for a watched vehicle,
+    // " <count>/<last seen>", and the frame time. Nothing in the library
+    // calls it (process does not, and no host sees the canvas): it stays for
+    // whoever tunes the stop rules, who calls it between frames from a test
+    // or a debugging build to watch each vehicle's count run up and down.
     void drawDebugOverlay(FrameCore& frame, const std::vector<AnalyzedLane>& lanes) const;
 
     // State, for inspection between frames (not while process runs).
@@ -114,20 +119,27 @@ private:
     StopRecord* handOver(const TrackMetainfo& track);
     // Size and classifier check; may set or clear FLAG_NOT_VEHICLE.
     bool checkObject(FrameCore& frame, TrackMetainfo& track, const cv::Rect2f& clippedBox) const;
-    void beginStop(FrameCore& frame, TrackMetainfo& track, StopRecord& record, Events& events);
+    // hitLanes: the lanes of the track's anchor, which the event names.
+    void beginStop(FrameCore& frame, TrackMetainfo& track, StopRecord& record,
+                   const std::vector<std::size_t>& hitLanes, Events& events);
     void endStop(FrameCore& frame, TrackMetainfo& track, StopRecord& record, Events& events);
-    // A stopped vehicle that leaves every lane faster than 5 km/h has driven
-    // off, even when it leaves before its stationary count has run down (a
-    // stop near the end of a lane, driven off at once): its stop ends there
-    // instead of 30 s later, when its record would be dropped as idle.
-    void endDrivenOut(FrameCore& frame, TrackMetainfo& track, Events& events);
+    // A reading outside every lane faster than 5 km/h counts a stopped
+    // vehicle's record down and ends its stop at 0, as a moving reading in a
+    // lane does: a vehicle that drives off out of the lanes before its count
+    // has run down (a stop near the end of a lane) ends its stop within the
+    // count instead of 30 s later, when its record would be dropped as idle,
+    // and one stray reading just outside a lane's edge ends nothing.
+    void countDownOutside(FrameCore& frame, TrackMetainfo& track, Events& events);
+    // The end rule of an open stop: the count back at 0 and the speed above 5 km/h.
+    static bool hasDrivenOff(const StopRecord& record, const TrackMetainfo& track);
     // Drops the records not seen for more than 30 s, ending their open stops.
     void dropIdleRecords(FrameCore& frame, Events& events);
     // The end event of the record's stop, with the box given.
     std::shared_ptr<AnalyticEvent> makeEndEvent(const FrameCore& frame, const StopRecord& record,
                                                 const cv::Rect2f& box) const;
-    // The lanes (indices) whose pixel polygon holds the point, border included.
-    void findLanes(const cv::Point2f& point);
+    // The lanes (indices into the analyzer's lanes) whose pixel polygon holds
+    // the point, border included.
+    std::vector<std::size_t> findLanes(const cv::Point2f& point) const;
 
     std::unique_ptr<TrackAnalyzer> trackAnalyzer_;
     std::unordered_map<uint64_t, StopRecord> stopRecords_;
@@ -140,8 +152,7 @@ private:
     int32_t jamSlowSpeedKmh_;
     bool ignoreInJammedLane_;
 
-    std::vector<std::size_t> hitLanes_;          // of the track being handled
-    std::vector<uint64_t> frameVehicleIds_;      // sorted ids of this frame's vehicle tracks
+    std::vector<uint64_t> frameVehicleIds_;  // sorted ids of this frame's vehicle tracks
 };
 
 }  // namespace an::core

@@ -8,7 +8,6 @@ using VehicleStopBuilder = AnalyticBuilder<an::v1::VehicleStopDescription>;
 
 std::shared_ptr<Analytic> VehicleStopBuilder::build(const std::string& id, bool attachImages, Params& block,
                                                     const AnalyticBuildContext& context) {
-    block.calibration = context.calibration;
     return std::make_shared<VehicleStopAnalytic>(id, context.eventQueue, attachImages, block, context.logger,
                                                  context.networksFolderPath, kVehicleStopModelName);
 }

@@ -234,8 +234,7 @@ std::shared_ptr<AnalyticEvent> VehicleTransitAnalytic::makeEvent(const TransitRe
         *event, source,
         [&](cv::Mat& image) {
             drawClosedPolygon(image, record.lane.points, palette::kLane, 1);
-            drawRect(image, cv::Rect(cvRound(box.x), cvRound(box.y), cvRound(box.width), cvRound(box.height)),
-                     palette::kVehicle);
+            drawRect(image, roundRect(box), palette::kVehicle);
             const std::string label = record.typeText + " | " + std::to_string(point.speed) + " km/h";
             const cv::Point origin(std::max(0, static_cast<int>(box.x)),
                                    std::max(0, static_cast<int>(box.y) - kLabelOffset));

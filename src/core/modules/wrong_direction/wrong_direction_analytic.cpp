@@ -39,10 +39,6 @@ constexpr float kTrajectoryIoU = 0.9f;
 constexpr std::size_t kLabelIdMax = 8;
 constexpr std::size_t kLabelIdKept = 5;
 
-cv::Rect roundedBox(const cv::Rect2f& box) {
-    return cv::Rect(cvRound(box.x), cvRound(box.y), cvRound(box.width), cvRound(box.height));
-}
-
 cv::Point boxCenter(const cv::Rect& box) { return cv::Point(box.x + box.width / 2, box.y + box.height / 2); }
 
 std::string labelText(const WrongWayRecord& record) {
@@ -227,7 +223,7 @@ void WrongDirectionAnalytic::followRecords(FrameCore& frame, uint64_t nowMs,
             const cv::Rect2f& box = record.lastEntry.box;
             if (record.trajectory.empty() ||
                 rectIoU(cv::Rect2f(record.trajectory.back().second), box) < kTrajectoryIoU) {
-                record.trajectory.emplace_back(record.lastEntry.frameNum, roundedBox(box));
+                record.trajectory.emplace_back(record.lastEntry.frameNum, roundRect(box));
             }
             const bool flagged = (track->analyticFlags & TrackMetainfo::FLAG_WRONG_DIRECTION) != 0;
             if (record.wrongWay != flagged) {
@@ -312,7 +308,7 @@ void WrongDirectionAnalytic::annotate(cv::Mat& image, const WrongWayRecord& reco
         cv::circle(image, a, kTrajectoryDotRadius, palette::kVehicle, cv::FILLED);
         cv::circle(image, b, kTrajectoryDotRadius, palette::kVehicle, cv::FILLED);
     }
-    const cv::Rect box = roundedBox(record.lastEntry.box);
+    const cv::Rect box = roundRect(record.lastEntry.box);
     drawRect(image, box, palette::kWrongWay);
     drawLabel(image, labelText(record), palette::kWrongWay, cv::Point(box.x, box.y + kLabelDrop), kLabelFontScale,
               kLabelTextColor);
