@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "api/analytic_api.h"
 #include "support/test_models.h"
@@ -44,6 +45,13 @@ an::v1::RoadLane lane(const std::string& id, std::vector<cv::Point2f> points, cv
 }
 
 const json kLaneJson = {{"id", "lane-1"}, {"points", {{10, 20}, {300, 20}, {300, 200}, {10, 200}}}, {"direction", {0, 1}}};
+
+// A JSON array of the values (a braced list of one object would copy it).
+json list(std::initializer_list<json> values) {
+    json array = json::array();
+    for (const auto& value : values) array.push_back(value);
+    return array;
+}
 
 std::vector<an::v1::RoadLane> expectedLanes() {
     return {lane("lane-1", {{10, 20}, {300, 20}, {300, 200}, {10, 200}}, {0, 1})};
@@ -246,7 +254,10 @@ TEST(HostConfig, MistakesNameTheirPlace) {
         return analytic(s);
     };
     const std::vector<ErrorCase> cases = {
-        {"not an object", json::array(), "expected an object, got an array"},
+        // The document itself is named as every message names it.
+        {"top-level array", json::array(), "(top level): expected an object, got an array"},
+        {"top-level null", nullptr, "(top level): expected an object, got a null"},
+        {"top-level number", 42, "(top level): expected an object, got an integer"},
         {"unknown top-level key", {{"stream", "x"}}, "(top level): unknown key \"stream\""},
         {"analytics not a list", {{"analytics", {{"id", "x"}}}}, "analytics: expected an array"},
         {"unknown kind", analytic(overspeed, "teleport"), "analytics[0].kind: unknown analytic kind \"teleport\""},
@@ -398,6 +409,60 @@ std::vector<ValueCase> valueCases() {
         cases.push_back({"roadAccident", weight, {0, 1000000},
                          {{-1, "-1 is out of range: it takes 0 to 1000000"}, {1000001, "1000001 is"}}});
     }
+
+    // Lanes (the zones of the sterile area and the lost cargo): an analytic
+    // with none, or with one that holds nothing or has no id of its own,
+    // could never raise an event that names it.
+    const auto changed = [](json polygon, const json& change) {
+        for (const auto& [key, value] : change.items()) {
+            if (value.is_null()) {
+                polygon.erase(key);
+            } else {
+                polygon[key] = value;
+            }
+        }
+        return polygon;
+    };
+    const json second = {{"id", "lane-2"}, {"points", {{0, 0}, {50, 0}, {50, 50}}}, {"direction", {1, 0}}};
+    // A rectangle's corners in the wrong order: two triangles, both inside.
+    const json crossed = changed(kLaneJson, {{"points", {{0, 0}, {100, 0}, {0, 100}, {100, 100}}}});
+    const json onALine = changed(kLaneJson, {{"points", {{0, 0}, {10, 10}, {20, 20}}}});
+    for (const auto& kind : an::host::analyticKinds()) {
+        const bool zones = kind == "sterileArea" || kind == "lostCargo";
+        const std::string noun = zones ? "zone" : "lane";
+        ValueCase lanes{kind, "lanes", {list({kLaneJson}), list({kLaneJson, second}), list({crossed})},
+                        {{list({onALine}), "[0].points: the " + noun + " encloses no area"},
+                         {list({changed(kLaneJson, {{"id", ""}})}), "[0].id: the " + noun + " id is empty"},
+                         {list({kLaneJson, second, kLaneJson}),
+                          "[2].id: the id \"lane-1\" is used twice (lanes[0] has it too): events name zones by id"}}};
+        const json withoutDirection = changed(kLaneJson, {{"direction", nullptr}});
+        const json noDirection = changed(kLaneJson, {{"direction", {0, 0}}});
+        if (kind == "wrongDirection") {
+            lanes.refused.push_back({list({withoutDirection}),
+                                     "[0]: the key \"direction\" is missing: a wrong-direction lane needs the "
+                                     "direction [dx, dy] of its traffic"});
+            lanes.refused.push_back({list({noDirection}), "[0].direction: [0, 0] is no direction"});
+        } else {
+            lanes.accepted.push_back(list({withoutDirection}));
+            lanes.accepted.push_back(list({noDirection}));
+        }
+        if (kind == "roadAccident") {
+            lanes.accepted.push_back(json::array());  // its obstacle is watched
+        } else {
+            lanes.refused.push_back(
+                {json::array(), "no " + noun + " given: the analytic would watch nothing and never raise an event"});
+        }
+        cases.push_back(lanes);
+    }
+    const json pole = {{"id", "pole"}, {"points", {{1, 1}, {5, 1}, {5, 5}}}};
+    // A lane and an obstacle of one id are two zones apart.
+    cases.push_back(
+        {"roadAccident", "staticObstacles",
+         {json::array(), json::array({pole}), json::array({pole, changed(pole, {{"id", "post"}})}),
+          json::array({changed(pole, {{"id", "lane-1"}})})},
+         {{json::array({changed(pole, {{"points", {{1, 1}, {5, 5}, {3, 3}}}})}), "[0].points: the obstacle encloses no area"},
+          {json::array({changed(pole, {{"id", ""}})}), "[0].id: the obstacle id is empty"},
+          {json::array({pole, pole}), "[1].id: the id \"pole\" is used twice (staticObstacles[0] has it too)"}}});
     return cases;
 }
 
@@ -530,7 +595,7 @@ TEST(HostConfig, KeysGivenTwiceAreRefused) {
          R"({"calibration": {"normalized": true, "normalized": false, "homography": [1, 0, 0, 0, 1, 0, 0, 0, 1]}})",
          "calibration: the key \"normalized\" is given twice"},
         {"same key in two objects", R"({"analytics": [{"id": "x", "kind": "statistics", "settings": {"intervalSec": 5,
-             "lanes": [)" + lane + "," + lane + R"(]}}]})",
+             "lanes": [)" + lane + R"(, {"id": "m", "points": [[0, 0], [9, 0], [9, 9]]}]}}]})",
          ""},
         {"comments", R"({"_note": "one", "_note": "two", "streamId": "a"})", ""},
     };
@@ -547,6 +612,249 @@ TEST(HostConfig, KeysGivenTwiceAreRefused) {
             ADD_FAILURE() << "accepted";
         } catch (const ConfigError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+// A polygon is refused exactly when no point lies strictly inside it by the
+// analytics' rule (cv::pointPolygonTest): its points on one line, its edges
+// retracing each other, or its area within the rounding of its points. A
+// polygon whose signed areas cancel (its edges cross) still holds points.
+TEST(HostConfig, PolygonsThatEncloseNoAreaAreRefused) {
+    enum class Area { None, WithinRounding, Some };
+    const struct {
+        const char* name;
+        std::vector<cv::Point2f> points;
+        bool normalized;
+        Area area;
+    } cases[] = {
+        {"three on a line", {{0, 0}, {10, 10}, {20, 20}}, false, Area::None},
+        {"three equal", {{5, 5}, {5, 5}, {5, 5}}, false, Area::None},
+        {"on a level line, out of order", {{0, 0}, {30, 0}, {10, 0}, {20, 0}}, false, Area::None},
+        {"on a slanted line, out of order", {{0, 0}, {30, 15}, {10, 5}, {20, 10}, {40, 20}}, false, Area::None},
+        {"a path there and back", {{0, 0}, {10, 0}, {10, 10}, {10, 0}}, false, Area::None},
+        {"a triangle traced twice", {{0, 0}, {100, 0}, {0, 100}, {0, 0}, {100, 0}, {0, 100}}, false, Area::None},
+        // On one line as written; as floats a sliver of no more area than
+        // the rounding of its points makes.
+        {"fractions on a line", {{0.1f, 0.3f}, {0.2f, 0.6f}, {0.3f, 0.9f}}, true, Area::WithinRounding},
+        {"far from the origin, on a line",
+         {{100000.1f, 200000.3f}, {100000.2f, 200000.6f}, {100000.3f, 200000.9f}}, false, Area::WithinRounding},
+        {"corners in the wrong order", {{0, 0}, {100, 0}, {0, 100}, {100, 100}}, false, Area::Some},
+        {"two triangles of opposite turn", {{0, 0}, {-10, 10}, {-10, -10}, {0, 0}, {10, 10}, {10, -10}}, false,
+         Area::Some},
+        {"a thin triangle", {{0, 0}, {1000, 0}, {0, 0.01f}}, false, Area::Some},
+        {"a small normalised triangle", {{0.5f, 0.5f}, {0.501f, 0.5f}, {0.5f, 0.501f}}, true, Area::Some},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json points = json::array();
+        for (const auto& p : c.points) points.push_back({p.x, p.y});
+        const json lane = {{"id", "l"}, {"points", points}, {"normalized", c.normalized}};
+        bool refused = false;
+        try {
+            parseOne("overspeed", {{"lanes", {lane}}, {"speedLimitKmh", 60}, {"minIntervalSec", 0}});
+        } catch (const ConfigError& e) {
+            refused = true;
+            EXPECT_EQ(std::string(e.what()),
+                      "analytics[0].settings.lanes[0].points: the lane encloses no area (its points lie on one line or "
+                      "its edges retrace each other): nothing is ever inside it");
+        }
+        EXPECT_EQ(refused, c.area != Area::Some);
+        if (c.area == Area::WithinRounding) continue;
+        // The analytics' rule agrees: a point strictly inside, on a grid
+        // over the polygon's bounds, exactly when it is taken. (The grid
+        // keeps off the diagonal of the bounds, where the lines of these
+        // cases run.)
+        cv::Point2f low = c.points[0];
+        cv::Point2f high = c.points[0];
+        for (const auto& p : c.points) {
+            low = {std::min(low.x, p.x), std::min(low.y, p.y)};
+            high = {std::max(high.x, p.x), std::max(high.y, p.y)};
+        }
+        bool inside = false;
+        for (int i = 0; i < 64 && !inside; ++i) {
+            for (int j = 0; j < 64 && !inside; ++j) {
+                const cv::Point2f p(low.x + (high.x - low.x) * (i + 0.5f) / 64,
+                                    low.y + (high.y - low.y) * (j + 0.25f) / 64);
+                inside = cv::pointPolygonTest(c.points, p, false) > 0;
+            }
+        }
+        EXPECT_EQ(inside, c.area == Area::Some);
+    }
+    // The road accident watches its obstacles too: it needs one of either.
+    try {
+        parseOne("roadAccident", {{"lanes", json::array()}, {"staticObstacles", json::array()}});
+        ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "analytics[0].settings.lanes: no lane and no static obstacle given: the analytic would watch nothing "
+                  "and never raise an event");
+    }
+}
+
+// A key the reader does not know is named before what it may explain (a
+// required key missing, another form of calibration), with the known key it
+// resembles.
+TEST(HostConfig, UnknownKeysAreNamedFirstWithTheKeyTheyResemble) {
+    const json lanes = {kLaneJson};
+    const auto overspeed = [&](json settings) {
+        return json{{"analytics", {{{"id", "s"}, {"kind", "overspeed"}, {"settings", std::move(settings)}}}}};
+    };
+    const struct {
+        const char* name;
+        json document;
+        const char* message;
+    } cases[] = {
+        {"misspelt required field", overspeed({{"lanes", lanes}, {"speedLimtKmh", 60}, {"minIntervalSec", 0}}),
+         "analytics[0].settings: unknown key \"speedLimtKmh\" (did you mean \"speedLimitKmh\"?)"},
+        {"required field cut short", overspeed({{"lanes", lanes}, {"speedLimit", 60}}),
+         "analytics[0].settings: unknown key \"speedLimit\" (did you mean \"speedLimitKmh\"?)"},
+        {"other case", overspeed({{"lanes", lanes}, {"speedlimitkmh", 60}}),
+         "analytics[0].settings: unknown key \"speedlimitkmh\" (did you mean \"speedLimitKmh\"?)"},
+        {"two letters swapped, field with a default",
+         {{"analytics",
+           {{{"id", "w"}, {"kind", "wrongDirection"}, {"settings", {{"lanes", lanes}, {"minAngel", 90}}}}}}},
+         "analytics[0].settings: unknown key \"minAngel\" (did you mean \"minAngle\"?)"},
+        {"nothing like it", overspeed({{"lanes", lanes}, {"colour", "red"}}),
+         "analytics[0].settings: unknown key \"colour\" (known here: lanes, minIntervalSec, speedLimitKmh)"},
+        {"misspelt lane key",
+         overspeed({{"lanes", {{{"id", "l"}, {"pionts", {{0, 0}, {9, 0}, {9, 9}}}}}}, {"speedLimitKmh", 60}}),
+         "analytics[0].settings.lanes[0]: unknown key \"pionts\" (did you mean \"points\"?)"},
+        {"misspelt kind", {{"analytics", {{{"id", "s"}, {"knd", "overspeed"}, {"settings", json::object()}}}}},
+         "analytics[0]: unknown key \"knd\" (did you mean \"kind\"?)"},
+        {"misspelt settings", {{"analytics", {{{"id", "s"}, {"kind", "overspeed"}, {"setings", json::object()}}}}},
+         "analytics[0]: unknown key \"setings\" (did you mean \"settings\"?)"},
+        {"misspelt matrix", {{"calibration", {{"homograpy", {1, 0, 0, 0, 1, 0, 0, 0, 1}}}}},
+         "calibration: unknown key \"homograpy\" (did you mean \"homography\"?)"},
+        {"misspelt ground points",
+         {{"calibration",
+           {{"imagePoints", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}}, {"groundPoint", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}}}}},
+         "calibration: unknown key \"groundPoint\" (did you mean \"groundPoints\"?)"},
+        {"top level", {{"stream", "x"}}, "(top level): unknown key \"stream\" (did you mean \"streamId\"?)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            parseConfig(c.document);
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+// Arrays and objects nest at most kMaxConfigNesting deep: deeper is refused
+// with its place, however deep, before the document is built.
+TEST(HostConfig, NestingDeeperThanTheLimitIsRefusedWithItsPlace) {
+    const std::size_t limit = an::host::kMaxConfigNesting;
+    ASSERT_EQ(limit, 64u) << "the README names the limit";
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string tooDeep = ": arrays and objects nested more than 64 deep (no configuration needs more than a few)";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* message;  // empty: accepted
+    } cases[] = {
+        // The comment's arrays and the top-level object: 64 levels.
+        {"at the limit, in a comment", "{\"_deep\": " + nested(limit - 1) + "}", ""},
+        {"at the limit, read", "{\"analytics\": " + nested(limit - 1) + "}",
+         "analytics[0]: expected an object, got an array"},
+        // The bracket that opens level 65 is column 10 + 64.
+        {"past the limit", "{\"_deep\": " + nested(limit) + "}", "line 1, column 74"},
+        {"far past the limit", "{\"analytics\": " + nested(200000) + "}", "line 1, column 78"},
+        {"on a later line", "{\n  \"_a\": \"[[[[\",\n  \"_deep\": " + nested(limit) + "\n}", "line 3, column 75"},
+        {"brackets in strings", "{\"_a\": \"" + std::string(100, '[') + "\", \"_b\": " + nested(limit - 1) + "}", ""},
+    };
+    an::test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        an::test::writeFileBytes(dir.file("c.json"), c.text);
+        const std::string expected = c.message;
+        try {
+            an::host::loadConfigFile(dir.file("c.json"));
+            EXPECT_EQ(expected, "") << "accepted";
+        } catch (const ConfigError& e) {
+            if (expected.rfind("line ", 0) == 0) {
+                EXPECT_EQ(std::string(e.what()), expected + tooDeep);
+            } else {
+                EXPECT_EQ(std::string(e.what()), expected);
+            }
+        }
+    }
+}
+
+// Analytics set up validly that cannot raise events on this video are named
+// in one warning line per reason.
+TEST(HostConfig, AnalyticsThatCannotRaiseOnThisVideoAreWarnedAbout) {
+    const json calibration = {{"homography", {0.15, 0, 0, 0, 0.15, 0, 0, 0, 1}}};
+    const auto lane = [](const std::string& id, std::vector<std::pair<float, float>> points, bool normalized = false) {
+        json list = json::array();
+        for (const auto& [x, y] : points) list.push_back({x, y});
+        return json{{"id", id}, {"points", list}, {"normalized", normalized}, {"direction", {1, 0}}};
+    };
+    const json inside = lane("in", {{0, 0}, {100, 0}, {100, 100}});
+    const json right = lane("right", {{330, 0}, {400, 0}, {400, 100}});
+    // Touching the frame's right edge only.
+    const json edge = lane("edge", {{320, 0}, {400, 0}, {400, 100}, {320, 100}});
+    const json across = lane("across", {{300, -50}, {400, -50}, {300, 50}});
+    const json whole = lane("whole", {{0, 0}, {1, 0}, {1, 1}}, true);
+    // An analytic of the kind on its base settings with these lanes and
+    // changes.
+    const auto analytic = [](const std::string& id, const std::string& kind, json lanes, json changes = json::object()) {
+        json settings = baseSettings(kind);
+        settings["lanes"] = std::move(lanes);
+        settings.update(changes);
+        return json{{"id", id}, {"kind", kind}, {"settings", settings}};
+    };
+    const json outsidePole = {{"id", "pole"}, {"points", {{0, 200}, {9, 200}, {9, 209}}}};
+    const struct {
+        const char* name;
+        bool calibrated;
+        json analytics;
+        std::vector<std::string> warnings;  // substrings, one line each
+    } cases[] = {
+        {"calibrated, every lane in the frame", true, list({analytic("o", "overspeed", list({inside, across, whole}))}),
+         {}},
+        {"needing no ground",
+         false,
+         list({analytic("w", "wrongDirection", list({inside})), analytic("s", "sterileArea", list({inside})),
+               analytic("c", "lostCargo", list({inside})),
+               analytic("a", "roadAccident", list({inside}), {{"vehiclesOverlapWeight", 20}, {"scoreThreshold", 20}})}),
+         {}},
+        {"needing ground speeds or sizes",
+         false,
+         list({analytic("o", "overspeed", list({inside})), analytic("d", "averageSpeedDecrease", list({inside})),
+               analytic("j", "trafficJam", list({inside})), analytic("v", "vehicleStop", list({inside})),
+               analytic("t", "vehicleTransit", list({inside})),
+               analytic("a", "roadAccident", list({inside}), {{"vehiclesOverlapWeight", 19}, {"scoreThreshold", 20}}),
+               analytic("x", "statistics", list({inside})), analytic("w", "wrongDirection", list({inside}))}),
+         {"without a calibration there are no ground speeds or sizes: \"o\" (overspeed) never raises an event; \"d\" "
+          "(averageSpeedDecrease) never raises an event; \"j\" (trafficJam) never raises an event; \"v\" (vehicleStop) "
+          "never raises an event; \"t\" (vehicleTransit) never raises an event; \"a\" (roadAccident) never raises an "
+          "event (vehiclesOverlapWeight alone stays below scoreThreshold); \"x\" (statistics) reports no lane (give "
+          "\"calibration\" in the configuration)"}},
+        {"lanes, zones and obstacles outside the frame",
+         true,
+         list({analytic("o", "overspeed", list({inside, right, edge})), analytic("s", "sterileArea", list({right})),
+               analytic("a", "roadAccident", list({inside}), {{"staticObstacles", list({outsidePole})}})}),
+         {"wholly outside the 320x176 frame, so nothing is ever found in them: lane \"right\" of \"o\"; lane \"edge\" of "
+          "\"o\"; zone \"right\" of \"s\"; obstacle \"pole\" of \"a\""}},
+        {"both",
+         false,
+         list({analytic("o", "overspeed", list({right}))}),
+         {"\"o\" (overspeed) never raises an event", "lane \"right\" of \"o\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json document = {{"analytics", c.analytics}};
+        if (c.calibrated) document["calibration"] = calibration;
+        HostConfig config = parseConfig(document);
+        an::host::applyFrameSize(config, 320, 176);
+        const std::vector<std::string> warnings = an::host::analyticWarnings(config, 320, 176);
+        ASSERT_EQ(warnings.size(), c.warnings.size()) << testing::PrintToString(warnings);
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_THAT(warnings[i], HasSubstr(c.warnings[i]));
+            EXPECT_EQ(warnings[i].find('\n'), std::string::npos);
         }
     }
 }
@@ -653,13 +961,32 @@ TEST(HostConfig, FilesThatCannotBeUsed) {
     }
     EXPECT_THROW(an::host::loadConfigFile(dir.file("missing.json")), ConfigError);
 
-    // A number beyond double range is a mistake of the file, not a failure.
-    an::test::writeFileBytes(dir.file("huge.json"), "{\"queueCapacity\": 1e400}");
-    try {
-        an::host::loadConfigFile(dir.file("huge.json"));
-        ADD_FAILURE() << "accepted";
-    } catch (const ConfigError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("number overflow parsing '1e400'"));
+    // A number beyond double range is a mistake of the file, not a failure,
+    // named with its place like any other fault of the text.
+    const struct {
+        const char* text;
+        const char* message;
+    } huge[] = {
+        {"{\"queueCapacity\": 1e400}", "not valid JSON: number overflow parsing '1e400' at line 1, column 19"},
+        // Not the text in the string, nor a number too small for a double
+        // (taken as 0).
+        {"{\n  \"_a\": \"1e400\", \"_b\": 1e-400,\n  \"queueCapacity\": -2.5e999\n}",
+         "not valid JSON: number overflow parsing '-2.5e999' at line 3, column 20"},
+        {"[1, 2, 100000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "000000000000000000000000000]",
+         "at line 1, column 8"},
+    };
+    for (const auto& c : huge) {
+        SCOPED_TRACE(c.text);
+        an::test::writeFileBytes(dir.file("huge.json"), c.text);
+        try {
+            an::host::loadConfigFile(dir.file("huge.json"));
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& e) {
+            EXPECT_THAT(e.what(), testing::EndsWith(c.message));
+        }
     }
 }
 

@@ -2,15 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <iomanip>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
@@ -42,8 +49,9 @@ void read(const json& value, const std::string& path, an::v1::StaticObstacle& ou
 void read(const json& value, const std::string& path, std::vector<an::v1::RoadLane>& out);
 void read(const json& value, const std::string& path, std::vector<an::v1::StaticObstacle>& out);
 
+// The place of the document itself is "(top level)".
 [[noreturn]] void fail(const std::string& path, const std::string& message) {
-    throw ConfigError(path + ": " + message);
+    throw ConfigError((path.empty() ? std::string("(top level)") : path) + ": " + message);
 }
 
 std::string typeName(const json& value) {
@@ -153,50 +161,110 @@ void read(const json& value, const std::string& path, std::unordered_set<int32_t
 }
 
 // ---------------------------------------------------------------------------
-// Objects: every key read is remembered; finish() refuses the rest.
+// Objects: each reader knows every key its object may hold; a key it does not
+// know is a mistake, named before anything it may explain (a required key
+// missing, a value left at its default).
+
+// The edit distance between two keys, letters compared without case (a
+// letter left out, added, changed or two swapped count one each).
+std::size_t keyDistance(const std::string& a, const std::string& b) {
+    const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const bool same = lower(a[i - 1]) == lower(b[j - 1]);
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same ? 0 : 1)});
+            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1])) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The known key an unknown one most resembles: within one edit for every
+// three letters of the known key (at least one); empty when none is that
+// close.
+std::string resembledKey(const std::string& unknown, const std::set<std::string>& known) {
+    std::string best;
+    std::size_t bestDistance = 0;
+    for (const auto& key : known) {
+        const std::size_t allowed = std::max<std::size_t>(1, key.size() / 3);
+        const std::size_t apart = unknown.size() > key.size() ? unknown.size() - key.size() : key.size() - unknown.size();
+        if (apart > allowed) continue;  // at least that many edits apart
+        const std::size_t distance = keyDistance(unknown, key);
+        if (distance <= allowed && (best.empty() || distance < bestDistance)) {
+            best = key;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
 
 class ObjectReader {
 public:
-    ObjectReader(const json& value, std::string path) : value_(value), path_(std::move(path)) {
+    // `keys`: every key the object may hold; more may be added with expect()
+    // before the object is read.
+    ObjectReader(const json& value, std::string path, std::initializer_list<const char*> keys)
+        : value_(value), path_(std::move(path)) {
         if (!value_.is_object()) fail(path_, "expected an object, got " + typeName(value_));
+        for (const char* key : keys) known_.insert(key);
     }
+
+    void expect(const char* key) { known_.insert(key); }
 
     template <class T>
     void required(const char* key, T& out) {
-        if (!optional(key, out)) fail(path_, std::string("the key \"") + key + "\" is missing");
+        if (!optional(key, out)) missing(key);
     }
 
     // False when the key is absent (out is left as it is).
     template <class T>
     bool optional(const char* key, T& out) {
-        seen_.insert(key);
+        known_.insert(key);
         const auto found = value_.find(key);
         if (found == value_.end()) return false;
         read(*found, at(key), out);
         return true;
     }
 
+    // ConfigError for an unknown key, else for the key missing.
+    [[noreturn]] void missing(const char* key) const {
+        refuseUnknownKeys();
+        fail(path_, std::string("the key \"") + key + "\" is missing");
+    }
+
     bool has(const char* key) const { return value_.contains(key); }
     const json& get(const char* key) {
-        seen_.insert(key);
+        known_.insert(key);
         return value_.at(key);
     }
+    const json& value() const { return value_; }
     std::string at(const std::string& key) const { return path_.empty() ? key : path_ + "." + key; }
 
-    void finish() const {
+    // ConfigError for the first key that is neither known nor a comment,
+    // with the known key it resembles, or all of them.
+    void refuseUnknownKeys() const {
         for (auto it = value_.begin(); it != value_.end(); ++it) {
-            if (it.key().rfind('_', 0) == 0 || seen_.count(it.key()) != 0) continue;
+            if (it.key().rfind('_', 0) == 0 || known_.count(it.key()) != 0) continue;
+            const std::string resembled = resembledKey(it.key(), known_);
+            if (!resembled.empty()) {
+                fail(path_, "unknown key " + shown(it.key()) + " (did you mean " + shown(resembled) + "?)");
+            }
             std::string known;
-            for (const auto& key : seen_) known += (known.empty() ? "" : ", ") + key;
-            fail(path_.empty() ? "(top level)" : path_,
-                 "unknown key " + shown(it.key()) + " (known here: " + known + ")");
+            for (const auto& key : known_) known += (known.empty() ? "" : ", ") + key;
+            fail(path_, "unknown key " + shown(it.key()) + " (known here: " + known + ")");
         }
     }
+
+    void finish() const { refuseUnknownKeys(); }
 
 private:
     const json& value_;
     std::string path_;
-    std::set<std::string> seen_;
+    std::set<std::string> known_;
 };
 
 // ---------------------------------------------------------------------------
@@ -229,14 +297,14 @@ void readPolygonFields(ObjectReader& reader, Polygon& polygon) {
 }
 
 void read(const json& value, const std::string& path, an::v1::RoadLane& lane) {
-    ObjectReader reader(value, path);
+    ObjectReader reader(value, path, {"id", "points", "normalized", "direction"});
     readPolygonFields(reader, lane);
     reader.optional("direction", lane.direction);
     reader.finish();
 }
 
 void read(const json& value, const std::string& path, an::v1::StaticObstacle& obstacle) {
-    ObjectReader reader(value, path);
+    ObjectReader reader(value, path, {"id", "points", "normalized"});
     readPolygonFields(reader, obstacle);
     reader.finish();
 }
@@ -246,6 +314,142 @@ void read(const json& value, const std::string& path, std::vector<an::v1::RoadLa
 }
 void read(const json& value, const std::string& path, std::vector<an::v1::StaticObstacle>& out) {
     readArray(value, path, out);
+}
+
+// Whether a polygon encloses an area, as the analytics see it: the points
+// strictly inside it by the crossing rule (an odd number of its edges on
+// either side), within `clip` when one is given. Areas within the rounding
+// of the polygon's points to float count as none: the points of a polygon
+// whose points lie on one line, or whose edges retrace each other, enclose
+// nothing. Swept slab by slab between the points' heights, where no edge
+// ends; the width inside is measured at two heights of each slab, at
+// 1/2 -+ 1/(2 sqrt 3) of it (exact for a slab without crossing edges; edges
+// that cross close a gap at one height only, and edges given by round
+// numbers do not cross at these). A polygon too large to sweep cheaply
+// (millions of edge crossings) is taken to enclose an area.
+bool enclosesArea(const std::vector<cv::Point2f>& polygon, const std::optional<cv::Rect2d>& clip = std::nullopt) {
+    struct Edge {
+        double x0, y0, x1, y1;  // y0 < y1
+    };
+    const std::size_t n = polygon.size();
+    if (n < an::v1::kMinPolygonPoints) return false;
+    std::vector<Edge> edges;
+    std::vector<double> heights;
+    double perimeter = 0.0;
+    double extent = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const cv::Point2d a(polygon[i]);
+        const cv::Point2d b(polygon[(i + 1) % n]);
+        perimeter += std::hypot(b.x - a.x, b.y - a.y);
+        extent = std::max({extent, std::fabs(a.x), std::fabs(a.y)});
+        heights.push_back(a.y);
+        // A level edge crosses no line between the heights of the points.
+        if (a.y != b.y) edges.push_back(a.y < b.y ? Edge{a.x, a.y, b.x, b.y} : Edge{b.x, b.y, a.x, a.y});
+    }
+    double low = -std::numeric_limits<double>::infinity();
+    double high = std::numeric_limits<double>::infinity();
+    double left = low;
+    double right = high;
+    if (clip) {
+        low = clip->y;
+        high = clip->y + clip->height;
+        left = clip->x;
+        right = clip->x + clip->width;
+        heights.push_back(low);
+        heights.push_back(high);
+        perimeter = std::min(perimeter, 2.0 * (clip->width + clip->height));
+    }
+    const double tolerance = 4.0 * std::numeric_limits<float>::epsilon() * perimeter * extent;
+    std::sort(heights.begin(), heights.end());
+    heights.erase(std::unique(heights.begin(), heights.end()), heights.end());
+    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.y0 < b.y0; });
+
+    constexpr std::size_t kMaxCrossings = std::size_t{1} << 22;
+    std::size_t crossings = 0;
+    std::vector<const Edge*> active;
+    std::vector<double> xs;
+    std::size_t next = 0;
+    double area = 0.0;
+    for (std::size_t k = 0; k + 1 < heights.size(); ++k) {
+        const double bottom = heights[k];
+        const double top = heights[k + 1];
+        while (next < edges.size() && edges[next].y0 <= bottom) active.push_back(&edges[next++]);
+        active.erase(std::remove_if(active.begin(), active.end(), [bottom](const Edge* e) { return e->y1 <= bottom; }),
+                     active.end());
+        if (active.empty() || bottom < low || top > high) continue;
+        crossings += active.size();
+        if (crossings > kMaxCrossings) return true;
+        double width = 0.0;
+        for (const double share : {0.21132486540518713, 0.78867513459481287}) {
+            const double y = bottom + share * (top - bottom);
+            xs.clear();
+            for (const Edge* e : active) xs.push_back(e->x0 + (y - e->y0) * (e->x1 - e->x0) / (e->y1 - e->y0));
+            std::sort(xs.begin(), xs.end());
+            for (std::size_t j = 0; j + 1 < xs.size(); j += 2) {
+                width += std::max(0.0, std::min(xs[j + 1], right) - std::max(xs[j], left));
+            }
+        }
+        area += (top - bottom) * width / 2.0;
+        if (area > tolerance) return true;
+    }
+    return false;
+}
+
+// What an analytic's messages call the polygons of a list: the sterile area
+// and the lost cargo watch zones, the road accident has obstacles beside its
+// lanes.
+template <class Polygon>
+std::string polygonNoun(const std::string& kind) {
+    if (std::is_same_v<Polygon, an::v1::StaticObstacle>) return "obstacle";
+    return kind == "sterileArea" || kind == "lostCargo" ? "zone" : "lane";
+}
+
+// ConfigError for polygons that could never raise anything: none at all, one
+// without an id or with the id of another of its list (events name zones by
+// id), one that encloses no area, and a wrong-direction lane without a
+// direction. (A road accident's lane and obstacle may share an id: the scene
+// keeps them apart.)
+template <class Description, class Block>
+void checkZones(const ObjectReader& reader, const Block& block) {
+    const std::string kind = Description::kind;
+    std::size_t polygons = 0;
+    an::v1::forEachPolygonField<Description>([&](const auto& row) { polygons += (block.*row.member).size(); });
+    if (polygons == 0) {
+        const std::string given = kind == "roadAccident" ? "no lane and no static obstacle"
+                                                           : "no " + polygonNoun<an::v1::RoadLane>(kind);
+        fail(reader.at("lanes"), given + " given: the analytic would watch nothing and never raise an event");
+    }
+    an::v1::forEachPolygonField<Description>([&](const auto& row) {
+        const auto& list = block.*row.member;
+        std::map<std::string, std::string> places;  // id: the polygon that has it, "lanes[0]"
+        using Polygon = typename std::decay_t<decltype(list)>::value_type;
+        const std::string noun = polygonNoun<Polygon>(kind);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const Polygon& polygon = list[i];
+            const std::string name = std::string(row.key) + "[" + std::to_string(i) + "]";
+            const std::string place = reader.at(name);
+            if (polygon.id.empty()) fail(place + ".id", "the " + noun + " id is empty");
+            if (!enclosesArea(polygon.normalized ? polygon.normalizedPoints : polygon.points)) {
+                fail(place + ".points", "the " + noun +
+                                            " encloses no area (its points lie on one line or its edges retrace "
+                                            "each other): nothing is ever inside it");
+            }
+            if constexpr (std::is_same_v<Polygon, an::v1::RoadLane>) {
+                if (kind == "wrongDirection" && !polygon.hasDirection()) {
+                    const std::string why = "a wrong-direction lane needs the direction [dx, dy] of its traffic";
+                    if (!reader.value().at(row.key).at(i).contains("direction")) {
+                        fail(place, "the key \"direction\" is missing: " + why);
+                    }
+                    fail(place + ".direction", "[0, 0] is no direction: " + why);
+                }
+            }
+            const auto [first, added] = places.emplace(polygon.id, name);
+            if (!added) {
+                fail(place + ".id", "the id " + shown(polygon.id) + " is used twice (" + first->second +
+                                        " has it too): events name zones by id");
+            }
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -315,12 +519,9 @@ void forEachRangedField(const Table& table, Fn&& fn) {
     });
 }
 
-// The end of a block's reading: ConfigError for an unknown key, then for the
-// first field outside its range (a misspelt key may explain a value that
-// kept its default).
+// ConfigError for the first field outside its range.
 template <class Block, class Table>
-void finishBlock(const ObjectReader& reader, const Block& block, const Table& table) {
-    reader.finish();
+void checkRanges(const ObjectReader& reader, const Block& block, const Table& table) {
     forEachRangedField(table, [&](const auto& row) {
         using Row = std::decay_t<decltype(row)>;
         const double value = an::v1::fields::rangedValue(block.*row.member);
@@ -348,6 +549,7 @@ template <class Registered>
 void readBlock(ObjectReader& reader, an::v1::AnalyticParams& params, const Registered& analytic) {
     const auto table = Registered::Description::table();
     auto block = std::make_unique<typename Registered::Settings>();
+    an::v1::fields::forEach(table, [&](const auto& row) { reader.expect(row.key); });
     an::v1::fields::forEach(table, [&](const auto& row) {
         if (row.required()) {
             reader.required(row.key, (*block).*row.member);
@@ -355,8 +557,24 @@ void readBlock(ObjectReader& reader, an::v1::AnalyticParams& params, const Regis
             reader.optional(row.key, (*block).*row.member);
         }
     });
-    finishBlock(reader, *block, table);
+    reader.finish();
+    checkZones<typename Registered::Description>(reader, *block);
+    checkRanges(reader, *block, table);
     params.*analytic.block = std::move(block);
+}
+
+// The values of a polygon list as checkZones takes them.
+template <class Polygon>
+std::string polygonsText(const std::string& kind) {
+    if (std::is_same_v<Polygon, an::v1::StaticObstacle>) {
+        return "obstacles, each with an id of its own and an area";
+    }
+    const std::string each = "each with an id of its own and an area";
+    if (kind == "roadAccident") return "lanes, " + each + "; 1 or more unless staticObstacles has one";
+    if (kind == "wrongDirection") {
+        return "1 or more lanes, each with an id of its own, an area and a direction other than [0, 0]";
+    }
+    return "1 or more " + polygonNoun<Polygon>(kind) + "s, " + each;
 }
 
 using BlockReader = std::function<void(ObjectReader&, an::v1::AnalyticParams&)>;
@@ -380,8 +598,17 @@ const std::vector<BlockKind>& blockKinds() {
             kind.read = [analytic](ObjectReader& reader, an::v1::AnalyticParams& params) {
                 readBlock(reader, params, analytic);
             };
-            forEachRangedField(std::decay_t<decltype(analytic)>::Description::table(),
-                               [&kind](const auto& row) { kind.values.emplace_back(row.key, valuesText(row)); });
+            using Description = typename std::decay_t<decltype(analytic)>::Description;
+            // The polygon lists and the ranged fields, in the block's order.
+            an::v1::fields::forEach(Description::table(), [&kind](const auto& row) {
+                using T = typename std::decay_t<decltype(row)>::Type;
+                if constexpr (std::is_same_v<T, std::vector<an::v1::RoadLane>> ||
+                              std::is_same_v<T, std::vector<an::v1::StaticObstacle>>) {
+                    kind.values.emplace_back(row.key, polygonsText<typename T::value_type>(kind.name));
+                } else if constexpr (an::v1::fields::kIsNumber<T> || an::v1::fields::kIsClassSet<T>) {
+                    if (row.range.limited()) kind.values.emplace_back(row.key, valuesText(row));
+                }
+            });
             all.push_back(std::move(kind));
         });
         return all;
@@ -390,7 +617,7 @@ const std::vector<BlockKind>& blockKinds() {
 }
 
 ConfiguredAnalytic readAnalytic(const json& value, const std::string& path) {
-    ObjectReader reader(value, path);
+    ObjectReader reader(value, path, {"id", "kind", "attachImages", "settings"});
     ConfiguredAnalytic analytic;
     reader.required("id", analytic.params.analyticId);
     if (analytic.params.analyticId.empty()) fail(reader.at("id"), "the analytic id is empty");
@@ -405,8 +632,8 @@ ConfiguredAnalytic readAnalytic(const json& value, const std::string& path) {
         for (const auto& kind : analyticKinds()) known += (known.empty() ? "" : ", ") + kind;
         fail(reader.at("kind"), "unknown analytic kind " + shown(analytic.kind) + " (known: " + known + ")");
     }
-    if (!reader.has("settings")) fail(path, "the key \"settings\" is missing");
-    ObjectReader settings(reader.get("settings"), reader.at("settings"));
+    if (!reader.has("settings")) reader.missing("settings");
+    ObjectReader settings(reader.get("settings"), reader.at("settings"), {});
     (*blockReader)(settings, analytic.params);
     reader.finish();
     return analytic;
@@ -433,12 +660,13 @@ void checkHomography(const std::array<float, 9>& h, const std::string& path) {
 }
 
 std::shared_ptr<an::v1::GroundCalibration> readCalibration(const json& value, const std::string& path) {
-    ObjectReader reader(value, path);
+    ObjectReader reader(value, path, {"normalized", "homography", "imagePoints", "groundPoints"});
     auto calibration = std::make_shared<an::v1::GroundCalibration>();
     reader.optional("normalized", calibration->normalized);
     const bool byMatrix = reader.has("homography");
     const bool byPoints = reader.has("imagePoints") || reader.has("groundPoints");
     if (byMatrix == byPoints) {
+        reader.refuseUnknownKeys();  // "homograpy" is no third form
         fail(path, "give either \"homography\" (nine numbers) or \"imagePoints\" with \"groundPoints\"");
     }
     if (byMatrix) {
@@ -521,7 +749,7 @@ std::vector<FieldValues> analyticFieldValues() {
 }
 
 HostConfig parseConfig(const json& document) {
-    ObjectReader reader(document, "");
+    ObjectReader reader(document, "", {"streamId", "queueCapacity", "detectorQueueCapacity", "calibration", "analytics"});
     HostConfig config;
     reader.optional("streamId", config.streamId);
     if (config.streamId.empty()) fail("streamId", "the stream id is empty");
@@ -552,22 +780,29 @@ HostConfig parseConfig(const json& document) {
 
 namespace {
 
+// Thrown by DuplicateKeys when an array or object opens deeper than
+// kMaxConfigNesting; loadConfigFile finds its place in the text.
+struct NestedTooDeep {};
+
 // Follows the parser through the document and keeps the first key that an
-// object holds twice, with its place. Comment keys ("_...") may repeat.
+// object holds twice, with its place. Comment keys ("_...") may repeat. Each
+// open array or object keeps its own keys and where the parser is in it; the
+// place is spelt out only for the message.
 class DuplicateKeys {
 public:
     void see(json::parse_event_t event, const json& parsed) {
         switch (event) {
             case json::parse_event_t::object_start:
             case json::parse_event_t::array_start:
-                levels_.push_back({event == json::parse_event_t::object_start, childPath(), {}, {}, 0});
+                if (levels_.size() >= kMaxConfigNesting) throw NestedTooDeep{};
+                levels_.push_back({event == json::parse_event_t::object_start, {}, {}, 0});
                 break;
             case json::parse_event_t::key: {
                 Level& level = levels_.back();
                 level.key = parsed.get<std::string>();
                 if (!level.keys.insert(level.key).second && first_.empty() && level.key.rfind('_', 0) != 0) {
-                    first_ = (level.path.empty() ? "(top level)" : level.path) + ": the key " + shown(level.key) +
-                             " is given twice";
+                    first_ = (levels_.size() == 1 ? std::string("(top level)") : openPlace()) + ": the key " +
+                             shown(level.key) + " is given twice";
                 }
                 break;
             }
@@ -589,18 +824,24 @@ public:
 private:
     struct Level {
         bool object;
-        std::string path;
         std::set<std::string> keys;  // of an object
         std::string key;             // of an object: the key of the value being read
         std::size_t elements;        // of an array: the elements read
     };
 
-    // The place of the value that starts now.
-    std::string childPath() const {
-        if (levels_.empty()) return {};
-        const Level& parent = levels_.back();
-        if (!parent.object) return parent.path + "[" + std::to_string(parent.elements) + "]";
-        return parent.path.empty() ? parent.key : parent.path + "." + parent.key;
+    // The place of the innermost open array or object: each level names its
+    // open child by key or index.
+    std::string openPlace() const {
+        std::string place;
+        for (std::size_t i = 0; i + 1 < levels_.size(); ++i) {
+            const Level& level = levels_[i];
+            if (level.object) {
+                place += (place.empty() ? "" : ".") + level.key;
+            } else {
+                place += "[" + std::to_string(level.elements) + "]";
+            }
+        }
+        return place;
     }
 
     void countElement() {
@@ -610,6 +851,74 @@ private:
     std::vector<Level> levels_;
     std::string first_;
 };
+
+// "line 3, column 5" of a byte offset in the text (both from 1, columns in
+// bytes).
+std::string lineAndColumn(const std::string& text, std::size_t offset) {
+    std::size_t line = 1;
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
+}
+
+// Walks the JSON text outside its strings: calls fn(offset) for every byte
+// there until fn returns true, and gives that offset (npos when none). Only
+// for text the parser has read without fault up to the offset looked for.
+template <class Fn>
+std::size_t findOutsideStrings(const std::string& text, Fn&& fn) {
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (fn(i)) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+// The offset of the bracket that opens the array or object one deeper than
+// kMaxConfigNesting.
+std::size_t tooDeepOffset(const std::string& text) {
+    std::size_t depth = 0;
+    return findOutsideStrings(text, [&](std::size_t i) {
+        if (text[i] == '[' || text[i] == '{') return ++depth > kMaxConfigNesting;
+        if (text[i] == ']' || text[i] == '}') --depth;
+        return false;
+    });
+}
+
+// The offset of the first number too large for a double, which the parser
+// refuses without a place.
+std::size_t overflowingNumberOffset(const std::string& text) {
+    return findOutsideStrings(text, [&](std::size_t i) {
+        const char c = text[i];
+        const bool starts = (c == '-' || (c >= '0' && c <= '9')) &&
+                            (i == 0 || std::string(",:[ \t\r\n").find(text[i - 1]) != std::string::npos);
+        if (!starts) return false;
+        std::size_t end = i + 1;
+        while (end < text.size() && std::string("0123456789+-.eE").find(text[end]) != std::string::npos) ++end;
+        // The token in the form strtod reads in the C locale's terms, as the
+        // parser gives it.
+        std::string token = text.substr(i, end - i);
+        const char point = *std::localeconv()->decimal_point;
+        std::replace(token.begin(), token.end(), '.', point);
+        const long double value = std::strtold(token.c_str(), nullptr);
+        return std::fabs(value) > static_cast<long double>(std::numeric_limits<double>::max());
+    });
+}
 
 }  // namespace
 
@@ -627,13 +936,22 @@ HostConfig loadConfigFile(const std::string& path) {
             duplicates.see(event, parsed);
             return true;
         });
+    } catch (const NestedTooDeep&) {
+        const std::size_t offset = tooDeepOffset(text);
+        throw ConfigError((offset == std::string::npos ? std::string("(top level)") : lineAndColumn(text, offset)) +
+                          ": arrays and objects nested more than " + std::to_string(kMaxConfigNesting) +
+                          " deep (no configuration needs more than a few)");
     } catch (const json::exception& e) {
         // e.what() reads "[json.exception.parse_error.101] parse error at line
         // 3, column 5: ..." or "[json.exception.out_of_range.406] number
-        // overflow parsing '1e400'".
+        // overflow parsing '1e400'" (without a place).
         std::string message = e.what();
         const std::size_t at = message.find("] ");
         if (message.rfind("[json.exception.", 0) == 0 && at != std::string::npos) message.erase(0, at + 2);
+        if (e.id == 406) {
+            const std::size_t offset = overflowingNumberOffset(text);
+            if (offset != std::string::npos) message += " at " + lineAndColumn(text, offset);
+        }
         throw ConfigError("not valid JSON: " + withoutControls(message));
     }
     if (!duplicates.first().empty()) throw ConfigError(duplicates.first());
@@ -696,6 +1014,76 @@ void scaleDirection(an::v1::RoadLane& lane, float sx, float sy) {
 void applyFrameSize(HostConfig& config, int cols, int rows) {
     const an::v1::Size<float> size{static_cast<float>(cols), static_cast<float>(rows)};
     forEachPolygonList(config, [&](auto& polygons) { toPixels(polygons, size); });
+}
+
+namespace {
+
+// What an analytic can still do without a calibration, which gives ground
+// speeds (the tracker measures none without one) and ground sizes; empty
+// when that is all it does.
+std::string withoutCalibration(const ConfiguredAnalytic& analytic) {
+    const an::v1::AnalyticParams& p = analytic.params;
+    // Speeds: overspeed, speed decrease, traffic jam, the stop's speed
+    // under 5 km/h and the transit's above 7 km/h; a stop is also checked
+    // for a vehicle's ground size.
+    if (p.overspeed || p.averageSpeedDecrease || p.trafficJam || p.vehicleStop || p.vehicleTransit) {
+        return "never raises an event";
+    }
+    // Of an accident's witnesses only the overlap of boxes needs neither.
+    if (p.roadAccident && p.roadAccident->vehiclesOverlapWeight < p.roadAccident->scoreThreshold) {
+        return "never raises an event (vehiclesOverlapWeight alone stays below scoreThreshold)";
+    }
+    // A lane enters the report with its mean speed.
+    if (p.statistics) return "reports no lane";
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> analyticWarnings(const HostConfig& config, int cols, int rows) {
+    std::vector<std::string> warnings;
+    const auto joined = [](const std::vector<std::string>& items) {
+        std::string text;
+        for (const auto& item : items) text += (text.empty() ? "" : "; ") + item;
+        return text;
+    };
+    if (!config.calibration) {
+        std::vector<std::string> idle;
+        for (const auto& analytic : config.analytics) {
+            const std::string consequence = withoutCalibration(analytic);
+            if (!consequence.empty()) {
+                idle.push_back(shown(analytic.params.analyticId) + " (" + analytic.kind + ") " + consequence);
+            }
+        }
+        if (!idle.empty()) {
+            warnings.push_back("without a calibration there are no ground speeds or sizes: " + joined(idle) +
+                               " (give \"calibration\" in the configuration)");
+        }
+    }
+    if (cols > 0 && rows > 0) {
+        const cv::Rect2d frame(0.0, 0.0, cols, rows);
+        std::vector<std::string> outside;
+        for (const auto& configured : config.analytics) {
+            an::v1::forEachAnalytic([&](const auto& analytic) {
+                const auto& block = configured.params.*analytic.block;
+                if (!block) return;
+                using Description = typename std::decay_t<decltype(analytic)>::Description;
+                an::v1::forEachPolygonField<Description>([&](const auto& row) {
+                    for (const auto& polygon : (*block).*row.member) {
+                        using Polygon = std::decay_t<decltype(polygon)>;
+                        if (enclosesArea(polygon.points, frame)) continue;
+                        outside.push_back(polygonNoun<Polygon>(configured.kind) + " " + shown(polygon.id) + " of " +
+                                          shown(configured.params.analyticId));
+                    }
+                });
+            });
+        }
+        if (!outside.empty()) {
+            warnings.push_back("wholly outside the " + std::to_string(cols) + "x" + std::to_string(rows) +
+                               " frame, so nothing is ever found in them: " + joined(outside));
+        }
+    }
+    return warnings;
 }
 
 void rescaleFrameSize(HostConfig& config, int fromCols, int fromRows, int toCols, int toRows) {

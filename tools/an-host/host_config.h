@@ -77,16 +77,24 @@ struct FieldValues {
 };
 
 // Every field whose values are limited, by kind in the order of
-// analyticKinds() and by field in the block's order. Fields left out take
-// every value of their type (class sets: the object classes' names or codes).
+// analyticKinds() and by field in the block's order: the polygon lists (lanes,
+// obstacles) and the numbers and class sets with a range. Fields left out
+// take every value of their type (class sets: the object classes' names or
+// codes).
 std::vector<FieldValues> analyticFieldValues();
+
+// The deepest arrays and objects nest in a configuration file read; a real
+// configuration needs eight levels.
+inline constexpr std::size_t kMaxConfigNesting = 64;
 
 // Throws ConfigError.
 HostConfig parseConfig(const nlohmann::json& document);
 // Reads and parses a file; ConfigError for a file that cannot be read (it
 // must be a regular file of at most 16 MiB; it is opened without blocking),
-// is not valid JSON (with line and column, or the number out of range) or
-// holds a key twice in one object (comment keys, "_...", excepted).
+// is not valid JSON (with line and column, also for a number out of range),
+// nests arrays and objects deeper than kMaxConfigNesting (with line and
+// column) or holds a key twice in one object (comment keys, "_...",
+// excepted).
 HostConfig loadConfigFile(const std::string& path);
 
 // Ground widths, in metres, that a road camera's frame plausibly covers at
@@ -102,6 +110,13 @@ std::string calibrationWarning(const HostConfig& config, int cols, int rows);
 // Gives every polygon entered in normalised form its pixel points for the
 // frame size (the library keeps both forms).
 void applyFrameSize(HostConfig& config, int cols, int rows);
+
+// Warnings, one line each, about analytics that the configuration sets up
+// validly but that cannot raise events on frames of this size (after
+// applyFrameSize): without a calibration, those that need ground speeds or
+// sizes (one line for all of them); lanes, zones and obstacles that lie
+// wholly outside the frame (one line for all of them). Empty when none.
+std::vector<std::string> analyticWarnings(const HostConfig& config, int cols, int rows);
 
 // Moves a configuration written for frames of one size onto frames of
 // another (e.g. the demo's zones, drawn on the 768x432 video, onto the same

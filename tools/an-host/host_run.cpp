@@ -163,6 +163,9 @@ void HostRun::checkInputs() {
     applyFrameSize(config_, first.cols, first.rows);
     const std::string warning = calibrationWarning(config_, first.cols, first.rows);
     if (!warning.empty()) err_ << "an-host: warning: " << warning << "\n" << std::flush;
+    for (const std::string& line : analyticWarnings(config_, first.cols, first.rows)) {
+        err_ << "an-host: warning: " << line << "\n" << std::flush;
+    }
 }
 
 void HostRun::setUpLibrary() {

@@ -1,0 +1,182 @@
+// an-host run on configurations a user can get wrong: one that could never
+// raise anything, or that cannot be read as it stands, ends with exit status
+// 2, one line naming its place and no output; one that is valid but cannot
+// raise events on this video runs, with one warning line per reason.
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/run_program.h"
+#include "support/test_models.h"
+#include "support/test_support.h"
+#include "support/test_videos.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using an::test::ProgramResult;
+using an::test::TempDir;
+using an::test::TestModels;
+using nlohmann::json;
+using testing::HasSubstr;
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class HostConfigProgram : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        TestModels::get();  // the networks folder and AN_MODEL_KEY_FILE
+        assets_ = new TempDir;
+        videoWritten_ =
+            an::test::writeTestCarVideo(assets_->file("car.avi"), cv::Size(320, 176), 8, cv::Point(16, 58), 4);
+    }
+    static void TearDownTestSuite() {
+        delete assets_;
+        assets_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!videoWritten_) GTEST_SKIP() << "OpenCV cannot write an MJPG video here";
+    }
+
+    // an-host on the test video with the configuration text.
+    ProgramResult run(const std::string& configText, const fs::path& out) {
+        an::test::writeFileBytes(dir_.file("c.json"), configText);
+        return an::test::runProgram({AN_HOST_PROGRAM, "--video", assets_->file("car.avi"), "--models",
+                                     TestModels::get().networksFolder(), "--config", dir_.file("c.json"), "--out",
+                                     out.string(), "--max-frames", "4"});
+    }
+
+    TempDir dir_;
+    static TempDir* assets_;
+    static bool videoWritten_;
+};
+
+TempDir* HostConfigProgram::assets_ = nullptr;
+bool HostConfigProgram::videoWritten_ = false;
+
+// Every required field of the kinds used here, but the lanes.
+json requiredFields(const std::string& kind) {
+    if (kind == "overspeed") return {{"speedLimitKmh", 60}, {"minIntervalSec", 0}};
+    if (kind == "sterileArea") {
+        return {{"classes", {"Person"}}, {"previewDelaySec", 0}, {"minConfidence", 0.5}, {"maxWidth", 0}, {"maxHeight", 0}};
+    }
+    if (kind == "vehicleStop") {
+        return {{"maxWidthM", 0}, {"maxHeightM", 0}, {"stopDurationSec", 10}, {"ignoreInJammedLane", false}};
+    }
+    if (kind == "statistics") return {{"intervalSec", 60}};
+    return json::object();
+}
+
+json analytic(const std::string& id, const std::string& kind, const json& lanes) {
+    json settings = requiredFields(kind);
+    settings["lanes"] = lanes;
+    return {{"id", id}, {"kind", kind}, {"settings", settings}};
+}
+
+std::string oneAnalytic(const std::string& kind, const json& lanes) {
+    return json{{"analytics", json::array({analytic("a", kind, lanes)})}}.dump();
+}
+
+TEST_F(HostConfigProgram, ConfigurationsThatCouldNeverRaiseOrCannotBeReadAreRefused) {
+    const json square = {{"id", "l"}, {"points", {{0, 0}, {100, 0}, {100, 100}, {0, 100}}}, {"direction", {1, 0}}};
+    json noDirection = square;
+    noDirection.erase("direction");
+    json zeroDirection = square;
+    zeroDirection["direction"] = {0, 0};
+    json flat = square;
+    flat["points"] = {{0, 0}, {50, 50}, {100, 100}};
+    json unnamed = square;
+    unnamed["id"] = "";
+    const struct {
+        const char* name;
+        std::string config;
+        const char* message;
+    } cases[] = {
+        {"no lane", oneAnalytic("overspeed", json::array()),
+         "analytics[0].settings.lanes: no lane given: the analytic would watch nothing and never raise an event"},
+        {"a zone of no area", oneAnalytic("sterileArea", json::array({flat})),
+         "analytics[0].settings.lanes[0].points: the zone encloses no area"},
+        {"a wrong-direction lane without direction", oneAnalytic("wrongDirection", json::array({noDirection})),
+         "analytics[0].settings.lanes[0]: the key \"direction\" is missing: a wrong-direction lane needs the "
+         "direction [dx, dy] of its traffic"},
+        {"a wrong-direction lane with direction [0, 0]", oneAnalytic("wrongDirection", json::array({zeroDirection})),
+         "analytics[0].settings.lanes[0].direction: [0, 0] is no direction"},
+        {"two lanes of one id", oneAnalytic("vehicleStop", json::array({square, square})),
+         "analytics[0].settings.lanes[1].id: the id \"l\" is used twice (lanes[0] has it too): events name zones by "
+         "id"},
+        {"an empty lane id", oneAnalytic("statistics", json::array({unnamed})),
+         "analytics[0].settings.lanes[0].id: the lane id is empty"},
+        {"a misspelt required key",
+         json{{"analytics",
+               {{{"id", "a"},
+                 {"kind", "overspeed"},
+                 {"settings", {{"lanes", json::array({square})}, {"speedLimtKmh", 60}, {"minIntervalSec", 0}}}}}}}
+             .dump(),
+         "analytics[0].settings: unknown key \"speedLimtKmh\" (did you mean \"speedLimitKmh\"?)"},
+        {"a top-level array", "[]", "c.json\": (top level): expected an object, got an array"},
+        {"a top-level number", "7", "c.json\": (top level): expected an object, got an integer"},
+        {"a number out of range", "{\"queueCapacity\": 1e400}",
+         "not valid JSON: number overflow parsing '1e400' at line 1, column 19"},
+        {"200000 nested arrays",
+         "{\"analytics\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
+         "c.json\": line 1, column 78: arrays and objects nested more than 64 deep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = fs::path(dir_.path()) / "out";
+        const ProgramResult result = run(c.config, out);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitCode, 2) << result.err;
+        // The message is whole on its one line.
+        const auto lines = linesOf(result.err);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.find(c.message) != std::string::npos; }),
+                  1)
+            << result.err;
+        EXPECT_THAT(result.err, HasSubstr("an-host: nothing was written"));
+        EXPECT_THAT(result.err, testing::Not(HasSubstr("warning")));
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// Without a calibration the overspeed analytic measures no speed, and a lane
+// in pixels right of the 320-pixel frame holds nothing: the run goes on with
+// one line for each.
+TEST_F(HostConfigProgram, AnalyticsThatCannotRaiseOnThisVideoAreWarnedAboutOnce) {
+    const json inFrame = {{"id", "near"}, {"points", {{0, 0}, {100, 0}, {100, 100}}}};
+    const json beyond = {{"id", "far"}, {"points", {{400, 0}, {500, 0}, {500, 100}}}};
+    const json config = {{"analytics",
+                          json::array({analytic("speed", "overspeed", json::array({inFrame, beyond})),
+                                       analytic("stop", "vehicleStop", json::array({beyond}))})}};
+    const fs::path out = fs::path(dir_.path()) / "out";
+    const ProgramResult result = run(config.dump(), out);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("an-host: done"));
+    std::vector<std::string> warnings;
+    for (const auto& line : linesOf(result.err)) {
+        if (line.find("warning") != std::string::npos) warnings.push_back(line);
+    }
+    EXPECT_THAT(warnings,
+                testing::ElementsAre(
+                    "an-host: warning: without a calibration there are no ground speeds or sizes: \"speed\" "
+                    "(overspeed) never raises an event; \"stop\" (vehicleStop) never raises an event (give "
+                    "\"calibration\" in the configuration)",
+                    "an-host: warning: wholly outside the 320x176 frame, so nothing is ever found in them: lane "
+                    "\"far\" of \"speed\"; lane \"far\" of \"stop\""))
+        << result.err;
+}
+
+}  // namespace
