@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/an_export.h"
-#include "api/polygons.h"
+#include "../an_export.h"
+#include "../polygons.h"
 
 namespace an::v1 {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <tuple>
 
-#include "api/analytic_params.h"
+#include "../analytic_params.h"
 
 namespace an::v1 {
 
