@@ -9,7 +9,9 @@ namespace an::core {
 
 namespace {
 
-// The kinds this library does not build, with their type codes.
+// The kinds this library does not build, with their type codes. An analytic
+// added with one of these codes takes its row out (the factory's test finds
+// the row that would hide its name).
 struct OtherType {
     int code;
     const char* name;
@@ -30,13 +32,13 @@ constexpr std::array<OtherType, 8> kOtherTypes = {{
 
 std::string analyticTypeToString(int type) {
     const char* name = nullptr;
+    for (const auto& other : kOtherTypes) {
+        if (other.code == type) name = other.name;
+    }
     an::v1::forEachAnalytic([&](const auto& entry) {
         using Description = typename std::decay_t<decltype(entry)>::Description;
-        if (Description::typeCode == type) name = Description::typeName;
+        if (!name && Description::typeCode == type) name = Description::typeName;
     });
-    for (const auto& other : kOtherTypes) {
-        if (!name && other.code == type) name = other.name;
-    }
     return name ? name : "AnalyticDoesNotExist";
 }
 
