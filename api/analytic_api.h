@@ -6,16 +6,16 @@
 #include <memory>
 #include <string>
 
-#include "api/an_export.h"
-#include "api/analytic_event.h"
-#include "api/analytic_params.h"
-#include "api/analytics/registry.h"
-#include "api/api_settings.h"
-#include "api/frame_api.h"
-#include "api/frame_result.h"
-#include "api/polygons.h"
-#include "api/queue_stats.h"
-#include "api/thread_safe_queue.h"
+#include "an_export.h"
+#include "analytic_event.h"
+#include "analytic_params.h"
+#include "analytics/registry.h"
+#include "api_settings.h"
+#include "frame_api.h"
+#include "frame_result.h"
+#include "polygons.h"
+#include "queue_stats.h"
+#include "thread_safe_queue.h"
 
 namespace an::v1 {
 

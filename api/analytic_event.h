@@ -12,9 +12,9 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "api/an_export.h"
-#include "api/frame_api.h"
-#include "api/detection.h"
+#include "an_export.h"
+#include "frame_api.h"
+#include "detection.h"
 
 namespace an::v1 {
 

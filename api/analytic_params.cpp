@@ -1,9 +1,12 @@
 #include "api/analytic_params.h"
 
+#include <memory>
+#include <string>
 #include <tuple>
 #include <utility>
 
 #include "api/analytics/registry.h"
+#include "api/detail/field_rows.h"
 
 namespace an::v1 {
 
@@ -24,104 +27,40 @@ auto unreadBlocks() {
                            &AnalyticParams::doubleBlock, &AnalyticParams::namedValuesBlock);
 }
 
+// The record is its head and one pointer per block, and each block is either
+// an analytic's (the registry) or an unread one: a block that neither list
+// names would be left out of the copy.
+struct RecordHead {
+    std::string analyticId;
+    std::string reservedName;
+    bool attachImages;
+};
+static_assert(sizeof(AnalyticParams) ==
+                  sizeof(RecordHead) + (std::tuple_size_v<decltype(analyticRegistry())> +
+                                        std::tuple_size_v<decltype(unreadBlocks())>) *
+                                           sizeof(std::unique_ptr<int>),
+              "a block of AnalyticParams is neither registered (api/analytics/registry.h) nor an unread block");
+
+// Every member of a registered analytic's <Kind>Fields has its row in the
+// description's table.
+template <class Description>
+constexpr bool fieldsHaveTheirRows() {
+    static_assert(fields::everyFieldHasARow<Description>(),
+                  "a member of the block's Fields struct has no row in its description's table (or a row too many)");
+    return true;
+}
+
+template <class... Registered>
+constexpr bool everyAnalyticsFieldsHaveTheirRows(const std::tuple<Registered...>*) {
+    return (fieldsHaveTheirRows<typename Registered::Description>() && ...);
+}
+static_assert(everyAnalyticsFieldsHaveTheirRows(static_cast<const decltype(analyticRegistry())*>(nullptr)));
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Block constructors: the lanes, then the fields in their order.
-
-SterileAreaSettings::SterileAreaSettings(std::vector<RoadLane> lanes, std::unordered_set<int32_t> classes,
-                                         int64_t previewDelaySec, float minConfidence, float maxWidth,
-                                         float maxHeight)
-    : LaneHead{std::move(lanes)},
-      SterileAreaFields{std::move(classes), previewDelaySec, minConfidence, maxWidth, maxHeight} {}
-
-LostCargoSettings::LostCargoSettings(std::vector<RoadLane> lanes, float minConfidence, float minCargoWidth,
-                                     float maxCargoWidth, float minCargoHeight, float maxCargoHeight)
-    : LaneHead{std::move(lanes)},
-      LostCargoFields{minConfidence, minCargoWidth, maxCargoWidth, minCargoHeight, maxCargoHeight} {}
-
-VehicleStopSettings::VehicleStopSettings(std::vector<RoadLane> lanes, float maxWidthM, float maxHeightM,
-                                         float stopDurationSec, bool ignoreInJammedLane)
-    : LaneHead{std::move(lanes)}, VehicleStopFields{maxWidthM, maxHeightM, stopDurationSec, ignoreInJammedLane} {}
-
-WrongDirectionSettings::WrongDirectionSettings(std::vector<RoadLane> lanes, float minAngle,
-                                               float boxAreaPortionInsideLaneForEventRaise,
-                                               std::unordered_set<int32_t> extraSet)
-    : LaneHead{std::move(lanes)},
-      WrongDirectionFields{minAngle, boxAreaPortionInsideLaneForEventRaise, std::move(extraSet)} {}
-
-TrafficJamSettings::TrafficJamSettings(std::vector<RoadLane> lanes, int32_t minSlowVehicles, int32_t slowSpeedKmh,
-                                       int32_t jamDurationSec, float minBoxShareInLane)
-    : LaneHead{std::move(lanes)},
-      TrafficJamFields{minSlowVehicles, slowSpeedKmh, jamDurationSec, minBoxShareInLane} {}
-
-AverageSpeedDecreaseSettings::AverageSpeedDecreaseSettings(std::vector<RoadLane> lanes, int32_t thresholdKmh,
-                                                           int32_t windowSec, int32_t minSamples,
-                                                           int32_t hysteresisKmh)
-    : LaneHead{std::move(lanes)}, AverageSpeedDecreaseFields{thresholdKmh, windowSec, minSamples, hysteresisKmh} {}
-
-RoadAccidentSettings::RoadAccidentSettings(std::vector<RoadLane> lanes, std::vector<StaticObstacle> staticObstacles,
-                                           int32_t scoreThreshold, int32_t witnessDurationSec,
-                                           int32_t dangerZoneWeight, int32_t stopWeight,
-                                           int32_t pedestriansAroundWeight, int32_t vehiclesOverlapWeight,
-                                           int32_t speedSpikeWeight)
-    : RoadAccidentHead{{std::move(lanes)}, std::move(staticObstacles)},
-      RoadAccidentFields{scoreThreshold,          witnessDurationSec,    dangerZoneWeight, stopWeight,
-                         pedestriansAroundWeight, vehiclesOverlapWeight, speedSpikeWeight} {}
-
-OverspeedSettings::OverspeedSettings(std::vector<RoadLane> lanes, int32_t speedLimitKmh, int32_t minIntervalSec)
-    : LaneHead{std::move(lanes)}, OverspeedFields{speedLimitKmh, minIntervalSec} {}
-
-VehicleTransitSettings::VehicleTransitSettings(std::vector<RoadLane> lanes, int32_t mode)
-    : LaneHead{std::move(lanes)}, VehicleTransitFields{mode} {}
-
-StatisticsSettings::StatisticsSettings(std::vector<RoadLane> lanes, double intervalSec)
-    : LaneHead{std::move(lanes)}, StatisticsFields{intervalSec} {}
-
-// ---------------------------------------------------------------------------
-// Equality. The analytics' blocks compare as their tables say. Floats
-// compare with ==, so a NaN never compares equal; the lists compare with the
-// polygons' own equality; unordered sets compare as sets.
-
-bool operator==(const SterileAreaSettings& a, const SterileAreaSettings& b) {
-    return fields::equal(a, b, SterileAreaDescription::table());
-}
-
-bool operator==(const LostCargoSettings& a, const LostCargoSettings& b) {
-    return fields::equal(a, b, LostCargoDescription::table());
-}
-
-bool operator==(const VehicleStopSettings& a, const VehicleStopSettings& b) {
-    return fields::equal(a, b, VehicleStopDescription::table());
-}
-
-bool operator==(const WrongDirectionSettings& a, const WrongDirectionSettings& b) {
-    return fields::equal(a, b, WrongDirectionDescription::table());
-}
-
-bool operator==(const TrafficJamSettings& a, const TrafficJamSettings& b) {
-    return fields::equal(a, b, TrafficJamDescription::table());
-}
-
-bool operator==(const AverageSpeedDecreaseSettings& a, const AverageSpeedDecreaseSettings& b) {
-    return fields::equal(a, b, AverageSpeedDecreaseDescription::table());
-}
-
-bool operator==(const RoadAccidentSettings& a, const RoadAccidentSettings& b) {
-    return fields::equal(a, b, RoadAccidentDescription::table());
-}
-
-bool operator==(const OverspeedSettings& a, const OverspeedSettings& b) {
-    return fields::equal(a, b, OverspeedDescription::table());
-}
-
-bool operator==(const VehicleTransitSettings& a, const VehicleTransitSettings& b) {
-    return fields::equal(a, b, VehicleTransitDescription::table());
-}
-
-bool operator==(const StatisticsSettings& a, const StatisticsSettings& b) {
-    return fields::equal(a, b, StatisticsDescription::table());
-}
+// Equality of the blocks no analytic reads (the analytics' blocks compare as
+// their tables say, api/analytics/<kind>.cpp).
 
 bool operator==(const PointsSettings& a, const PointsSettings& b) {
     return a.value == b.value && a.points == b.points && a.extraValue == b.extraValue;

@@ -2,10 +2,9 @@
 
 // What a host gives to add one analytic to a stream: the analytic's id, the
 // request for event images and one optional parameter block per analytic
-// kind. The first block present (in the factory's fixed order: sterile area,
-// road accident, overspeed, average speed decrease, wrong direction, vehicle
-// stop, traffic jam, lost cargo, vehicle transit, statistics) decides which
-// analytic is built. Nothing here checks values: the analytic does when it
+// kind. The first block present, in the factory's fixed order (the order of
+// the registry, analytics/registry.h: the sterile area first, the statistics
+// last), decides which analytic is built. Nothing here checks values: the analytic does when it
 // is added, and reports bad values as std::runtime_error.
 
 #include <array>
@@ -17,18 +16,18 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "api/an_export.h"
-#include "api/polygons.h"
-#include "api/analytics/average_speed_decrease.h"
-#include "api/analytics/lost_cargo.h"
-#include "api/analytics/overspeed.h"
-#include "api/analytics/road_accident.h"
-#include "api/analytics/statistics.h"
-#include "api/analytics/sterile_area.h"
-#include "api/analytics/traffic_jam.h"
-#include "api/analytics/vehicle_stop.h"
-#include "api/analytics/vehicle_transit.h"
-#include "api/analytics/wrong_direction.h"
+#include "an_export.h"
+#include "polygons.h"
+#include "analytics/average_speed_decrease.h"
+#include "analytics/lost_cargo.h"
+#include "analytics/overspeed.h"
+#include "analytics/road_accident.h"
+#include "analytics/statistics.h"
+#include "analytics/sterile_area.h"
+#include "analytics/traffic_jam.h"
+#include "analytics/vehicle_stop.h"
+#include "analytics/vehicle_transit.h"
+#include "analytics/wrong_direction.h"
 
 namespace an::v1 {
 

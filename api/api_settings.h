@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/polygons.h"
+#include "polygons.h"
 
 namespace an::v1 {
 

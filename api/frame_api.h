@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/an_export.h"
+#include "an_export.h"
 
 namespace an::v1 {
 

@@ -9,7 +9,7 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "api/frame_api.h"
+#include "frame_api.h"
 
 namespace an::v1 {
 

@@ -12,7 +12,7 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "api/an_export.h"
+#include "an_export.h"
 
 namespace an::v1 {
 

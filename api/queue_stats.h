@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "api/an_export.h"
+#include "an_export.h"
 
 namespace an::v1 {
 

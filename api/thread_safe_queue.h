@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "api/an_export.h"
+#include "an_export.h"
 
 namespace an::v1 {
 

@@ -1,6 +1,8 @@
 # `cmake --install` puts a host's share of the project under the prefix:
 #   lib/libroadanalytics.so*                     the shared library (an::v1 only)
-#   include/roadanalytics/api/*.h                the exported headers
+#   include/roadanalytics/api/*.h                the exported headers, included by
+#                                                a host as <roadanalytics/api/...>
+#                                                (its include folder: include)
 #   bin/an-host, bin/an-model-tool               the host programs
 #   lib/cmake/RoadAnalytics/                     find_package(RoadAnalytics):
 #                                                target RoadAnalytics::roadanalytics
@@ -17,18 +19,22 @@ foreach(_an_dir IN ITEMS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL
   endif()
 endforeach()
 
-set(AN_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/roadanalytics)
+# The headers sit in include/roadanalytics/api/ and reach each other by paths
+# from themselves; a host names them from the include folder, with the
+# library's name first: #include <roadanalytics/api/analytic_api.h>.
+set(AN_INSTALL_HEADERDIR ${CMAKE_INSTALL_INCLUDEDIR}/roadanalytics)
 set(AN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/RoadAnalytics)
 set(AN_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The shared library, exported as RoadAnalytics::roadanalytics.
-target_include_directories(roadanalytics INTERFACE $<INSTALL_INTERFACE:${AN_INSTALL_INCLUDEDIR}>)
+target_include_directories(roadanalytics INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 install(TARGETS roadanalytics EXPORT RoadAnalyticsTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # The exported headers: everything under api/ except the library's own
-# helpers in api/detail/. An exported header includes only exported headers.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/api/ DESTINATION ${AN_INSTALL_INCLUDEDIR}/api
+# helpers in api/detail/. An exported header includes only exported headers
+# (cmake/check_layers.py).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/api/ DESTINATION ${AN_INSTALL_HEADERDIR}/api
   FILES_MATCHING PATTERN "*.h"
   PATTERN "detail" EXCLUDE)
 

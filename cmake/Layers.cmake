@@ -14,19 +14,25 @@
 # an_layers_done(EXPORTED_HEADERS <folder>... GENERATED_HEADERS <name>...)
 #   After the last rule: gives every layer its sources, writes the table to
 #   ${PROJECT_BINARY_DIR}/layers.json and adds the check (cmake/check_layers.py)
-#   to the default build, re-run whenever a checked file changes. The headers
-#   right in an exported folder are the interface a host compiles against: they
-#   may include only each other. Generated headers are found in no folder of
-#   the tree.
+#   to the default build, re-run whenever a checked file changes; every layer
+#   waits for it. The headers right in an exported folder are the interface a
+#   host compiles against: they may include only each other, by paths from
+#   themselves. Generated headers are found in no folder of the tree.
+# an_layers_checked_first()
+#   After the last target of the project: every target that compiles code (each
+#   layer's object library, the libraries, the tools', tests' and benchmarks'
+#   programs) depends on the check, so that building any single target
+#   (cmake --build build --target <one>) runs the check before it compiles.
 # an_link_layers(<target> <layer>...)
 #   Links the object files of the layers and of every layer they use into a
 #   program that needs some layers without the whole library.
 #
 # A layer may include the files of the layers it uses and of the layers those
-# use, as far down as the table goes: the same headers that its target sees
-# through target_link_libraries. The USES of an_checked may also name
-# "exported", the headers right in the exported folders (for code that sees
-# only what a host sees), or ANY (tests and benchmarks: not checked).
+# use, as far down as the table goes. The compiler does not hold a layer to
+# that (every target has the project root as its include folder): the check
+# does. The USES of an_checked may also name "exported", the headers right in
+# the exported folders (for code that sees only what a host sees), or ANY
+# (tests and benchmarks: not checked).
 
 set_property(GLOBAL PROPERTY AN_RULES "")
 
@@ -165,8 +171,9 @@ ${entries}
 }
 " @ONLY)
 
-  # The check: part of the default build, so that a build with an include
-  # across the table fails.
+  # The check: part of the default build, and every layer waits for it (see
+  # an_layers_checked_first for the targets outside the library), so that a
+  # build with an include across the table fails whatever it builds.
   find_program(AN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
   set(stamp ${PROJECT_BINARY_DIR}/layers.checked)
   add_custom_command(
@@ -177,4 +184,26 @@ ${entries}
     COMMENT "Checking the includes against the layer table"
     VERBATIM)
   add_custom_target(an_layer_check ALL DEPENDS ${stamp})
+  foreach(rule IN LISTS rules)
+    get_property(kind GLOBAL PROPERTY AN_RULE_${rule}_KIND)
+    if(kind STREQUAL "layer")
+      add_dependencies(an_${rule} an_layer_check)
+    endif()
+  endforeach()
+endfunction()
+
+function(an_layers_checked_first)
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        add_dependencies(${target} an_layer_check)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()

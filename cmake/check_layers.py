@@ -6,12 +6,14 @@ The table is the file that CMake writes from the an_layer and an_checked calls
 of the top CMakeLists.txt (build/layers.json). Every C and C++ file below a
 folder of the table belongs to the rule whose folder holds it most closely; a
 file may include the files of its own rule, of the layers its rule uses and of
-the layers those use, down the table (what its target sees through
-target_link_libraries). A rule that uses "exported" may include the headers
+the layers those use, down the table. (The compiler would find any file of the
+tree: every target has the project root as its include folder.) A rule that uses "exported" may include the headers
 right in the exported folders (the interface a host compiles against), which
-themselves may include only each other. An include is found as the compiler finds it: next to the file
-first, then from the project root; a quoted include found in neither place
-must be one of the generated headers of the table.
+themselves may include only each other, by paths from themselves ("polygons.h",
+"../an_export.h"), which hold both in the tree and installed. An include is
+found as the compiler finds it: next to the file first, then from the project
+root; a quoted include found in neither place must be one of the generated
+headers of the table.
 
 usage: check_layers.py TABLE [--pretend FILE PATH]...
 
@@ -138,6 +140,9 @@ def main(argv):
             used = owner_of(target, folders)
             if is_exported_header(path) and not is_exported_header(target):
                 faults.append(f"{where}: an exported header may include only exported headers")
+            elif is_exported_header(path) and target != beside:
+                faults.append(f"{where}: an exported header names the exported headers by their path from itself "
+                              f"(it is installed under include/roadanalytics/, where the project root is unknown)")
             elif "exported" in uses and is_exported_header(target):
                 continue
             elif used is None:

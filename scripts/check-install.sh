@@ -44,15 +44,16 @@ step "installing into $PREFIX"
 PC_FILE="$(find "$PREFIX" -name roadanalytics.pc)"
 [ -n "$PC_FILE" ] || fail "no roadanalytics.pc installed"
 LIBDIR="$(cd "$(dirname "$PC_FILE")/.." && pwd)"
-INCLUDE="$PREFIX/include/roadanalytics"
-for f in "$LIBDIR/libroadanalytics.so" "$LIBDIR/libroadanalytics.so.1" "$INCLUDE/api/analytic_api.h" \
+INCLUDE="$PREFIX/include"
+HEADERS="$INCLUDE/roadanalytics"
+for f in "$LIBDIR/libroadanalytics.so" "$LIBDIR/libroadanalytics.so.1" "$HEADERS/api/analytic_api.h" \
          "$PREFIX/bin/an-host" "$PREFIX/bin/an-model-tool" \
          "$LIBDIR/cmake/RoadAnalytics/RoadAnalyticsConfig.cmake" \
          "$LIBDIR/cmake/RoadAnalytics/RoadAnalyticsConfigVersion.cmake" \
          "$LIBDIR/cmake/RoadAnalytics/RoadAnalyticsTargets.cmake"; do
   [ -e "$f" ] || fail "missing ${f#"$PREFIX"/}"
 done
-[ ! -e "$INCLUDE/api/detail" ] || fail "the internal headers of api/detail were installed"
+[ ! -e "$HEADERS/api/detail" ] || fail "the internal headers of api/detail were installed"
 unexpected="$(find "$PREFIX" -type f \( -name '*.a' -o -name '*.onnx*' -o -name '*.key' -o -name '*.cpp' \) | head -5)"
 [ -z "$unexpected" ] || fail "installed what a host must not get: $unexpected"
 # The package exports the shared library alone: no internal target leaks
@@ -76,14 +77,36 @@ if [ -z "$pc_version" ] || [ "$pc_version" != "$cmake_version" ]; then
   fail "the versions differ: pkg-config $pc_version, CMake package $cmake_version"
 fi
 
-# Every exported header compiles on its own against the installed tree: none
-# includes a header that was not installed.
+# The package's include folder is include/: a host names the headers with
+# the library's name first.
+pc_include="$(pkg-config --variable=includedir roadanalytics)"
+[ "$(cd "$pc_include" && pwd)" = "$INCLUDE" ] || fail "pkg-config's include folder is not include: $pc_include"
+case " $CFLAGS_PC " in
+  *" -I$pc_include "*) ;;
+  *) fail "pkg-config's flags do not name its include folder: $CFLAGS_PC" ;;
+esac
+cmake_include="$(grep -ho 'INTERFACE_INCLUDE_DIRECTORIES "[^"]*"' "$LIBDIR"/cmake/RoadAnalytics/RoadAnalyticsTargets.cmake)"
+[ "$cmake_include" = 'INTERFACE_INCLUDE_DIRECTORIES "${_IMPORT_PREFIX}/include"' ] ||
+  fail "the CMake package's include folder is not include: $cmake_include"
+
+# Every exported header compiles on its own against the installed tree, as a
+# host includes it (<roadanalytics/api/...>): none includes a header that was
+# not installed. The headers reach each other by paths from themselves, so a
+# host's own api/ folder on the include path (first here, its headers stop
+# the compiler) shadows none of them.
 step "compiling every exported header alone"
-for header in "$INCLUDE"/api/*.h "$INCLUDE"/api/*/*.h; do
+DECOY="$WORK/host-include"
+mkdir -p "$DECOY/api/analytics"
+for header in "$HEADERS"/api/*.h "$HEADERS"/api/*/*.h; do
   [ -e "$header" ] || continue
-  rel="${header#"$INCLUDE"/}"
+  rel="${header#"$HEADERS"/}"
+  echo "#error \"the host's own $rel was included\"" >"$DECOY/$rel"
+done
+for header in "$HEADERS"/api/*.h "$HEADERS"/api/*/*.h; do
+  [ -e "$header" ] || continue
+  rel="roadanalytics/${header#"$HEADERS"/}"
   # shellcheck disable=SC2086  # pkg-config prints several words on purpose
-  echo "#include \"$rel\"" | "${CXX:-c++}" -std=c++17 -fsyntax-only -x c++ $CFLAGS_PC - ||
+  echo "#include <$rel>" | "${CXX:-c++}" -std=c++17 -fsyntax-only -x c++ -I"$DECOY" $CFLAGS_PC - ||
     fail "$rel does not compile alone against the installed tree"
 done
 

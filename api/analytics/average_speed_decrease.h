@@ -3,7 +3,7 @@
 // The average-speed-decrease analytic: a lane's mean speed falling below a
 // threshold.
 
-#include "api/analytics/fields.h"
+#include "fields.h"
 
 namespace an::v1 {
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/an_export.h"
-#include "api/polygons.h"
+#include "../an_export.h"
+#include "../polygons.h"
 
 namespace an::v1 {
 
@@ -66,9 +66,11 @@ enum class Equality { Compared, Ignored };
 
 // One field of Block: `key` is its name in a host's configuration (the
 // member's own name). Its default is the value of a default-made Block.
-template <class Block, class T>
+// Owner is the struct that declares the member (Block or one of its bases).
+template <class Block, class T, class Declaring = Block>
 struct Field {
     using Type = T;
+    using Owner = Declaring;
 
     const char* key;
     T Block::*member;
@@ -83,10 +85,10 @@ struct Field {
 // A row; the member may be declared in a base of Block (the blocks take their
 // lanes and fields from bases they share with the library's own blocks).
 template <class Block, class T, class Owner>
-Field<Block, T> field(const char* key, T Owner::*member, Range range = anyValue(),
-                      Presence presence = Presence::Required, Equality equality = Equality::Compared) {
+Field<Block, T, Owner> field(const char* key, T Owner::*member, Range range = anyValue(),
+                             Presence presence = Presence::Required, Equality equality = Equality::Compared) {
     static_assert(std::is_base_of_v<Owner, Block>, "the member belongs to another block");
-    return Field<Block, T>{key, static_cast<T Block::*>(member), range, presence, equality};
+    return Field<Block, T, Owner>{key, static_cast<T Block::*>(member), range, presence, equality};
 }
 
 // Calls fn(row) for every row of a table, in order.

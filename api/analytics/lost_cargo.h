@@ -3,7 +3,7 @@
 // The lost-cargo analytic: an object that comes to rest inside the zones and
 // is no road user.
 
-#include "api/analytics/fields.h"
+#include "fields.h"
 
 namespace an::v1 {
 

@@ -3,7 +3,7 @@
 // The overspeed analytic: one event for a vehicle whose mean of its newest
 // measured speeds is above the limit while it drives in a lane.
 
-#include "api/analytics/fields.h"
+#include "fields.h"
 
 namespace an::v1 {
 

@@ -4,12 +4,14 @@
 // their blocks in AnalyticParams (the first block present decides which
 // analytic is built), each with the member of AnalyticParams that holds its
 // block. Hosts walk it to name the kinds and read their blocks; the library
-// walks it to build the analytics.
+// walks it to copy and compare the blocks and to build the analytics. An
+// analytic added to the library gets its line here (the steps:
+// docs/architecture.md, "Adding an analytic").
 
 #include <memory>
 #include <tuple>
 
-#include "api/analytic_params.h"
+#include "../analytic_params.h"
 
 namespace an::v1 {
 

@@ -3,7 +3,7 @@
 // The road-accident analytic: witnesses of a car add their weights up to a
 // score.
 
-#include "api/analytics/fields.h"
+#include "fields.h"
 
 namespace an::v1 {
 

@@ -2,7 +2,7 @@
 
 // The statistics analytic: per lane figures, once every interval.
 
-#include "api/analytics/fields.h"
+#include "fields.h"
 
 namespace an::v1 {
 

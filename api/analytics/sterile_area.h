@@ -2,7 +2,7 @@
 
 // The sterile-area analytic: objects of the watched classes inside a zone.
 
-#include "api/analytics/fields.h"
+#include "fields.h"
 
 namespace an::v1 {
 

@@ -2,7 +2,7 @@
 
 // The traffic-jam analytic: many slow vehicles in a lane for some time.
 
-#include "api/analytics/fields.h"
+#include "fields.h"
 
 namespace an::v1 {
 

@@ -2,7 +2,7 @@
 
 // The vehicle-stop analytic: a vehicle standing still in a lane.
 
-#include "api/analytics/fields.h"
+#include "fields.h"
 
 namespace an::v1 {
 

@@ -2,7 +2,7 @@
 
 // The vehicle-transit analytic: one event per vehicle driving through a lane.
 
-#include "api/analytics/fields.h"
+#include "fields.h"
 
 namespace an::v1 {
 

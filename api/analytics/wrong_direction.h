@@ -3,7 +3,7 @@
 // The wrong-direction analytic: vehicles moving against their lane's
 // direction.
 
-#include "api/analytics/fields.h"
+#include "fields.h"
 
 namespace an::v1 {
 

@@ -170,7 +170,7 @@ int main(int argc, char** argv) try {
 
     // Pass 2: a segmentation of its own, on the same runs, digested.
     an::core::CargoSegmentation segmentation(0.5f);
-    segmentation.zones() = params.lostCargo->lanes;
+    segmentation.zones() = params.block<an::core::LostCargoParams>()->lanes;
     an::core::resizeLanes(segmentation.zones(), size);
     an::core::DetectionHistory history;
     Digest masks;

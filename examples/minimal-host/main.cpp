@@ -22,7 +22,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "api/analytic_api.h"
+#include <roadanalytics/api/analytic_api.h>
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "src/core/frame/frame_core.h"
-#include "src/core/modules/common/analytic_params_internal.h"
+#include "src/core/modules/road_accident/road_accident_params.h"
 #include "src/core/frame/ground_calibration.h"
 #include "src/core/frame/track_metainfo.h"
 #include "support/core_frames.h"

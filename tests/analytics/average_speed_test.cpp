@@ -364,8 +364,8 @@ TEST(SpeedDecreaseFactory, BuiltFromTheHostBlock) {
     host.averageSpeedDecrease =
         std::make_unique<an::v1::AverageSpeedDecreaseSettings>(std::vector<an::v1::RoadLane>{lane}, 30, 60, 5, 4);
     an::core::AnalyticSpecificParams specific(host);
-    ASSERT_TRUE(specific.averageSpeedDecrease);
-    EXPECT_EQ(specific.averageSpeedDecrease->windowSec, 60);
+    ASSERT_TRUE(specific.block<TrafficAverageSpeedDecreaseParams>());
+    EXPECT_EQ(specific.block<TrafficAverageSpeedDecreaseParams>()->windowSec, 60);
 
     AnalyticRunner runner;
     an::core::Analytic& analytic = runner.build(specific, an::test::pixelCalibration());

@@ -177,7 +177,7 @@ TEST(LostCargoScene, BlockLeftOnTheRoadRaisesOneBeginAndOneEnd) {
     an::core::AnalyticSpecificParams specific;
     specific.analyticId = runner.analyticId();
     specific.attachImages = true;
-    specific.lostCargo = scene.params();
+    specific.block<LostCargoParams>() = scene.params();
     auto& analytic = dynamic_cast<LostCargoAnalytic&>(runner.build(specific, an::test::pixelCalibration()));
 
     std::vector<RunEvent> events;

@@ -212,8 +212,9 @@ TEST(SterileAreaParameters, TheModelIsLoadedBeforeTheBlockIsChecked) {
     an::core::AnalyticSpecificParams specific(params);
     AnalyticRunner runner;
     const std::string message = messageOf([&] {
-        SterileAreaAnalytic(runner.analyticId(), runner.eventQueue(), false, std::move(*specific.sterileArea),
-                            empty.file("networks"), an::core::kSterileAreaModelName, runner.logger());
+        SterileAreaAnalytic(runner.analyticId(), runner.eventQueue(), false,
+                            std::move(*specific.block<an::core::SterileAreaParams>()), empty.file("networks"),
+                            an::core::kSterileAreaModelName, runner.logger());
     });
     EXPECT_FALSE(message.empty());
     EXPECT_EQ(message.find("minConfidence"), std::string::npos) << message;

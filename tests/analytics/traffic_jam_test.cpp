@@ -355,8 +355,8 @@ TEST(TrafficJamFactory, BuiltFromTheHostBlockWithItsDefaults) {
     lane.points = {{0, 0}, {100, 0}, {100, 100}};
     host.trafficJam = std::make_unique<an::v1::TrafficJamSettings>(std::vector<an::v1::RoadLane>{lane}, 3, 15);
     an::core::AnalyticSpecificParams specific(host);
-    ASSERT_TRUE(specific.trafficJam);
-    EXPECT_EQ(specific.trafficJam->jamDurationSec, 10);
+    ASSERT_TRUE(specific.block<TrafficJamParams>());
+    EXPECT_EQ(specific.block<TrafficJamParams>()->jamDurationSec, 10);
     EXPECT_EQ(TrafficJamParams().jamDurationSec, 10) << "the internal block starts from the host block's defaults";
     EXPECT_EQ(TrafficJamParams().minBoxShareInLane, 0.0f);
 

@@ -524,9 +524,9 @@ TEST(VehicleStopOverlay, DrawsOnTheCanvasOnly) {
 TEST(VehicleStopFactory, BuiltWithTheVehicleClassifierOfTheNetworksFolder) {
     AnalyticRunner runner;
     an::core::AnalyticSpecificParams specific;
-    specific.type = an::core::AnalyticType::VehicleStop;
+    specific.type = an::v1::VehicleStopDescription::typeCode;
     specific.attachImages = true;
-    specific.vehicleStop = params();
+    specific.block<VehicleStopParams>() = params();
     auto& analytic = runner.build(specific, an::test::pixelCalibration());
     ASSERT_NE(dynamic_cast<VehicleStopAnalytic*>(&analytic), nullptr);
     EXPECT_TRUE(analytic.attachImages());

@@ -1,12 +1,16 @@
 // The factory of analytics: host blocks into internal blocks, the choice of
 // the block, the polygons, the type names and the analytic each block builds.
 
+#include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -18,6 +22,7 @@
 
 #include "support/log_capture.h"
 #include "support/test_models.h"
+#include "support/test_support.h"
 #include "src/core/modules/average_speed/average_speed_decrease_analytic.h"
 #include "src/core/modules/lost_cargo/lost_cargo_analytic.h"
 #include "src/core/modules/overspeed/overspeed_analytic.h"
@@ -29,6 +34,7 @@
 #include "src/core/modules/vehicle_transit/vehicle_transit_analytic.h"
 #include "src/core/modules/wrong_direction/wrong_direction_analytic.h"
 #include "api/analytics/registry.h"
+#include "api/detail/field_rows.h"
 #include "src/core/pipeline/analytic_factory.h"
 #include "src/core/frame/ground_calibration.h"
 
@@ -46,6 +52,14 @@ an::v1::RoadLane hostLane(const std::string& id, bool normalized = false) {
     lane.normalized = normalized;
     lane.direction = {0.0f, -1.0f};
     return lane;
+}
+
+// The heads of the engaged blocks of a request.
+std::vector<const LaneParams*> engagedHeads(const AnalyticSpecificParams& specific) {
+    std::vector<const LaneParams*> heads;
+    std::apply([&heads](const auto&... block) { ((block ? heads.push_back(&*block) : void()), ...); },
+               specific.blocks);
+    return heads;
 }
 
 TEST(AnalyticTypeNames, EveryCodeAndTheOnesOutside) {
@@ -74,8 +88,109 @@ TEST(AnalyticTypeNames, EveryRegisteredAnalyticHasItsCodeAndName) {
         EXPECT_EQ(specific.type, Registered::Description::typeCode);
         EXPECT_EQ(analyticTypeToString(specific.type), Registered::Description::typeName);
         using Params = typename AnalyticBuilder<typename Registered::Description>::Params;
-        EXPECT_TRUE(std::get<const std::optional<Params>&>(specific.blocks()).has_value());
+        EXPECT_TRUE(specific.block<Params>().has_value());
     });
+}
+
+// The kind in the form of a file name: averageSpeedDecrease ->
+// average_speed_decrease.
+std::string fileNameOf(const std::string& kind) {
+    std::string name;
+    for (char ch : kind) {
+        if (std::isupper(static_cast<unsigned char>(ch))) {
+            name += '_';
+            name += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        } else {
+            name += ch;
+        }
+    }
+    return name;
+}
+
+// Each analytic is registered once, and each registration is an analytic:
+// the registry held against the descriptions in api/analytics/ and against
+// the analytics' folders (as the layer table has them), each with its
+// internal block and its builder. The build itself stops on a registered
+// analytic without a builder in the factory (analytic_builder.h), on a block
+// of AnalyticParams that is neither registered nor unread and on a member of
+// a block's Fields without its table row (analytic_params.cpp).
+TEST(AnalyticRegistry, HoldsEveryAnalyticOnceAgainstTheDescriptionsAndTheFolders) {
+    namespace fs = std::filesystem;
+    std::set<std::string> kinds;
+    std::set<std::string> typeNames;
+    std::set<int> typeCodes;
+    std::set<std::string> describedHeaders;
+    std::size_t registered = 0;
+    an::v1::forEachAnalytic([&](const auto& analytic) {
+        using Description = typename std::decay_t<decltype(analytic)>::Description;
+        ++registered;
+        EXPECT_TRUE(kinds.insert(Description::kind).second) << Description::kind << " registered twice";
+        EXPECT_TRUE(typeNames.insert(Description::typeName).second) << Description::typeName;
+        EXPECT_TRUE(typeCodes.insert(Description::typeCode).second) << Description::typeCode;
+        EXPECT_GT(Description::typeCode, 0) << Description::kind;
+        describedHeaders.insert(fileNameOf(Description::kind) + ".h");
+    });
+
+    std::set<std::string> headers;
+    for (const auto& entry : fs::directory_iterator(an::test::sourceDir() + "/api/analytics")) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() == ".h" && name != "fields.h" && name != "registry.h") headers.insert(name);
+    }
+    EXPECT_EQ(headers, describedHeaders) << "a description in api/analytics/ that the registry lacks, or the reverse";
+
+    std::vector<std::string> folders;
+    std::stringstream list(AN_ANALYTIC_FOLDERS);
+    for (std::string folder; std::getline(list, folder, ',');) folders.push_back(folder);
+    EXPECT_EQ(folders.size(), registered) << "an analytic folder that the registry lacks, or the reverse";
+    for (const auto& folder : folders) {
+        const std::string path = an::test::sourceDir() + "/src/core/modules/" + folder + "/" + folder;
+        EXPECT_TRUE(fs::is_regular_file(path + "_builder.h")) << path << "_builder.h";
+        EXPECT_TRUE(fs::is_regular_file(path + "_params.h")) << path << "_params.h";
+    }
+}
+
+namespace v1 = an::v1;
+namespace fields = an::v1::fields;
+
+// A block's Fields struct with a member that its table lacks: the check the
+// library holds every registered analytic to at compile time
+// (analytic_params.cpp) finds it, and passes the complete table.
+struct PlantedFields {
+    int32_t counted = 0;
+    std::unordered_set<int32_t> classes;
+    bool planted = false;
+};
+
+struct PlantedSettings : v1::LaneHead, PlantedFields {
+    using Fields = PlantedFields;
+};
+
+struct CompleteDescription {
+    using Settings = PlantedSettings;
+    static auto table() {
+        using S = Settings;
+        return std::make_tuple(fields::field<S>("lanes", &S::lanes), fields::field<S>("counted", &S::counted),
+                               fields::field<S>("classes", &S::classes), fields::field<S>("planted", &S::planted));
+    }
+};
+
+struct MissingRowDescription {
+    using Settings = PlantedSettings;
+    static auto table() {
+        using S = Settings;
+        return std::make_tuple(fields::field<S>("lanes", &S::lanes), fields::field<S>("counted", &S::counted),
+                               fields::field<S>("classes", &S::classes));
+    }
+};
+
+TEST(AnalyticDescriptions, AMemberOfTheFieldsWithoutItsRowIsFound) {
+    EXPECT_EQ(fields::memberCount<PlantedFields>(), 3u);
+    EXPECT_EQ(fields::memberCount<v1::RoadAccidentFields>(), 7u);
+    EXPECT_EQ(fields::memberCount<v1::WrongDirectionFields>(), 3u);
+    EXPECT_TRUE(fields::everyFieldHasARow<CompleteDescription>());
+    EXPECT_FALSE(fields::everyFieldHasARow<MissingRowDescription>());
+    // The head's rows (lanes, the accident's obstacles) are not the Fields'.
+    EXPECT_TRUE(fields::everyFieldHasARow<v1::RoadAccidentDescription>());
 }
 
 TEST(CorePolygons, LaneConversionCopiesEveryField) {
@@ -147,12 +262,7 @@ TEST_P(BlockConversion, CopiesTheBlockAndEngagesItAlone) {
     EXPECT_TRUE(specific.attachImages);
     EXPECT_EQ(specific.type, c.type);
     EXPECT_EQ(analyticTypeToString(specific.type), c.name);
-    const int engaged = specific.sterileArea.has_value() + specific.lostCargo.has_value() +
-                        specific.vehicleStop.has_value() + specific.wrongDirection.has_value() +
-                        specific.trafficJam.has_value() + specific.averageSpeedDecrease.has_value() +
-                        specific.roadAccident.has_value() + specific.overspeed.has_value() +
-                        specific.vehicleTransit.has_value() + specific.statistics.has_value();
-    EXPECT_EQ(engaged, 1);
+    EXPECT_EQ(engagedHeads(specific).size(), 1u);
     c.check(specific);
 }
 
@@ -174,13 +284,13 @@ INSTANTIATE_TEST_SUITE_P(
                       p.sterileArea = std::make_unique<an::v1::SterileAreaSettings>(
                           kLanes, std::unordered_set<int32_t>{0, 2}, 7, 0.6f, 3.0f, 2.0f);
                   },
-                  [](const auto& s) {
-                      expectHead(*s.sterileArea);
-                      EXPECT_EQ(s.sterileArea->classes, (std::unordered_set<int32_t>{0, 2}));
-                      EXPECT_EQ(s.sterileArea->previewDelaySec, 7);
-                      EXPECT_EQ(s.sterileArea->minConfidence, 0.6f);
-                      EXPECT_EQ(s.sterileArea->maxWidth, 3.0f);
-                      EXPECT_EQ(s.sterileArea->maxHeight, 2.0f);
+                  [](const AnalyticSpecificParams& s) {
+                      expectHead(*s.block<SterileAreaParams>());
+                      EXPECT_EQ(s.block<SterileAreaParams>()->classes, (std::unordered_set<int32_t>{0, 2}));
+                      EXPECT_EQ(s.block<SterileAreaParams>()->previewDelaySec, 7);
+                      EXPECT_EQ(s.block<SterileAreaParams>()->minConfidence, 0.6f);
+                      EXPECT_EQ(s.block<SterileAreaParams>()->maxWidth, 3.0f);
+                      EXPECT_EQ(s.block<SterileAreaParams>()->maxHeight, 2.0f);
                   }},
         BlockCase{"RoadAccident", 5,
                   [](auto& p) {
@@ -190,8 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
                       p.roadAccident = std::make_unique<an::v1::RoadAccidentSettings>(
                           kLanes, std::vector<an::v1::StaticObstacle>{obstacle}, 1, 2, 3, 4, 5, 6, 7);
                   },
-                  [](const auto& s) {
-                      const auto& b = *s.roadAccident;
+                  [](const AnalyticSpecificParams& s) {
+                      const auto& b = *s.block<RoadAccidentParams>();
                       expectHead(b);
                       ASSERT_EQ(b.staticObstacles.size(), 1u);
                       EXPECT_EQ(b.staticObstacles[0].id, "danger");
@@ -203,18 +313,18 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         BlockCase{"Overspeed", 6,
                   [](auto& p) { p.overspeed = std::make_unique<an::v1::OverspeedSettings>(kLanes, 90, 30); },
-                  [](const auto& s) {
-                      expectHead(*s.overspeed);
-                      EXPECT_EQ(s.overspeed->speedLimitKmh, 90);
-                      EXPECT_EQ(s.overspeed->minIntervalSec, 30);
+                  [](const AnalyticSpecificParams& s) {
+                      expectHead(*s.block<OverspeedParams>());
+                      EXPECT_EQ(s.block<OverspeedParams>()->speedLimitKmh, 90);
+                      EXPECT_EQ(s.block<OverspeedParams>()->minIntervalSec, 30);
                   }},
         BlockCase{"TrafficAverageSpeedDecrease", 12,
                   [](auto& p) {
                       p.averageSpeedDecrease =
                           std::make_unique<an::v1::AverageSpeedDecreaseSettings>(kLanes, 20, 60, 5, 3);
                   },
-                  [](const auto& s) {
-                      const auto& b = *s.averageSpeedDecrease;
+                  [](const AnalyticSpecificParams& s) {
+                      const auto& b = *s.block<TrafficAverageSpeedDecreaseParams>();
                       expectHead(b);
                       EXPECT_EQ(std::vector<int32_t>({b.thresholdKmh, b.windowSec, b.minSamples, b.hysteresisKmh}),
                                 std::vector<int32_t>({20, 60, 5, 3}));
@@ -224,28 +334,28 @@ INSTANTIATE_TEST_SUITE_P(
                       p.wrongDirection = std::make_unique<an::v1::WrongDirectionSettings>(
                           kLanes, 120.0f, 0.25f, std::unordered_set<int32_t>{0, 4});
                   },
-                  [](const auto& s) {
+                  [](const AnalyticSpecificParams& s) {
                       // The two floats are carried by meaning, not by position.
-                      expectHead(*s.wrongDirection);
-                      EXPECT_EQ(s.wrongDirection->minAngle, 120.0f);
-                      EXPECT_EQ(s.wrongDirection->boxAreaPortionInsideLaneForEventRaise, 0.25f);
-                      EXPECT_EQ(s.wrongDirection->objectClasses, (std::unordered_set<int32_t>{0, 4}));
+                      expectHead(*s.block<WrongDirectionParams>());
+                      EXPECT_EQ(s.block<WrongDirectionParams>()->minAngle, 120.0f);
+                      EXPECT_EQ(s.block<WrongDirectionParams>()->boxAreaPortionInsideLaneForEventRaise, 0.25f);
+                      EXPECT_EQ(s.block<WrongDirectionParams>()->objectClasses, (std::unordered_set<int32_t>{0, 4}));
                   }},
         BlockCase{"VehicleStop", 14,
                   [](auto& p) {
                       p.vehicleStop = std::make_unique<an::v1::VehicleStopSettings>(kLanes, 4.0f, 3.0f, 30.0f, true);
                   },
-                  [](const auto& s) {
-                      expectHead(*s.vehicleStop);
-                      EXPECT_EQ(s.vehicleStop->maxWidthM, 4.0f);
-                      EXPECT_EQ(s.vehicleStop->maxHeightM, 3.0f);
-                      EXPECT_EQ(s.vehicleStop->stopDurationSec, 30.0f);
-                      EXPECT_TRUE(s.vehicleStop->ignoreInJammedLane);
+                  [](const AnalyticSpecificParams& s) {
+                      expectHead(*s.block<VehicleStopParams>());
+                      EXPECT_EQ(s.block<VehicleStopParams>()->maxWidthM, 4.0f);
+                      EXPECT_EQ(s.block<VehicleStopParams>()->maxHeightM, 3.0f);
+                      EXPECT_EQ(s.block<VehicleStopParams>()->stopDurationSec, 30.0f);
+                      EXPECT_TRUE(s.block<VehicleStopParams>()->ignoreInJammedLane);
                   }},
         BlockCase{"TrafficJam", 15,
                   [](auto& p) { p.trafficJam = std::make_unique<an::v1::TrafficJamSettings>(kLanes, 5, 10, 20, 0.3f); },
-                  [](const auto& s) {
-                      const auto& b = *s.trafficJam;
+                  [](const AnalyticSpecificParams& s) {
+                      const auto& b = *s.block<TrafficJamParams>();
                       expectHead(b);
                       EXPECT_EQ(b.minSlowVehicles, 5);
                       EXPECT_EQ(b.slowSpeedKmh, 10);
@@ -256,8 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto& p) {
                       p.lostCargo = std::make_unique<an::v1::LostCargoSettings>(kLanes, 0.7f, 0.2f, 4.0f, 0.3f, 3.0f);
                   },
-                  [](const auto& s) {
-                      const auto& b = *s.lostCargo;
+                  [](const AnalyticSpecificParams& s) {
+                      const auto& b = *s.block<LostCargoParams>();
                       expectHead(b);
                       EXPECT_EQ(std::vector<float>({b.minConfidence, b.minCargoWidth, b.maxCargoWidth,
                                                     b.minCargoHeight, b.maxCargoHeight}),
@@ -265,15 +375,15 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         BlockCase{"VehicleTransit", 3,
                   [](auto& p) { p.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(kLanes, 1); },
-                  [](const auto& s) {
-                      expectHead(*s.vehicleTransit);
-                      EXPECT_EQ(s.vehicleTransit->plateRecognition, 1);
+                  [](const AnalyticSpecificParams& s) {
+                      expectHead(*s.block<VehicleTransitParams>());
+                      EXPECT_EQ(s.block<VehicleTransitParams>()->plateRecognition, 1);
                   }},
         BlockCase{"StatisticsCollection", 16,
                   [](auto& p) { p.statistics = std::make_unique<an::v1::StatisticsSettings>(kLanes, 2.5); },
-                  [](const auto& s) {
-                      expectHead(*s.statistics);
-                      EXPECT_EQ(s.statistics->intervalSec, 2.5);
+                  [](const AnalyticSpecificParams& s) {
+                      expectHead(*s.block<StatisticsParams>());
+                      EXPECT_EQ(s.block<StatisticsParams>()->intervalSec, 2.5);
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -281,7 +391,8 @@ TEST(BlockChoice, PlateReadingOnlyForModeOne) {
     for (int32_t mode : {0, 1, 2, -1}) {
         an::v1::AnalyticParams params;
         params.vehicleTransit = std::make_unique<an::v1::VehicleTransitSettings>(kLanes, mode);
-        EXPECT_EQ(AnalyticSpecificParams(params).vehicleTransit->plateRecognition, mode == 1 ? 1 : 0) << mode;
+        const AnalyticSpecificParams specific(params);
+        EXPECT_EQ(specific.block<VehicleTransitParams>()->plateRecognition, mode == 1 ? 1 : 0) << mode;
     }
 }
 
@@ -292,9 +403,9 @@ TEST(BlockChoice, TheFirstBlockInTheFixedOrderWins) {
     params.statistics = std::make_unique<an::v1::StatisticsSettings>(kLanes, 1.0);
     AnalyticSpecificParams specific(params);
     EXPECT_EQ(specific.type, 6);
-    EXPECT_TRUE(specific.overspeed.has_value());
-    EXPECT_FALSE(specific.trafficJam.has_value());
-    EXPECT_FALSE(specific.statistics.has_value());
+    EXPECT_TRUE(specific.block<OverspeedParams>().has_value());
+    EXPECT_FALSE(specific.block<TrafficJamParams>().has_value());
+    EXPECT_FALSE(specific.block<StatisticsParams>().has_value());
 
     // The sterile area comes before everything else.
     params.sterileArea = std::make_unique<an::v1::SterileAreaSettings>();
@@ -365,25 +476,14 @@ TEST_P(EveryKind, IsBuiltFromItsBlock) {
     EXPECT_TRUE(c.isRightKind(analytic));
     EXPECT_EQ(analytic->getId(), c.name);
     EXPECT_EQ(analytic->attachImages(), c.attachImages);
-    const LaneParams* head = nullptr;
-    for (const LaneParams* block :
-         std::initializer_list<const LaneParams*>{specific.sterileArea ? &*specific.sterileArea : nullptr,
-                                                  specific.roadAccident ? &*specific.roadAccident : nullptr,
-                                                  specific.overspeed ? &*specific.overspeed : nullptr,
-                                                  specific.averageSpeedDecrease ? &*specific.averageSpeedDecrease
-                                                                                : nullptr,
-                                                  specific.wrongDirection ? &*specific.wrongDirection : nullptr,
-                                                  specific.vehicleStop ? &*specific.vehicleStop : nullptr,
-                                                  specific.trafficJam ? &*specific.trafficJam : nullptr,
-                                                  specific.lostCargo ? &*specific.lostCargo : nullptr,
-                                                  specific.vehicleTransit ? &*specific.vehicleTransit : nullptr,
-                                                  specific.statistics ? &*specific.statistics : nullptr}) {
-        if (block) head = block;
-    }
-    ASSERT_NE(head, nullptr);
+    const auto heads = engagedHeads(specific);
+    ASSERT_EQ(heads.size(), 1u);
+    const LaneParams* head = heads[0];
     // The sterile-area block is moved into its analytic.
-    if (!specific.sterileArea) {
-        EXPECT_EQ(head->calibration, specific.statistics || specific.vehicleStop ? nullptr : context.calibration);
+    if (!specific.block<SterileAreaParams>()) {
+        EXPECT_EQ(head->calibration,
+                  specific.block<StatisticsParams>() || specific.block<VehicleStopParams>() ? nullptr
+                                                                                             : context.calibration);
     }
 }
 
@@ -445,7 +545,7 @@ TEST(BlockChoice, InternalBlocksStartFromTheHostDefaults) {
         return std::vector<int32_t>({b.scoreThreshold, b.witnessDurationSec, b.dangerZoneWeight, b.stopWeight,
                                      b.pedestriansAroundWeight, b.vehiclesOverlapWeight, b.speedSpikeWeight});
     };
-    EXPECT_EQ(accidentValues(*AnalyticSpecificParams(params).roadAccident),
+    EXPECT_EQ(accidentValues(*AnalyticSpecificParams(params).block<RoadAccidentParams>()),
               std::vector<int32_t>({20, 180, 16, 7, 7, 5, 7}));
     EXPECT_EQ(accidentValues(RoadAccidentParams()), std::vector<int32_t>({20, 180, 16, 7, 7, 5, 7}));
 
@@ -455,7 +555,7 @@ TEST(BlockChoice, InternalBlocksStartFromTheHostDefaults) {
         return std::vector<float>({b.minConfidence, b.minCargoWidth, b.maxCargoWidth, b.minCargoHeight,
                                    b.maxCargoHeight});
     };
-    EXPECT_EQ(cargoValues(*AnalyticSpecificParams(params).lostCargo),
+    EXPECT_EQ(cargoValues(*AnalyticSpecificParams(params).block<LostCargoParams>()),
               std::vector<float>({0.5f, 0.1f, 5.0f, 0.1f, 5.0f}));
     EXPECT_EQ(cargoValues(LostCargoParams()), std::vector<float>({0.5f, 0.1f, 5.0f, 0.1f, 5.0f}));
 }

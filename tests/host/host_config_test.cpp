@@ -57,10 +57,11 @@ std::vector<an::v1::RoadLane> expectedLanes() {
     return {lane("lane-1", {{10, 20}, {300, 20}, {300, 200}, {10, 200}}, {0, 1})};
 }
 
-// Number of the ten analytic blocks present.
+// Number of the analytics' blocks present.
 int blocksPresent(const an::v1::AnalyticParams& p) {
-    return !!p.sterileArea + !!p.roadAccident + !!p.overspeed + !!p.averageSpeedDecrease + !!p.wrongDirection +
-           !!p.vehicleStop + !!p.trafficJam + !!p.lostCargo + !!p.vehicleTransit + !!p.statistics;
+    int present = 0;
+    an::v1::forEachAnalytic([&](const auto& analytic) { present += p.*analytic.block ? 1 : 0; });
+    return present;
 }
 
 HostConfig parseOne(const std::string& kind, const json& settings, bool attachImages = true) {

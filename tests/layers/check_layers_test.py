@@ -58,6 +58,8 @@ class LayerCheck(unittest.TestCase):
             ("tools/an-host/planted.cpp", "api/detail/frame_geometry.h", "an_host may not use api"),
             ("api/planted.h", "api/detail/frame_geometry.h", "an exported header may include only exported headers"),
             ("api/planted.h", "common/logging.h", "an exported header may include only exported headers"),
+            ("api/planted.h", "api/polygons.h", "names the exported headers by their path from itself"),
+            ("api/analytics/planted.h", "api/analytics/fields.h", "by their path from itself"),
             ("src/core/frame/planted.h", "src/core/frame/no_such_header.h", "no such file"),
             ("src/core/planted.h", "api/polygons.h", "src/core/planted.h: belongs to no layer"),
         ]
@@ -81,7 +83,11 @@ class LayerCheck(unittest.TestCase):
             ("src/core/facade/planted.cpp", "src/core/pipeline/analytics_pipeline_controller.h"),
             ("src/core/frame/planted.cpp", "src/core/frame/frame_processor.h"),
             ("optflowtracker/tracker/src/planted.cpp", "common/timed_point.h"),
-            ("api/planted.h", "api/polygons.h"),
+            ("api/planted.h", "polygons.h"),
+            ("api/planted.h", "analytics/fields.h"),
+            ("api/analytics/planted.h", "../polygons.h"),
+            ("api/analytics/planted.h", "fields.h"),
+            ("api/planted.cpp", "api/polygons.h"),  # the library's own code names them from the root
             ("tools/an-host/planted.cpp", "api/analytic_api.h"),
             ("tools/an-model-tool/planted.cpp", "src/core/nn/model_file.h"),
             ("tests/frames/planted.cpp", "src/core/pipeline/consumer.h"),

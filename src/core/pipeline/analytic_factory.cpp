@@ -5,41 +5,41 @@
 
 #include <spdlog/spdlog.h>
 
-#include "api/analytics/registry.h"
-
 namespace an::core {
 
 namespace {
 
-constexpr std::array<const char*, 19> kTypeNames = {
-    "AnalyticDoesNotExist",
-    "BorderCross",
-    "TrafficLightViolation",
-    "VehicleTransit",
-    "SterileArea",
-    "RoadAccident",
-    "Overspeed",
-    "ObjectCountInArea",
-    "MotionDetector",
-    "LostCargo",
-    "CameraRotation",
-    "Defocus",
-    "TrafficAverageSpeedDecrease",
-    "WrongDirection",
-    "VehicleStop",
-    "TrafficJam",
-    "StatisticsCollection",
-    "Crossroad",
-    "FireDetection",
+// The kinds this library does not build, with their type codes. An analytic
+// added with one of these codes takes its row out (the factory's test finds
+// the row that would hide its name).
+struct OtherType {
+    int code;
+    const char* name;
 };
+
+constexpr std::array<OtherType, 8> kOtherTypes = {{
+    {1, "BorderCross"},
+    {2, "TrafficLightViolation"},
+    {7, "ObjectCountInArea"},
+    {8, "MotionDetector"},
+    {10, "CameraRotation"},
+    {11, "Defocus"},
+    {17, "Crossroad"},
+    {18, "FireDetection"},
+}};
 
 }  // namespace
 
 std::string analyticTypeToString(int type) {
-    if (type < 0 || type >= static_cast<int>(kTypeNames.size())) {
-        return kTypeNames[0];
+    const char* name = nullptr;
+    for (const auto& other : kOtherTypes) {
+        if (other.code == type) name = other.name;
     }
-    return kTypeNames[static_cast<std::size_t>(type)];
+    an::v1::forEachAnalytic([&](const auto& entry) {
+        using Description = typename std::decay_t<decltype(entry)>::Description;
+        if (!name && Description::typeCode == type) name = Description::typeName;
+    });
+    return name ? name : "AnalyticDoesNotExist";
 }
 
 AnalyticSpecificParams::AnalyticSpecificParams(const an::v1::AnalyticParams& params)
@@ -50,7 +50,7 @@ AnalyticSpecificParams::AnalyticSpecificParams(const an::v1::AnalyticParams& par
         const auto& host = params.*analytic.block;
         if (type != AnalyticType::DoesNotExist || !host) return;
         type = Description::typeCode;
-        std::get<std::optional<typename Builder::Params>&>(blocks()) = Builder::convert(*host);
+        block<typename Builder::Params>() = Builder::convert(*host);
     });
     if (type == AnalyticType::DoesNotExist) {
         spdlog::default_logger()->error("AnalyticSpecificParams: no analytics with given parameters exists");
@@ -61,7 +61,7 @@ std::shared_ptr<Analytic> createAnalytic(AnalyticSpecificParams& params, const A
     std::shared_ptr<Analytic> analytic;
     an::v1::forEachAnalytic([&](const auto& entry) {
         using Builder = AnalyticBuilder<typename std::decay_t<decltype(entry)>::Description>;
-        auto& block = std::get<std::optional<typename Builder::Params>&>(params.blocks());
+        auto& block = params.block<typename Builder::Params>();
         if (!analytic && block) analytic = Builder::build(params.analyticId, params.attachImages, *block, context);
     });
     return analytic;

@@ -4,7 +4,9 @@
 // internal form AnalyticSpecificParams (one block, converted polygons) and
 // builds the analytic the block names. Both walk the registry of the
 // analytics' descriptions (api/analytics/registry.h) with each analytic's
-// builder (src/core/modules/<kind>/<kind>_builder.h).
+// builder (src/core/modules/<kind>/<kind>_builder.h): the builders' includes
+// below are the factory's only list of the analytics, and a registered
+// analytic whose builder is missing here does not compile.
 
 #include <functional>
 #include <memory>
@@ -15,11 +17,11 @@
 #include <spdlog/logger.h>
 
 #include "api/analytic_params.h"
+#include "api/analytics/registry.h"
 #include "api/api_settings.h"
 #include "src/core/modules/average_speed/average_speed_builder.h"
 #include "src/core/modules/common/analytic.h"
 #include "src/core/modules/common/analytic_builder.h"
-#include "src/core/modules/common/analytic_params_internal.h"
 #include "src/core/modules/lost_cargo/lost_cargo_builder.h"
 #include "src/core/modules/overspeed/overspeed_builder.h"
 #include "src/core/modules/road_accident/road_accident_builder.h"
@@ -32,34 +34,31 @@
 
 namespace an::core {
 
-// Type codes of the analytics (a plain int; not the event type codes).
+// Type codes of the analytics (a plain int; not the event type codes): each
+// analytic's is the typeCode of its description; 0 names none.
 struct AnalyticType {
     enum : int {
         DoesNotExist = 0,
-        BorderCross = 1,
-        TrafficLightViolation = 2,
-        VehicleTransit = an::v1::VehicleTransitDescription::typeCode,
-        SterileArea = an::v1::SterileAreaDescription::typeCode,
-        RoadAccident = an::v1::RoadAccidentDescription::typeCode,
-        Overspeed = an::v1::OverspeedDescription::typeCode,
-        ObjectCountInArea = 7,
-        MotionDetector = 8,
-        LostCargo = an::v1::LostCargoDescription::typeCode,
-        CameraRotation = 10,
-        Defocus = 11,
-        TrafficAverageSpeedDecrease = an::v1::AverageSpeedDecreaseDescription::typeCode,
-        WrongDirection = an::v1::WrongDirectionDescription::typeCode,
-        VehicleStop = an::v1::VehicleStopDescription::typeCode,
-        TrafficJam = an::v1::TrafficJamDescription::typeCode,
-        StatisticsCollection = an::v1::StatisticsDescription::typeCode,
-        Crossroad = 17,
-        FireDetection = 18,
     };
 };
 
-// The name of a type code ("SterileArea", ...); "AnalyticDoesNotExist" for
-// 0 and for every code outside 1..18.
+// The name of a type code: a registered analytic's typeName ("SterileArea",
+// ...), the names of the kinds this library does not build for their codes
+// (1 "BorderCross", 2, 7, 8, 10, 11, 17, 18 "FireDetection"), and
+// "AnalyticDoesNotExist" for 0 and for every other code.
 std::string analyticTypeToString(int type);
+
+// The internal block of every registered analytic, each an optional, in the
+// registry's order.
+template <class Registry>
+struct InternalBlocksOf;
+
+template <class... Registered>
+struct InternalBlocksOf<std::tuple<Registered...>> {
+    using type = std::tuple<std::optional<typename AnalyticBuilder<typename Registered::Description>::Params>...>;
+};
+
+using InternalBlocks = InternalBlocksOf<decltype(an::v1::analyticRegistry())>::type;
 
 // One request to add an analytic, in internal form: at most one block is
 // engaged, the one named by `type`.
@@ -67,35 +66,25 @@ struct AnalyticSpecificParams {
     std::string analyticId;
     int type = AnalyticType::DoesNotExist;
     bool attachImages = false;
+    InternalBlocks blocks;
 
-    std::optional<SterileAreaParams> sterileArea;
-    std::optional<LostCargoParams> lostCargo;
-    std::optional<VehicleStopParams> vehicleStop;
-    std::optional<WrongDirectionParams> wrongDirection;
-    std::optional<TrafficJamParams> trafficJam;
-    std::optional<TrafficAverageSpeedDecreaseParams> averageSpeedDecrease;
-    std::optional<RoadAccidentParams> roadAccident;
-    std::optional<OverspeedParams> overspeed;
-    std::optional<VehicleTransitParams> vehicleTransit;
-    std::optional<StatisticsParams> statistics;
-
-    // The optional of each internal block type (std::get by type).
-    template <class Self>
-    static auto tieBlocks(Self& self) {
-        return std::tie(self.sterileArea, self.lostCargo, self.vehicleStop, self.wrongDirection, self.trafficJam,
-                        self.averageSpeedDecrease, self.roadAccident, self.overspeed, self.vehicleTransit,
-                        self.statistics);
+    // The block of one analytic, by its internal block type
+    // (block<OverspeedParams>()).
+    template <class Params>
+    std::optional<Params>& block() {
+        return std::get<std::optional<Params>>(blocks);
     }
-    auto blocks() { return tieBlocks(*this); }
-    auto blocks() const { return tieBlocks(*this); }
+    template <class Params>
+    const std::optional<Params>& block() const {
+        return std::get<std::optional<Params>>(blocks);
+    }
 
     AnalyticSpecificParams() = default;
-    // Takes the first block present in the order sterile area, road
-    // accident, overspeed, average speed decrease, wrong direction, vehicle
-    // stop, traffic jam, lost cargo, vehicle transit, statistics; the others
-    // are ignored. Values are copied unchecked. Without any of these blocks
-    // an error is logged on the default logger and `type` stays 0.
-    // std::runtime_error for a polygon that cannot be converted.
+    // Takes the first block present in the registry's order (the sterile
+    // area first, see api/analytics/registry.h); the others are ignored.
+    // Values are copied unchecked. Without any of these blocks an error is
+    // logged on the default logger and `type` stays 0. std::runtime_error
+    // for a polygon that cannot be converted.
     explicit AnalyticSpecificParams(const an::v1::AnalyticParams& params);
 };
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "api/analytics/average_speed_decrease.h"
 #include "src/core/modules/common/analytic_builder.h"
+#include "src/core/modules/average_speed/average_speed_params.h"
 
 namespace an::core {
 

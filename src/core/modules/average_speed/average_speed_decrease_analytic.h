@@ -43,7 +43,7 @@
 #include "api/analytic_event.h"
 #include "src/core/frame/mat_core.h"
 #include "src/core/modules/common/analytic.h"
-#include "src/core/modules/common/analytic_params_internal.h"
+#include "src/core/modules/average_speed/average_speed_params.h"
 #include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/zone_polygons.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"

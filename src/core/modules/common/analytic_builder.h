@@ -2,8 +2,9 @@
 
 // What the analytics' builders share. Each analytic's folder holds its
 // builder: a specialisation of AnalyticBuilder for its description
-// (api/analytics/<kind>.h) saying how its internal block is made from the
-// host's block and which constructor builds the analytic. The factory
+// (api/analytics/<kind>.h) saying which internal block it makes
+// (<kind>_params.h, beside the builder), how it is made from the host's block
+// and which constructor builds the analytic. The factory
 // (src/core/pipeline/analytic_factory.h) walks the registry of descriptions
 // with these builders.
 //
@@ -34,7 +35,12 @@ struct AnalyticBuildContext {
     std::string reservedText2;
 };
 
+// Only the specialisations are used: a registered analytic whose builder the
+// factory does not include stops the build here.
 template <class Description>
-struct AnalyticBuilder;
+struct AnalyticBuilder {
+    static_assert(sizeof(Description) == 0,
+                  "no builder for this registered analytic: include its <kind>_builder.h in analytic_factory.h");
+};
 
 }  // namespace an::core

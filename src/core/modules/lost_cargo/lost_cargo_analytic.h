@@ -62,7 +62,7 @@
 #include "api/analytic_event.h"
 #include "api/detail/core_aliases.h"
 #include "src/core/modules/common/analytic.h"
-#include "src/core/modules/common/analytic_params_internal.h"
+#include "src/core/modules/lost_cargo/lost_cargo_params.h"
 #include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/zone_set.h"
 #include "src/core/modules/lost_cargo/cargo_segmentation.h"

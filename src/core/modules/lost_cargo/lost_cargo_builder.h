@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "api/analytics/lost_cargo.h"
 #include "src/core/modules/common/analytic_builder.h"
+#include "src/core/modules/lost_cargo/lost_cargo_params.h"
 
 namespace an::core {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "src/core/modules/common/analytic.h"
-#include "src/core/modules/common/analytic_params_internal.h"
+#include "src/core/modules/overspeed/overspeed_params.h"
 #include "src/core/modules/common/zone_set.h"
 
 namespace an::core {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "api/analytics/overspeed.h"
 #include "src/core/modules/common/analytic_builder.h"
+#include "src/core/modules/overspeed/overspeed_params.h"
 
 namespace an::core {
 

@@ -39,7 +39,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "src/core/modules/common/analytic_params_internal.h"
+#include "src/core/modules/road_accident/road_accident_params.h"
 #include "src/core/modules/road_accident/accident_witness.h"
 #include "src/core/frame/track_metainfo.h"
 

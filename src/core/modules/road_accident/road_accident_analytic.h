@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "src/core/modules/common/analytic.h"
-#include "src/core/modules/common/analytic_params_internal.h"
+#include "src/core/modules/road_accident/road_accident_params.h"
 #include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/zone_set.h"
 #include "src/core/modules/road_accident/accident_detector.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "api/analytics/road_accident.h"
 #include "src/core/modules/common/analytic_builder.h"
+#include "src/core/modules/road_accident/road_accident_params.h"
 
 namespace an::core {
 

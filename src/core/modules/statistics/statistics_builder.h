@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "api/analytics/statistics.h"
 #include "src/core/modules/common/analytic_builder.h"
+#include "src/core/modules/statistics/statistics_params.h"
 
 namespace an::core {
 

@@ -19,7 +19,7 @@
 #include "src/core/frame/mat_core.h"
 #include "src/core/frame/track_metainfo.h"
 #include "src/core/modules/common/analytic.h"
-#include "src/core/modules/common/analytic_params_internal.h"
+#include "src/core/modules/sterile_area/sterile_area_params.h"
 #include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/common/zone_set.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "api/analytics/sterile_area.h"
 #include "src/core/modules/common/analytic_builder.h"
+#include "src/core/modules/sterile_area/sterile_area_params.h"
 
 namespace an::core {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "api/analytics/traffic_jam.h"
 #include "src/core/modules/common/analytic_builder.h"
+#include "src/core/modules/traffic_jam/traffic_jam_params.h"
 
 namespace an::core {
 

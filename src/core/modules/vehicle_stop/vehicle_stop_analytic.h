@@ -49,7 +49,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "src/core/modules/common/analytic.h"
-#include "src/core/modules/common/analytic_params_internal.h"
+#include "src/core/modules/vehicle_stop/vehicle_stop_params.h"
 #include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"
 

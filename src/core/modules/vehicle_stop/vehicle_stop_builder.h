@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "api/analytics/vehicle_stop.h"
 #include "src/core/modules/common/analytic_builder.h"
+#include "src/core/modules/vehicle_stop/vehicle_stop_params.h"
 
 namespace an::core {
 

@@ -56,7 +56,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "src/core/modules/common/analytic.h"
-#include "src/core/modules/common/analytic_params_internal.h"
+#include "src/core/modules/vehicle_transit/vehicle_transit_params.h"
 #include "src/core/modules/common/zone_set.h"
 #include "src/core/modules/common/prepared_polygon.h"
 #include "src/core/modules/vehicle_transit/transit_record.h"

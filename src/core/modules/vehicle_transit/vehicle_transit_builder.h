@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "api/analytics/vehicle_transit.h"
 #include "src/core/modules/common/analytic_builder.h"
+#include "src/core/modules/vehicle_transit/vehicle_transit_params.h"
 
 namespace an::core {
 

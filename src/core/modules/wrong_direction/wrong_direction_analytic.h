@@ -41,7 +41,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "src/core/modules/common/analytic.h"
-#include "src/core/modules/common/analytic_params_internal.h"
+#include "src/core/modules/wrong_direction/wrong_direction_params.h"
 #include "src/core/modules/common/event_kit.h"
 #include "src/core/modules/track_analyzer/track_analyzer.h"
 #include "src/core/frame/track_metainfo.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "api/analytics/wrong_direction.h"
 #include "src/core/modules/common/analytic_builder.h"
+#include "src/core/modules/wrong_direction/wrong_direction_params.h"
 
 namespace an::core {
 
