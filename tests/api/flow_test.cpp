@@ -150,9 +150,10 @@ TEST_P(StreamRemoval, AccountsForEveryFramePushed) {
     const auto push = [&](uint64_t until) {
         for (uint64_t i = pushed.load(); i < until && !stop.load(); ++i) {
             const auto frame = sceneFrame(id, i, ImageFormat::NV12);
-            while (!stop.load() && !input->pushWithTimeout(frame, std::chrono::milliseconds(50))) {
-            }
-            if (stop.load()) return;  // not taken
+            bool taken = false;
+            while (!taken && !stop.load()) taken = input->pushWithTimeout(frame, std::chrono::milliseconds(50));
+            // A frame the queue took counts, even when the stop came meanwhile.
+            if (!taken) return;
             pushed.store(i + 1);
         }
     };
