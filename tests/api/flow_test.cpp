@@ -77,6 +77,11 @@ TEST_P(StreamFlow, FiftyFramesThenRemovalWhileTheHostPushes) {
     EXPECT_GT(perf.streams[0].detectedFrames, 0u);
     EXPECT_LT(perf.streams[0].detectedFrames, static_cast<uint64_t>(kFrames));
     EXPECT_EQ(perf.streams[0].failedDetections, 0u);
+    // The car is on every frame: the detector keeps one detection on each
+    // detected frame, and the tracker starts the one track the callback saw.
+    EXPECT_EQ(perf.streams[0].keptDetections, perf.streams[0].detectedFrames);
+    EXPECT_EQ(recorder.trackIds().size(), 1u);
+    EXPECT_EQ(perf.streams[0].startedTracks, recorder.trackIds().size());
 
     // Removal while a host thread keeps the stream busy.
     Pusher pusher(input, "s1");
