@@ -222,9 +222,18 @@ EventMark eventMark(const an::v1::AnalyticEvent& event) {
         mark.text += " begin";
     }
     if (!event.analyticId.empty()) mark.text += " (" + event.analyticId + ")";
-    const bool usable = std::isfinite(event.box.x) && std::isfinite(event.box.y) && std::isfinite(event.box.width) &&
-                        std::isfinite(event.box.height) && event.box.width > 0 && event.box.height > 0;
-    if (usable) mark.box = event.box;
+    const auto usable = [](const cv::Rect2f& box) {
+        return std::isfinite(box.x) && std::isfinite(box.y) && std::isfinite(box.width) && std::isfinite(box.height) &&
+               box.width > 0 && box.height > 0;
+    };
+    if (usable(event.box)) {
+        mark.boxes.push_back(event.box);
+    } else {
+        for (const auto& object : event.objects) {
+            const cv::Rect2f box(object.box);
+            if (usable(box)) mark.boxes.push_back(box);
+        }
+    }
     mark.frameNum = event.frameNum;
     mark.timestampMs = event.timestampMs;
     return mark;
@@ -236,12 +245,14 @@ void drawAnnotations(cv::Mat& image, const std::vector<SceneShape>& scene, const
     for (const auto& shape : scene) drawShape(image, shape, pen, labels);
     // Event boxes under the track boxes, which stay visible on top.
     for (const auto& event : marks.events) {
-        if (event.box.width <= 0 || event.box.height <= 0) continue;
-        // Boxes far outside the picture are cut to it before rounding.
-        const cv::Rect2f visible = event.box & cv::Rect2f(-1.0f, -1.0f, image.cols + 2.0f, image.rows + 2.0f);
-        if (visible.empty()) continue;
-        const cv::Rect box(rounded(visible.tl()), rounded(visible.br()));
-        cv::rectangle(image, box, kEventColor, pen.line() + 2, cv::LINE_8);
+        for (const auto& eventBox : event.boxes) {
+            if (eventBox.width <= 0 || eventBox.height <= 0) continue;
+            // Boxes far outside the picture are cut to it before rounding.
+            const cv::Rect2f visible = eventBox & cv::Rect2f(-1.0f, -1.0f, image.cols + 2.0f, image.rows + 2.0f);
+            if (visible.empty()) continue;
+            const cv::Rect box(rounded(visible.tl()), rounded(visible.br()));
+            cv::rectangle(image, box, kEventColor, pen.line() + 2, cv::LINE_8);
+        }
     }
     for (const auto& track : marks.tracks) drawTrack(image, track, pen);
 
@@ -301,7 +312,7 @@ void ContactSheet::offer(const cv::Mat& annotated, uint64_t index, const FrameMa
                         fixed(static_cast<double>(marks.timestampMs) / 1000.0, 1) + " s  " +
                         std::to_string(tracks) + (tracks == 1 ? " vehicle" : " vehicles");
     const auto shown = std::find_if(marks.events.begin(), marks.events.end(),
-                                    [](const EventMark& e) { return !e.box.empty(); });
+                                    [](const EventMark& e) { return !e.boxes.empty(); });
     if (shown != marks.events.end()) {
         candidate.caption += "  " + shown->text;
     } else if (!marks.events.empty()) {
@@ -516,7 +527,7 @@ void Annotator::writeFrame(Returned returned, cv::Mat picture) {
         if (marker.mark.frameNum > returned.frameNum) continue;
         // Events about an object (with a box) make a frame worth a place on
         // the contact sheet; periodic figures (statistics) do not.
-        if (!marker.shown && !marker.mark.box.empty()) ++starting;
+        if (!marker.shown && !marker.mark.boxes.empty()) ++starting;
         marker.shown = true;
         marks.events.push_back(marker.mark);
     }

@@ -62,14 +62,17 @@ struct TrackMark {
     double speedKmh = -1.0;  // -1: not measured
 };
 
-// An event on the picture: a line of text and the event's box.
+// An event on the picture: a line of text and the boxes of what it is about.
 struct EventMark {
-    std::string text;  // "<type name> <state> (<analytic id>)"
-    cv::Rect2f box;    // empty: none
+    std::string text;               // "<type name> <state> (<analytic id>)"
+    std::vector<cv::Rect2f> boxes;  // empty: none
     uint64_t frameNum = 0;
     uint64_t timestampMs = 0;
 };
 
+// The event's marker. Its boxes: the event's own box, or where that has no
+// area (vehicle-transit events carry their vehicle's box only in their
+// objects) the boxes of the event's objects that have an area.
 EventMark eventMark(const an::v1::AnalyticEvent& event);
 
 // What one frame shows besides the scene.
