@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <iomanip>
 #include <numeric>
@@ -154,10 +153,6 @@ std::string fitted(std::string text, int width, const Pen& pen) {
     if (widthOf(text) <= width) return text;
     while (!text.empty() && widthOf(text + "..") > width) text.pop_back();
     return text + "..";
-}
-
-void removeQuietly(const std::string& path) {
-    if (!path.empty()) (void)std::remove(path.c_str());
 }
 
 }  // namespace
@@ -394,26 +389,25 @@ Annotator::Annotator(const std::string& folder, std::vector<SceneShape> scene, s
 
     videoPath_ = folder + "/" + kAnnotatedVideoName;
     sheetPath_ = folder + "/" + kContactSheetName;
+    bool opened = true;
     try {
         // The temporary name keeps the ".mp4" ending: the writer picks the
         // container by it. FFmpeg takes a name that starts with "word:" for a
         // protocol ("pipe:1/..." would write to standard output): the writer
-        // gets the absolute path, which starts with "/".
-        videoTemporary_ = createTemporaryBeside(std::filesystem::absolute(videoPath_).string(), ".mp4");
+        // gets the absolute path, which starts with "/". The writer opens the
+        // file by its name, so it does so as the file is made.
+        videoTemporary_ = createTemporaryBeside(
+            std::filesystem::absolute(videoPath_).string(), ".mp4", [&](const std::string& temporary) {
+                try {
+                    opened = writer_.open(temporary, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
+                                          fps, frameSize_);
+                } catch (const cv::Exception&) {
+                    opened = false;
+                }
+                if (!opened) throw FileError("OpenCV's video writer cannot make an MPEG-4 (mp4v) video here");
+            });
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("cannot write ") + videoPath_ + ": " + e.what());
-    }
-    bool opened = false;
-    try {
-        opened = writer_.open(videoTemporary_, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps,
-                              frameSize_);
-    } catch (const cv::Exception&) {
-        opened = false;
-    }
-    if (!opened) {
-        removeQuietly(videoTemporary_);
-        throw std::runtime_error("cannot write " + videoPath_ +
-                                 ": OpenCV's video writer cannot make an MPEG-4 (mp4v) video here");
     }
 }
 
@@ -594,8 +588,8 @@ uint64_t Annotator::framesWritten() const {
 }
 
 void Annotator::removeTemporaries() {
-    removeQuietly(videoTemporary_);
-    removeQuietly(sheetTemporary_);
+    removeTemporary(videoTemporary_);
+    removeTemporary(sheetTemporary_);
 }
 
 }  // namespace an::host

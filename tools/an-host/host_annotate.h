@@ -27,12 +27,9 @@
 #include "tools/an-host/host_config.h"
 #include "tools/an-host/host_events.h"
 #include "tools/an-host/host_files.h"
+#include "tools/an-host/host_output.h"
 
 namespace an::host {
-
-// Names of the annotated outputs in the output folder.
-inline constexpr const char* kAnnotatedVideoName = "annotated.mp4";
-inline constexpr const char* kContactSheetName = "contact-sheet.png";
 
 // The colour of a track id, the same rule as the library's event images:
 // every channel between 20 and 219 (B, G, R, 0).
