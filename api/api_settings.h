@@ -61,6 +61,13 @@ struct StreamPerfStats {
     // detection.
     uint64_t detectedFrames = 0;
     uint64_t failedDetections = 0;
+    // Since the stream started: the detections the detector kept (after its
+    // score thresholds and overlap suppression, every class) summed over the
+    // detected frames, and the tracks the tracker started (new track ids,
+    // every class). Few kept detections and no started track mean that the
+    // detector found nothing to follow, whatever the analytics are.
+    uint64_t keptDetections = 0;
+    uint64_t startedTracks = 0;
 };
 
 struct ApiPerfStats {

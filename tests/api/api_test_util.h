@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,7 @@ public:
                 tracks_ += result.tracks.size();
                 for (const auto& track : result.tracks) {
                     if (track.speed >= 0) speeds_.push_back(track.speed);
+                    trackIds_.insert(track.trackId);
                 }
             }
             if (also) also(result);
@@ -110,6 +112,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return tracks_;
     }
+    // The ids of all tracks of all results.
+    std::set<uint64_t> trackIds() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return trackIds_;
+    }
     // The measured speeds (km/h) of all tracks of all results.
     std::vector<double> speeds() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -123,6 +130,7 @@ private:
     std::vector<std::string> streams_;
     std::size_t tracks_ = 0;
     std::vector<double> speeds_;
+    std::set<uint64_t> trackIds_;
 };
 
 inline std::vector<uint64_t> numbers(uint64_t count) {

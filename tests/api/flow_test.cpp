@@ -77,6 +77,11 @@ TEST_P(StreamFlow, FiftyFramesThenRemovalWhileTheHostPushes) {
     EXPECT_GT(perf.streams[0].detectedFrames, 0u);
     EXPECT_LT(perf.streams[0].detectedFrames, static_cast<uint64_t>(kFrames));
     EXPECT_EQ(perf.streams[0].failedDetections, 0u);
+    // The car is on every frame: the detector keeps one detection on each
+    // detected frame, and the tracker starts the one track the callback saw.
+    EXPECT_EQ(perf.streams[0].keptDetections, perf.streams[0].detectedFrames);
+    EXPECT_EQ(recorder.trackIds().size(), 1u);
+    EXPECT_EQ(perf.streams[0].startedTracks, recorder.trackIds().size());
 
     // Removal while a host thread keeps the stream busy.
     Pusher pusher(input, "s1");
@@ -150,9 +155,10 @@ TEST_P(StreamRemoval, AccountsForEveryFramePushed) {
     const auto push = [&](uint64_t until) {
         for (uint64_t i = pushed.load(); i < until && !stop.load(); ++i) {
             const auto frame = sceneFrame(id, i, ImageFormat::NV12);
-            while (!stop.load() && !input->pushWithTimeout(frame, std::chrono::milliseconds(50))) {
-            }
-            if (stop.load()) return;  // not taken
+            bool taken = false;
+            while (!taken && !stop.load()) taken = input->pushWithTimeout(frame, std::chrono::milliseconds(50));
+            // A frame the queue took counts, even when the stop came meanwhile.
+            if (!taken) return;
             pushed.store(i + 1);
         }
     };

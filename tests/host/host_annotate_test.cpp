@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,7 +106,7 @@ TEST(HostAnnotate, TracksShapesAndEventsAreDrawnWhereTheyAre) {
     marks.tracks = {{5, cv::Rect(100, 100, 80, 60), 43.6}, {6, cv::Rect(250, 150, 40, 40), -1.0}};
     an::host::EventMark event;
     event.text = "OverspeedEvent begin (speed)";
-    event.box = cv::Rect2f(240.0f, 140.0f, 60.0f, 60.0f);
+    event.boxes = {cv::Rect2f(240.0f, 140.0f, 60.0f, 60.0f)};
     marks.events = {event};
     an::host::drawAnnotations(image, {zone}, marks);
 
@@ -130,6 +131,62 @@ TEST(HostAnnotate, TracksShapesAndEventsAreDrawnWhereTheyAre) {
     const cv::Mat bottomLeft = image(cv::Rect(0, 300, 250, 60));
     EXPECT_GT(cv::countNonZero(cv::Mat(bottomLeft == cv::Scalar(0, 0, 255)).reshape(1)), 500);
     EXPECT_EQ(image.at<cv::Vec3b>(30, 620), cv::Vec3b(0, 0, 0));
+}
+
+// An event's marker takes the event's own box, or where that has no area the
+// boxes of its objects (a vehicle-transit event carries its vehicle's box in
+// its first object only), and the drawing shows them in red.
+TEST(HostAnnotate, AnEventWithoutABoxOfItsOwnIsMarkedByItsObjectsBoxes) {
+    const cv::Rect2f own(20.0f, 30.0f, 40.0f, 50.0f);
+    const cv::Rect2f vehicle(100.0f, 60.0f, 80.0f, 40.0f);
+    const cv::Rect2f other(200.0f, 20.0f, 30.0f, 30.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        cv::Rect2f box;
+        std::vector<cv::Rect2f> objects;
+        std::vector<cv::Rect2f> expected;
+    };
+    const std::vector<Case> cases = {
+        {"its own box", own, {vehicle}, {own}},
+        {"a zero box: the object's", cv::Rect2f(), {vehicle}, {vehicle}},
+        {"every object's box that has an area", cv::Rect2f(), {vehicle, cv::Rect2f(5, 5, 0, 10), other},
+         {vehicle, other}},
+        {"a box that is not a number: the object's", cv::Rect2f(nan, 0, 10, 10), {vehicle}, {vehicle}},
+        {"no box anywhere", cv::Rect2f(), {cv::Rect2f()}, {}},
+        {"no objects", cv::Rect2f(), {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        an::v1::AnalyticEvent event;
+        event.type = an::v1::AnalyticEventType::VehicleTransitEvent;
+        event.state = an::v1::kEventStateBegin;
+        event.analyticId = "transit";
+        event.box = c.box;
+        for (const auto& box : c.objects) {
+            an::v1::EventObject object;
+            object.box = box;
+            event.objects.push_back(object);
+        }
+        const an::host::EventMark mark = an::host::eventMark(event);
+        EXPECT_EQ(mark.boxes, c.expected);
+
+        cv::Mat image(180, 320, CV_8UC3, cv::Scalar::all(0));
+        FrameMarks marks;
+        marks.events = {mark};
+        an::host::drawAnnotations(image, {}, marks);
+        for (const auto& box : c.expected) {
+            // The left side of each box, away from the text at the bottom left.
+            EXPECT_EQ(image.at<cv::Vec3b>(static_cast<int>(box.y + box.height / 2), static_cast<int>(box.x)),
+                      cv::Vec3b(0, 0, 255));
+        }
+        // Nothing drawn where no box is: the middle of the vehicle's box and
+        // its left side when it is not among the boxes.
+        EXPECT_EQ(image.at<cv::Vec3b>(80, 140), cv::Vec3b(0, 0, 0));
+        if (c.expected.empty() || c.expected.front() != vehicle) {
+            EXPECT_EQ(image.at<cv::Vec3b>(80, 100), cv::Vec3b(0, 0, 0));
+        }
+    }
 }
 
 FrameMarks marksOf(uint64_t frameNum, std::size_t tracks) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -133,6 +135,74 @@ TEST(HostFiles, AFailedCommitPutsEverythingBack) {
         EXPECT_EQ(an::test::readFileBytes(file.temporary), "new " + fs::path(file.final).filename().string());
     }
     EXPECT_EQ(filesIn(f.dir.path()).size(), 6u);
+}
+
+}  // namespace
+
+namespace {
+
+// The files of an earlier run that the new one did not write go with the
+// commit, and come back with a failed one. Only regular files are removed.
+TEST(HostFiles, ACommitRemovesTheObsoleteFilesOrPutsThemBack) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed commit" : "commit");
+        CommitFixture f(fails);
+        an::test::writeFileBytes(f.dir.file("old-1"), "earlier 1");
+        an::test::writeFileBytes(f.dir.file("old-2"), "earlier 2");
+        fs::create_directory(f.dir.file("old-folder"));
+        const std::vector<std::string> obsolete = {f.dir.file("old-1"), f.dir.file("old-2"), f.dir.file("old-folder"),
+                                                   f.dir.file("never-there")};
+        if (fails) {
+            EXPECT_THROW(an::host::commitFiles(f.files, obsolete), FileError);
+            EXPECT_EQ(an::test::readFileBytes(f.dir.file("old-1")), "earlier 1");
+            EXPECT_EQ(an::test::readFileBytes(f.dir.file("old-2")), "earlier 2");
+            EXPECT_EQ(an::test::readFileBytes(f.dir.file("a")), "earlier a");
+            EXPECT_EQ(filesIn(f.dir.path()).size(), 9u) << "a, b, c, three temporary files, old-1, old-2, old-folder";
+        } else {
+            an::host::commitFiles(f.files, obsolete);
+            EXPECT_THAT(filesIn(f.dir.path()), testing::UnorderedElementsAre("a", "b", "c", "old-folder"));
+        }
+    }
+}
+
+// Makes temporary files (one moved into place, one removed, four left),
+// gives them up, and tells whether exactly the files left went and nothing
+// can follow.
+bool giveUpTemporaries(const an::test::TempDir& dir) {
+    an::test::writeFileBytes(dir.file("earlier"), "earlier");
+    const std::string kept = an::host::createTemporaryBeside(dir.file("kept"), ".part");
+    an::host::commitFiles({{kept, dir.file("kept")}});
+    an::host::removeTemporary(an::host::createTemporaryBeside(dir.file("x"), ".part"));
+    for (int i = 0; i < 3; ++i) an::host::createTemporaryBeside(dir.file("out"), ".part");
+    an::host::createTemporaryBeside(dir.file("picture"), ".png",
+                                    [](const std::string& path) { an::test::writeFileBytes(path, "pixels"); });
+    if (filesIn(dir.path()).size() != 6) return false;
+
+    an::host::abandonTemporaries();
+    bool refused = false;
+    try {
+        an::host::createTemporaryBeside(dir.file("late"), ".part");
+    } catch (const FileError&) {
+        refused = true;
+    }
+    bool commitRefused = false;
+    try {
+        an::host::commitFiles({});
+    } catch (const FileError&) {
+        commitRefused = true;
+    }
+    std::vector<std::string> names = filesIn(dir.path());
+    std::sort(names.begin(), names.end());
+    return refused && commitRefused && names == std::vector<std::string>{"earlier", "kept"};
+}
+
+// A run given up half-way removes every temporary file it made that was not
+// moved into place, at once; other files stay, and no temporary file or
+// commit can follow. It runs in a child process of its own: the process's
+// temporary files are given up for good.
+TEST(HostFilesDeathTest, GivingUpRemovesEveryTemporaryFileAndRefusesNewOnes) {
+    an::test::TempDir dir;
+    EXPECT_EXIT(std::_Exit(giveUpTemporaries(dir) ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

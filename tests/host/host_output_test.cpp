@@ -171,3 +171,59 @@ TEST(HostOutput, StagedFilesAppearOnlyWhenCommitted) {
 }
 
 }  // namespace
+
+namespace {
+
+// an-host's own outputs are its fixed names and the event images named as
+// eventImageName names them; anything else in the folder is someone else's,
+// temporary files beside an output included.
+TEST(HostOutput, TheOutputSetIsTheFixedNamesAndTheEventImages) {
+    const struct {
+        const char* name;
+        bool output;
+    } cases[] = {
+        {"events.jsonl", true},
+        {"tracks.jsonl", true},
+        {"summary.json", true},
+        {"annotated.mp4", true},
+        {"contact-sheet.png", true},
+        {"event-0a1b2c3d-0000-4000-8000-00000000abcd.png", true},
+        {"event-17.png", true},
+        {"event-.png", false},
+        {"event-1.png.Ab3xYz.png", false},
+        {"events.jsonl.Ab3xYz.part", false},
+        {"summary.json.Ab3xYz.previous", false},
+        {"event-my_notes.png", false},
+        {"event-1.jpg", false},
+        {"Event-1.png", false},
+        {"notes.txt", false},
+        {"annotated.mp4.old", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(an::host::isOutputName(c.name), c.output) << c.name;
+    }
+    EXPECT_TRUE(an::host::isOutputName(an::host::eventImageName(sampleEvent(), 3)));
+    an::v1::AnalyticEvent unsafe = sampleEvent();
+    unsafe.eventId = "../../x";
+    EXPECT_TRUE(an::host::isOutputName(an::host::eventImageName(unsafe, 3)));
+}
+
+// The outputs of an earlier run that this run does not write: regular files
+// of the set only, never this run's own names, temporary files, other files
+// or anything that is not a regular file.
+TEST(HostOutput, ObsoleteOutputsAreTheEarlierSetLessThisRunsFiles) {
+    an::test::TempDir dir;
+    for (const char* name : {"events.jsonl", "summary.json", "annotated.mp4", "event-1.png", "event-2.png",
+                             "event-2.png.Ab3xYz.png", "notes.txt"}) {
+        an::test::writeFileBytes(dir.file(name), "earlier");
+    }
+    fs::create_directory(dir.file("contact-sheet.png"));
+    fs::create_symlink(dir.file("notes.txt"), dir.file("event-3.png"));
+    const std::vector<an::host::PendingFile> written = {{dir.file("events.jsonl.Xy.part"), dir.file("events.jsonl")},
+                                                        {dir.file("event-2.png.Ab3xYz.png"), dir.file("event-2.png")}};
+    EXPECT_THAT(an::host::obsoleteOutputs(dir.path(), written),
+                testing::ElementsAre(dir.file("annotated.mp4"), dir.file("event-1.png"), dir.file("summary.json")));
+    EXPECT_THROW(an::host::obsoleteOutputs(dir.file("absent"), written), an::host::FileError);
+}
+
+}  // namespace

@@ -7,11 +7,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <csignal>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -38,6 +43,7 @@ using nlohmann::json;
 using testing::HasSubstr;
 
 constexpr int kFrames = 16;
+constexpr int kLongFrames = 300;
 
 // The test car moving to the right over black, the picture the test
 // detector reads as one car. False when no video can be written here.
@@ -64,7 +70,9 @@ protected:
     static void SetUpTestSuite() {
         TestModels::get();  // the networks folder and AN_MODEL_KEY_FILE
         assets_ = new TempDir;
-        videoWritten_ = writeVideo(assets_->file("car.avi"), 320, 176);
+        videoWritten_ = writeVideo(assets_->file("car.avi"), 320, 176) &&
+                        an::test::writeTestCarVideo(assets_->file("long.avi"), cv::Size(320, 176), kLongFrames,
+                                                    cv::Point(16, 176 / 3), 4);
     }
     static void TearDownTestSuite() {
         delete assets_;
@@ -76,6 +84,9 @@ protected:
     }
 
     static std::string video() { return assets_->file("car.avi"); }
+    // kLongFrames frames, 30 s with --realtime: the car crosses in the first
+    // eight seconds.
+    static std::string longVideo() { return assets_->file("long.avi"); }
 
     ProgramResult run(std::vector<std::string> args,
                       const std::map<std::string, std::optional<std::string>>& environment = {}) {
@@ -163,7 +174,62 @@ TEST_F(HostProgram, WritesATrackLineForEveryFrameOfEveryStream) {
         EXPECT_EQ(stream.at("cols"), 320);
         EXPECT_EQ(stream.at("rows"), 176);
         EXPECT_EQ(stream.at("maxTimestampGapMs"), 100);
+        // The car is on every frame: one detection kept per detected frame,
+        // and the tracks started are those tracks.jsonl names.
+        EXPECT_GT(stream.at("detectedFrames").get<uint64_t>(), 0u);
+        EXPECT_EQ(stream.at("keptDetections"), stream.at("detectedFrames"));
+        std::set<uint64_t> ids;
+        for (const auto& line : lines) {
+            if (line.at("streamId") != stream.at("streamId")) continue;
+            for (const auto& track : line.at("tracks")) ids.insert(track.at("trackId").get<uint64_t>());
+        }
+        EXPECT_GE(ids.size(), 1u);
+        EXPECT_EQ(stream.at("startedTracks"), ids.size());
+        EXPECT_THAT(result.out, HasSubstr(" picked frames, " + std::to_string(stream.at("keptDetections").get<uint64_t>()) +
+                                          " detections kept, " + std::to_string(ids.size()) +
+                                          (ids.size() == 1 ? " track started" : " tracks started")));
     }
+}
+
+// A video without anything the detector takes for a vehicle: the summary
+// shows at a glance that the detector found nothing, whatever the analytics.
+TEST_F(HostProgram, TheSummaryShowsWhenTheDetectorFoundNothing) {
+    const std::string dark = dir_.file("dark.avi");
+    cv::VideoWriter writer(dark, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0,
+                           cv::Size(320, 176));
+    ASSERT_TRUE(writer.isOpened());
+    for (int i = 0; i < 8; ++i) writer.write(cv::Mat(176, 320, CV_8UC3, cv::Scalar::all(0)));
+    writer.release();
+    const fs::path out = dir_.file("out");
+    const ProgramResult result =
+        run({"--video", dark, "--models", TestModels::get().networksFolder(), "--out", out.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr(" picked frames, 0 detections kept, 0 tracks started"));
+    std::ifstream summaryFile(out / "summary.json");
+    const json stream = json::parse(summaryFile).at("streams").at(0);
+    EXPECT_GT(stream.at("detectedFrames").get<uint64_t>(), 0u);
+    EXPECT_EQ(stream.at("keptDetections"), 0);
+    EXPECT_EQ(stream.at("startedTracks"), 0);
+}
+
+// Standard output carries the summary alone (and the tracker's print of its
+// calibration, which the library writes there); the library's log lines go
+// to standard error with the progress.
+TEST_F(HostProgram, StandardOutputCarriesOnlyTheSummary) {
+    const fs::path out = dir_.file("out");
+    const ProgramResult result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out",
+                                      out.string(), "--max-frames", "4"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("Successfully Opened Network")) << "an info line of the library";
+    const std::string summary =
+        std::regex_replace(result.out, std::regex(R"(Tracker uses ground: \[[^\]]*\]; Data:\n\[[^\]]*\]\n)"), "");
+    ASSERT_THAT(summary, testing::StartsWith("an-host: done\n"));
+    std::istringstream lines(summary.substr(summary.find('\n') + 1));
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_THAT(line, testing::StartsWith("  ")) << "not a line of the summary";
+    }
+    EXPECT_GE(count, 6);
 }
 
 TEST_F(HostProgram, MaxFramesStopsEarly) {
@@ -495,6 +561,211 @@ TEST_F(HostProgram, AnnotateDrawsTheTracksWhereTheyWere) {
     EXPECT_GE(sheet.cols, 3 * 320);
 }
 
+// intrusionConfig with an overspeed analytic that attaches its image: the
+// car drives at some 22 km/h, over the limit of 10.
+json eventImageConfig() {
+    json config = intrusionConfig();
+    config["analytics"].push_back({{"id", "speeding"},
+                                   {"kind", "overspeed"},
+                                   {"attachImages", true},
+                                   {"settings",
+                                    {{"lanes", config["analytics"][0]["settings"]["lanes"]},
+                                     {"speedLimitKmh", 10},
+                                     {"minIntervalSec", 0}}}});
+    return config;
+}
+
+std::map<std::string, std::string> folderContents(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        contents[name] = entry.is_regular_file() ? an::test::readFileBytes(entry.path().string()) : "(folder)";
+    }
+    return contents;
+}
+
+// An earlier run's outputs, with files of the user's beside them.
+const std::map<std::string, std::string> kEarlierRun = {
+    {"events.jsonl", "{\"earlier\": \"events\"}\n"},
+    {"tracks.jsonl", "{\"earlier\": \"tracks\"}\n"},
+    {"summary.json", "{\"earlier\": \"summary\"}\n"},
+    {"annotated.mp4", "earlier video"},
+    {"contact-sheet.png", std::string("\x89PNG earlier sheet", 18)},
+    {"event-0a1b2c3d-0000-4000-8000-00000000abcd.png", std::string("\x89PNG earlier", 12)},
+};
+const std::map<std::string, std::string> kUsersFiles = {
+    {"notes.txt", "mine"},
+    {"event-notes.txt", "mine too"},
+    {"annotated.mp4.old", "an older video of mine"},
+};
+
+void writeFiles(const fs::path& folder, const std::map<std::string, std::string>& files) {
+    fs::create_directories(folder);
+    for (const auto& [name, bytes] : files) an::test::writeFileBytes((folder / name).string(), bytes);
+}
+
+// A run into a folder of an earlier run's outputs leaves exactly its own set
+// there: the earlier annotated files and event images it did not write go,
+// the user's files stay as they were.
+TEST_F(HostProgram, ARunLeavesExactlyItsOwnOutputsInTheFolder) {
+    const bool annotate = mp4Writable(dir_.path());
+    const fs::path out = dir_.file("out");
+    writeFiles(out, kEarlierRun);
+    writeFiles(out, kUsersFiles);
+    fs::create_directory(out / "event-folder.png");
+
+    // With event images (and the annotated files): the earlier set is replaced.
+    const std::string config = writeConfig(eventImageConfig());
+    std::vector<std::string> args = {"--video", video(), "--models", TestModels::get().networksFolder(),
+                                     "--out", out.string(), "--config", config, "--format", "bgr"};
+    if (annotate) args.push_back("--annotate");
+    ProgramResult result = run(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::set<std::string> expected = {"events.jsonl", "tracks.jsonl", "summary.json", "event-folder.png"};
+    if (annotate) expected.insert({"annotated.mp4", "contact-sheet.png"});
+    for (const auto& line : readJsonLines((out / "events.jsonl").string())) {
+        if (!line.at("image").is_null()) expected.insert(line.at("image").get<std::string>());
+    }
+    ASSERT_GT(expected.size(), 4u + (annotate ? 2u : 0u)) << "the run wrote event images";
+    for (const auto& [name, bytes] : kUsersFiles) expected.insert(name);
+    std::map<std::string, std::string> contents = folderContents(out);
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : contents) names.insert(name);
+    EXPECT_EQ(names, expected);
+    for (const auto& [name, bytes] : kUsersFiles) EXPECT_EQ(contents[name], bytes) << name;
+
+    // Then a short run without events or --annotate: its three files alone.
+    result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out", out.string(),
+                  "--max-frames", "3", "--format", "bgr"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    contents = folderContents(out);
+    names.clear();
+    for (const auto& [name, bytes] : contents) names.insert(name);
+    expected = {"events.jsonl", "tracks.jsonl", "summary.json", "event-folder.png"};
+    for (const auto& [name, bytes] : kUsersFiles) expected.insert(name);
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(readJsonLines((out / "tracks.jsonl").string()).size(), 3u);
+    for (const auto& [name, bytes] : kUsersFiles) EXPECT_EQ(contents[name], bytes) << name;
+}
+
+// Sends one or two stop signals to an-host once the run is well under way:
+// its temporary files (an event image's among them) are there. A second
+// signal is sent while the program stands still (SIGSTOP) after taking the
+// first, so that the run cannot have ended in between.
+void interruptWhenUnderWay(an::test::ChildProgram& child, const fs::path& out, const std::vector<int>& signals) {
+    const auto underWay = [&out] {
+        std::error_code ec;
+        bool eventImage = false;
+        bool tracks = false;
+        for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            eventImage = eventImage || (name.rfind("event-", 0) == 0 && name.find(".png.") != std::string::npos);
+            tracks = tracks || (name.rfind("tracks.jsonl.", 0) == 0 && it->file_size(ec) > 0);
+        }
+        return eventImage && tracks;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!underWay()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run never got under way: " << child.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    child.signal(signals.front());
+    if (signals.size() == 1) return;
+    // Pending signals are taken lowest number first: once the program stands
+    // still, the first one (SIGINT or SIGTERM) has been taken, and the second
+    // one is a signal of its own even when it is the same.
+    child.signal(SIGSTOP);
+    ASSERT_TRUE(child.waitStopped()) << child.err();
+    child.signal(signals.at(1));
+    child.signal(SIGCONT);
+}
+
+std::vector<std::string> interruptArgs(const std::string& video, const std::string& config, const fs::path& out,
+                                       bool annotate) {
+    std::vector<std::string> args = {"--video", video, "--models", TestModels::get().networksFolder(), "--out",
+                                     out.string(), "--config", config, "--format", "bgr", "--realtime"};
+    if (annotate) args.push_back("--annotate");
+    return args;
+}
+
+// A second interrupt stops the run at once: the temporary files of the run
+// are removed, the earlier outputs stay as they were (and a folder the run
+// made goes), standard error says that nothing was written, and the exit
+// code is 3.
+TEST_F(HostProgram, ASecondInterruptStopsAtOnceAndWritesNothing) {
+    const bool annotate = mp4Writable(dir_.path());
+    const std::string config = writeConfig(eventImageConfig());
+    const struct {
+        const char* name;
+        int first;
+        int second;
+        bool earlierRun;
+    } cases[] = {
+        {"Ctrl-C twice", SIGINT, SIGINT, true},
+        {"Ctrl-C then SIGTERM, into a new folder", SIGINT, SIGTERM, false},
+        {"SIGTERM twice", SIGTERM, SIGTERM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path out = fs::path(dir.path()) / "out";
+        std::map<std::string, std::string> before;
+        if (c.earlierRun) {
+            writeFiles(out, kEarlierRun);
+            writeFiles(out, kUsersFiles);
+            before = folderContents(out);
+        }
+        std::vector<std::string> args = interruptArgs(longVideo(), config, out, annotate);
+        args.insert(args.begin(), AN_HOST_PROGRAM);
+        an::test::ChildProgram child(args);
+        interruptWhenUnderWay(child, out, {c.first, c.second});
+        const ProgramResult result = child.wait();
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitCode, 3) << result.err;
+        EXPECT_THAT(result.err, HasSubstr("an-host: interrupted a second time: stopped at once\nan-host: nothing was written\n"));
+        EXPECT_THAT(result.out, testing::Not(HasSubstr("an-host:"))) << "no summary";
+        if (c.earlierRun) {
+            EXPECT_EQ(folderContents(out), before);
+        } else {
+            EXPECT_FALSE(fs::exists(out)) << "the folder the run made";
+        }
+    }
+}
+
+// One interrupt ends the run with what it processed until then: its own set
+// of outputs, complete, in place of the earlier run's, and exit code 130.
+TEST_F(HostProgram, AnInterruptedRunWritesItsOwnSet) {
+    const bool annotate = mp4Writable(dir_.path());
+    const std::string config = writeConfig(eventImageConfig());
+    const fs::path out = dir_.file("out");
+    writeFiles(out, kEarlierRun);
+    writeFiles(out, kUsersFiles);
+    std::vector<std::string> args = interruptArgs(longVideo(), config, out, annotate);
+    args.insert(args.begin(), AN_HOST_PROGRAM);
+    an::test::ChildProgram child(args);
+    interruptWhenUnderWay(child, out, {SIGINT});
+    const ProgramResult result = child.wait();
+    EXPECT_EQ(result.exitCode, 130) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("an-host: interrupted\n"));
+
+    std::ifstream summaryFile(out / "summary.json");
+    const json summary = json::parse(summaryFile);
+    EXPECT_EQ(summary.at("interrupted"), true);
+    const uint64_t frames = summary.at("frames");
+    EXPECT_GT(frames, 0u);
+    EXPECT_LT(frames, static_cast<uint64_t>(kLongFrames));
+    EXPECT_EQ(readJsonLines((out / "tracks.jsonl").string()).size(), frames);
+    std::set<std::string> expected = {"events.jsonl", "tracks.jsonl", "summary.json"};
+    if (annotate) expected.insert({"annotated.mp4", "contact-sheet.png"});
+    for (const auto& line : readJsonLines((out / "events.jsonl").string())) {
+        if (!line.at("image").is_null()) expected.insert(line.at("image").get<std::string>());
+    }
+    for (const auto& [name, bytes] : kUsersFiles) expected.insert(name);
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : folderContents(out)) names.insert(name);
+    EXPECT_EQ(names, expected);
+}
+
 // The process's umask for the life of the object.
 class ScopedUmask {
 public:
@@ -511,16 +782,7 @@ private:
 // the umask (which an-host inherits), not the 0600 of a temporary file.
 TEST_F(HostProgram, OutputFilesFollowTheUmask) {
     const bool annotate = mp4Writable(dir_.path());
-    // The car drives at some 22 km/h: an overspeed event with its image.
-    json settings = intrusionConfig();
-    settings["analytics"].push_back({{"id", "speeding"},
-                                     {"kind", "overspeed"},
-                                     {"attachImages", true},
-                                     {"settings",
-                                      {{"lanes", settings["analytics"][0]["settings"]["lanes"]},
-                                       {"speedLimitKmh", 10},
-                                       {"minIntervalSec", 0}}}});
-    const std::string config = writeConfig(settings);
+    const std::string config = writeConfig(eventImageConfig());
     for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
         SCOPED_TRACE(mask);
         const fs::path out = dir_.file("out-" + std::to_string(mask));
@@ -624,12 +886,15 @@ TEST_F(HostProgram, OddFrameSizesNeedAFormatWithoutHalfSizeChroma) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
-TEST_F(HostProgram, HelpListsTheOptions) {
+TEST_F(HostProgram, HelpListsTheOptionsAndTheExitCodes) {
     const ProgramResult result = run({"--help"});
     EXPECT_EQ(result.exitCode, 0);
     for (const char* option : {"--video", "--models", "--config", "--streams", "--out", "--format", "--realtime",
                                "--max-frames", "--annotate"}) {
         EXPECT_THAT(result.out, HasSubstr(option));
+    }
+    for (const char* code : {"0 done", "1 the run failed", "2 bad command line", "130 interrupted", "3 interrupted\na second time"}) {
+        EXPECT_THAT(result.out, HasSubstr(code));
     }
 }
 

@@ -147,17 +147,26 @@ namespace {
 
 // Frames picked for detection are counted by outcome from the first frame on
 // and over the whole life; frames that were not picked count for neither.
+// The detections of the detected frames and the tracks started on any frame
+// are summed the same way; a frame that was not detected adds no detection,
+// whatever its list holds.
 TEST_F(FpsCounterTest, CountsPickedFramesByDetectionOutcome) {
     struct Frame {
         bool picked;
         bool detected;
+        std::size_t detections;
+        uint32_t startedTracks;
     };
-    const std::vector<Frame> frames = {{true, false}, {false, false}, {true, true}, {true, false}, {false, false}};
+    const std::vector<Frame> frames = {
+        {true, false, 0, 0}, {false, false, 4, 1}, {true, true, 3, 2}, {true, false, 5, 0}, {false, false, 0, 0},
+        {true, true, 0, 0},  {true, true, 2, 1}};
     uint64_t timestamp = 1000;
     for (const Frame& f : frames) {
         auto frame = makeFrame(0, timestamp += 40, 0, an::v1::ImageFormat::GRAY, 32, 16);
         frame->labeled_ = f.picked;
         frame->metainfo_.detected_ = f.detected;
+        frame->metainfo_.detections_.resize(f.detections);
+        frame->metainfo_.startedTracks_ = f.startedTracks;
         counter_.processConsumedValue(frame);
         if (timestamp == 1040) {
             // One frame: the rates are still zeros, the counts are not.
@@ -166,12 +175,20 @@ TEST_F(FpsCounterTest, CountsPickedFramesByDetectionOutcome) {
             EXPECT_EQ(first.failedDetections, 1u);
             EXPECT_EQ(first.detectedFrames, 0u);
         }
+        if (timestamp == 1080) {
+            EXPECT_EQ(counter_.getStats().startedTracks, 1u) << "before two frames were counted";
+        }
     }
     advanceMs(2000);
     const FpsStats stats = counter_.getStats();
-    EXPECT_EQ(stats.detectedFrames, 1u);
+    EXPECT_EQ(stats.detectedFrames, 3u);
     EXPECT_EQ(stats.failedDetections, 2u);
-    EXPECT_EQ(counter_.getStats().failedDetections, 2u) << "not per period";
+    EXPECT_EQ(stats.keptDetections, 5u);
+    EXPECT_EQ(stats.startedTracks, 4u);
+    const FpsStats again = counter_.getStats();
+    EXPECT_EQ(again.failedDetections, 2u) << "not per period";
+    EXPECT_EQ(again.keptDetections, 5u) << "not per period";
+    EXPECT_EQ(again.startedTracks, 4u) << "not per period";
 }
 
 }  // namespace

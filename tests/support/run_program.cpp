@@ -1,6 +1,7 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,10 +32,20 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+// waitpid without EINTR; throws when the child cannot be waited for.
+int waitFor(pid_t pid, int options) {
+    int status = 0;
+    while (waitpid(pid, &status, options) < 0) {
+        if (errno != EINTR) throw std::runtime_error("waiting for a child program failed");
+    }
+    return status;
+}
+
 }  // namespace
 
-ProgramResult runProgram(const std::vector<std::string>& args,
-                         const std::map<std::string, std::optional<std::string>>& environment) {
+ChildProgram::ChildProgram(const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& environment)
+    : dir_(std::make_unique<TempDir>()) {
     if (args.empty()) throw std::runtime_error("runProgram: no program given");
 
     std::vector<std::string> env;
@@ -55,30 +66,61 @@ ProgramResult runProgram(const std::vector<std::string>& args,
     argv.push_back(nullptr);
 
     // Output goes to files: no pipe can fill up while the child runs.
-    TempDir dir;
-    const std::string outPath = dir.file("stdout");
-    const std::string errPath = dir.file("stderr");
+    outPath_ = dir_->file("stdout");
+    errPath_ = dir_->file("stderr");
     FileActions actions;
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    pid_t pid = 0;
-    const int failed = posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(), envp.data());
+    const int failed = posix_spawn(&pid_, argv[0], actions.get(), nullptr, argv.data(), envp.data());
     if (failed != 0) {
         throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(failed));
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("waiting for " + args[0] + " failed");
+}
+
+ChildProgram::~ChildProgram() {
+    if (ended_ || pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    try {
+        waitFor(pid_, 0);
+    } catch (const std::exception&) {
+    }
+}
+
+void ChildProgram::signal(int signal) {
+    if (ended_ || ::kill(pid_, signal) != 0) throw std::runtime_error("cannot signal the child program");
+}
+
+bool ChildProgram::waitStopped() {
+    if (ended_) return false;
+    const int status = waitFor(pid_, WUNTRACED);
+    if (WIFSTOPPED(status)) return true;
+    ended_ = true;
+    status_ = status;
+    return false;
+}
+
+std::string ChildProgram::err() const { return readFileBytes(errPath_); }
+
+ProgramResult ChildProgram::wait() {
+    if (!ended_) {
+        status_ = waitFor(pid_, 0);
+        ended_ = true;
     }
     ProgramResult result;
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    result.out = readFileBytes(outPath);
-    result.err = readFileBytes(errPath);
+    if (WIFEXITED(status_)) result.exitCode = WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) result.signal = WTERMSIG(status_);
+    result.out = readFileBytes(outPath_);
+    result.err = readFileBytes(errPath_);
     return result;
+}
+
+ProgramResult runProgram(const std::vector<std::string>& args,
+                         const std::map<std::string, std::optional<std::string>>& environment) {
+    ChildProgram child(args, environment);
+    return child.wait();
 }
 
 }  // namespace an::test

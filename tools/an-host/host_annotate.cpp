@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <iomanip>
 #include <numeric>
@@ -156,10 +155,6 @@ std::string fitted(std::string text, int width, const Pen& pen) {
     return text + "..";
 }
 
-void removeQuietly(const std::string& path) {
-    if (!path.empty()) (void)std::remove(path.c_str());
-}
-
 }  // namespace
 
 cv::Scalar colorForId(uint64_t id) {
@@ -222,9 +217,18 @@ EventMark eventMark(const an::v1::AnalyticEvent& event) {
         mark.text += " begin";
     }
     if (!event.analyticId.empty()) mark.text += " (" + event.analyticId + ")";
-    const bool usable = std::isfinite(event.box.x) && std::isfinite(event.box.y) && std::isfinite(event.box.width) &&
-                        std::isfinite(event.box.height) && event.box.width > 0 && event.box.height > 0;
-    if (usable) mark.box = event.box;
+    const auto usable = [](const cv::Rect2f& box) {
+        return std::isfinite(box.x) && std::isfinite(box.y) && std::isfinite(box.width) && std::isfinite(box.height) &&
+               box.width > 0 && box.height > 0;
+    };
+    if (usable(event.box)) {
+        mark.boxes.push_back(event.box);
+    } else {
+        for (const auto& object : event.objects) {
+            const cv::Rect2f box(object.box);
+            if (usable(box)) mark.boxes.push_back(box);
+        }
+    }
     mark.frameNum = event.frameNum;
     mark.timestampMs = event.timestampMs;
     return mark;
@@ -236,12 +240,14 @@ void drawAnnotations(cv::Mat& image, const std::vector<SceneShape>& scene, const
     for (const auto& shape : scene) drawShape(image, shape, pen, labels);
     // Event boxes under the track boxes, which stay visible on top.
     for (const auto& event : marks.events) {
-        if (event.box.width <= 0 || event.box.height <= 0) continue;
-        // Boxes far outside the picture are cut to it before rounding.
-        const cv::Rect2f visible = event.box & cv::Rect2f(-1.0f, -1.0f, image.cols + 2.0f, image.rows + 2.0f);
-        if (visible.empty()) continue;
-        const cv::Rect box(rounded(visible.tl()), rounded(visible.br()));
-        cv::rectangle(image, box, kEventColor, pen.line() + 2, cv::LINE_8);
+        for (const auto& eventBox : event.boxes) {
+            if (eventBox.width <= 0 || eventBox.height <= 0) continue;
+            // Boxes far outside the picture are cut to it before rounding.
+            const cv::Rect2f visible = eventBox & cv::Rect2f(-1.0f, -1.0f, image.cols + 2.0f, image.rows + 2.0f);
+            if (visible.empty()) continue;
+            const cv::Rect box(rounded(visible.tl()), rounded(visible.br()));
+            cv::rectangle(image, box, kEventColor, pen.line() + 2, cv::LINE_8);
+        }
     }
     for (const auto& track : marks.tracks) drawTrack(image, track, pen);
 
@@ -301,7 +307,7 @@ void ContactSheet::offer(const cv::Mat& annotated, uint64_t index, const FrameMa
                         fixed(static_cast<double>(marks.timestampMs) / 1000.0, 1) + " s  " +
                         std::to_string(tracks) + (tracks == 1 ? " vehicle" : " vehicles");
     const auto shown = std::find_if(marks.events.begin(), marks.events.end(),
-                                    [](const EventMark& e) { return !e.box.empty(); });
+                                    [](const EventMark& e) { return !e.boxes.empty(); });
     if (shown != marks.events.end()) {
         candidate.caption += "  " + shown->text;
     } else if (!marks.events.empty()) {
@@ -383,26 +389,25 @@ Annotator::Annotator(const std::string& folder, std::vector<SceneShape> scene, s
 
     videoPath_ = folder + "/" + kAnnotatedVideoName;
     sheetPath_ = folder + "/" + kContactSheetName;
+    bool opened = true;
     try {
         // The temporary name keeps the ".mp4" ending: the writer picks the
         // container by it. FFmpeg takes a name that starts with "word:" for a
         // protocol ("pipe:1/..." would write to standard output): the writer
-        // gets the absolute path, which starts with "/".
-        videoTemporary_ = createTemporaryBeside(std::filesystem::absolute(videoPath_).string(), ".mp4");
+        // gets the absolute path, which starts with "/". The writer opens the
+        // file by its name, so it does so as the file is made.
+        videoTemporary_ = createTemporaryBeside(
+            std::filesystem::absolute(videoPath_).string(), ".mp4", [&](const std::string& temporary) {
+                try {
+                    opened = writer_.open(temporary, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
+                                          fps, frameSize_);
+                } catch (const cv::Exception&) {
+                    opened = false;
+                }
+                if (!opened) throw FileError("OpenCV's video writer cannot make an MPEG-4 (mp4v) video here");
+            });
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("cannot write ") + videoPath_ + ": " + e.what());
-    }
-    bool opened = false;
-    try {
-        opened = writer_.open(videoTemporary_, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps,
-                              frameSize_);
-    } catch (const cv::Exception&) {
-        opened = false;
-    }
-    if (!opened) {
-        removeQuietly(videoTemporary_);
-        throw std::runtime_error("cannot write " + videoPath_ +
-                                 ": OpenCV's video writer cannot make an MPEG-4 (mp4v) video here");
     }
 }
 
@@ -516,7 +521,7 @@ void Annotator::writeFrame(Returned returned, cv::Mat picture) {
         if (marker.mark.frameNum > returned.frameNum) continue;
         // Events about an object (with a box) make a frame worth a place on
         // the contact sheet; periodic figures (statistics) do not.
-        if (!marker.shown && !marker.mark.box.empty()) ++starting;
+        if (!marker.shown && !marker.mark.boxes.empty()) ++starting;
         marker.shown = true;
         marks.events.push_back(marker.mark);
     }
@@ -583,8 +588,8 @@ uint64_t Annotator::framesWritten() const {
 }
 
 void Annotator::removeTemporaries() {
-    removeQuietly(videoTemporary_);
-    removeQuietly(sheetTemporary_);
+    removeTemporary(videoTemporary_);
+    removeTemporary(sheetTemporary_);
 }
 
 }  // namespace an::host

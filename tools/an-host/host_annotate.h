@@ -27,12 +27,9 @@
 #include "tools/an-host/host_config.h"
 #include "tools/an-host/host_events.h"
 #include "tools/an-host/host_files.h"
+#include "tools/an-host/host_output.h"
 
 namespace an::host {
-
-// Names of the annotated outputs in the output folder.
-inline constexpr const char* kAnnotatedVideoName = "annotated.mp4";
-inline constexpr const char* kContactSheetName = "contact-sheet.png";
 
 // The colour of a track id, the same rule as the library's event images:
 // every channel between 20 and 219 (B, G, R, 0).
@@ -62,14 +59,17 @@ struct TrackMark {
     double speedKmh = -1.0;  // -1: not measured
 };
 
-// An event on the picture: a line of text and the event's box.
+// An event on the picture: a line of text and the boxes of what it is about.
 struct EventMark {
-    std::string text;  // "<type name> <state> (<analytic id>)"
-    cv::Rect2f box;    // empty: none
+    std::string text;               // "<type name> <state> (<analytic id>)"
+    std::vector<cv::Rect2f> boxes;  // empty: none
     uint64_t frameNum = 0;
     uint64_t timestampMs = 0;
 };
 
+// The event's marker. Its boxes: the event's own box, or where that has no
+// area (vehicle-transit events carry their vehicle's box only in their
+// objects) the boxes of the event's objects that have an area.
 EventMark eventMark(const an::v1::AnalyticEvent& event);
 
 // What one frame shows besides the scene.

@@ -7,7 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <random>
+#include <set>
+#include <system_error>
 
 #include "common/file_descriptor.h"
 
@@ -72,7 +75,26 @@ void checkRegularFile(const std::string& path) {
     if (!S_ISREG(st.st_mode)) throw FileError("is " + kindOf(st.st_mode) + ", not a regular file");
 }
 
-std::string createTemporaryBeside(const std::string& path, const std::string& suffix) {
+namespace {
+
+// The temporary files of this process that were neither moved into place nor
+// removed, so that a run given up half-way can remove them at once. Made
+// once and never destroyed: the program may end (a second interrupt) while
+// another thread uses it.
+struct Temporaries {
+    std::mutex mutex;
+    std::set<std::string> paths;  // guarded by mutex
+    bool abandoned = false;       // guarded by mutex
+};
+
+Temporaries& temporaries() {
+    static Temporaries* const registry = new Temporaries;
+    return *registry;
+}
+
+// createTemporaryBeside with the registry's mutex held by the caller.
+std::string createTemporaryLocked(Temporaries& registry, const std::string& path, const std::string& suffix) {
+    if (registry.abandoned) throw FileError("cannot create a file beside " + path + ": the run was given up");
     // mkstemp's files have mode 0600 whatever the umask; the outputs take the
     // mode any file a program writes gets (0666 less the umask), so the
     // random name is made here and the file opened with that mode.
@@ -87,6 +109,7 @@ std::string createTemporaryBeside(const std::string& path, const std::string& su
         const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
             ::close(fd);
+            registry.paths.insert(name);
             return name;
         }
         error = errno;
@@ -94,24 +117,97 @@ std::string createTemporaryBeside(const std::string& path, const std::string& su
     throw FileError("cannot create a file beside " + path + ": " + errnoText(error));
 }
 
-void commitFiles(const std::vector<PendingFile>& files) {
+// removeTemporary with the registry's mutex held by the caller.
+void removeTemporaryLocked(Temporaries& registry, const std::string& path) {
+    if (path.empty()) return;
+    // After abandonTemporaries the file is gone, and the name may be anyone's.
+    if (registry.paths.erase(path) == 0 && registry.abandoned) return;
+    (void)std::remove(path.c_str());
+}
+
+}  // namespace
+
+std::string createTemporaryBeside(const std::string& path, const std::string& suffix,
+                                  const std::function<void(const std::string&)>& open) {
+    Temporaries& registry = temporaries();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::string name = createTemporaryLocked(registry, path, suffix);
+    if (open) {
+        try {
+            open(name);
+        } catch (...) {
+            removeTemporaryLocked(registry, name);
+            throw;
+        }
+    }
+    return name;
+}
+
+void removeTemporary(const std::string& path) {
+    Temporaries& registry = temporaries();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    removeTemporaryLocked(registry, path);
+}
+
+void abandonTemporaries() {
+    Temporaries& registry = temporaries();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.abandoned = true;
+    for (const std::string& path : registry.paths) (void)std::remove(path.c_str());
+    registry.paths.clear();
+}
+
+void commitFiles(const std::vector<PendingFile>& files, const std::vector<std::string>& obsolete) {
+    // The whole commit holds the registry: a run given up meanwhile waits for
+    // it, and finds the temporary files either all in place or all back.
+    Temporaries& registry = temporaries();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (registry.abandoned) throw FileError("the run was given up");
+
     struct Moved {
-        const PendingFile* file;
-        std::string previous;  // where the earlier file of the final name waits; empty: there was none
+        std::string temporary;  // where the new file came from; empty for an obsolete file
+        std::string final;
+        std::string previous;   // where the earlier file of the final name waits; empty: there was none
     };
     std::vector<Moved> moved;
-    moved.reserve(files.size());
+    moved.reserve(files.size() + obsolete.size());
 
     // Takes back every move made so far, the last first.
-    const auto rollBack = [&moved] {
+    const auto rollBack = [&moved, &registry] {
         for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-            (void)std::rename(it->file->final.c_str(), it->file->temporary.c_str());
-            if (!it->previous.empty()) (void)std::rename(it->previous.c_str(), it->file->final.c_str());
+            if (!it->temporary.empty()) (void)std::rename(it->final.c_str(), it->temporary.c_str());
+            if (!it->previous.empty()) {
+                (void)std::rename(it->previous.c_str(), it->final.c_str());
+                registry.paths.erase(it->previous);
+            }
+        }
+    };
+    // Moves the file at `final` to a temporary name of its own (in
+    // step.previous); FileError after rolling back when it cannot.
+    const auto moveAside = [&](Moved& step, const char* verb) {
+        try {
+            step.previous = createTemporaryLocked(registry, step.final, ".previous");
+        } catch (const FileError&) {
+            rollBack();
+            throw;
+        }
+        if (std::rename(step.final.c_str(), step.previous.c_str()) != 0) {
+            const int error = errno;
+            removeTemporaryLocked(registry, step.previous);
+            rollBack();
+            throw FileError(std::string("cannot ") + verb + " " + step.final + ": " + errnoText(error));
         }
     };
 
+    for (const std::string& path : obsolete) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        Moved step{{}, path, {}};
+        moveAside(step, "remove");
+        moved.push_back(std::move(step));
+    }
     for (const PendingFile& file : files) {
-        Moved step{&file, {}};
+        Moved step{file.temporary, file.final, {}};
         struct stat st {};
         if (::lstat(file.final.c_str(), &st) == 0) {
             // Never a folder: renaming it away and back could lose it.
@@ -119,29 +215,22 @@ void commitFiles(const std::vector<PendingFile>& files) {
                 rollBack();
                 throw FileError("cannot write " + file.final + ": a folder of that name is in the way");
             }
-            try {
-                step.previous = createTemporaryBeside(file.final, ".previous");
-            } catch (const FileError&) {
-                rollBack();
-                throw;
-            }
-            if (std::rename(file.final.c_str(), step.previous.c_str()) != 0) {
-                const int error = errno;
-                (void)std::remove(step.previous.c_str());
-                rollBack();
-                throw FileError("cannot replace " + file.final + ": " + errnoText(error));
-            }
+            moveAside(step, "replace");
         }
         if (std::rename(file.temporary.c_str(), file.final.c_str()) != 0) {
             const int error = errno;
-            if (!step.previous.empty()) (void)std::rename(step.previous.c_str(), file.final.c_str());
+            if (!step.previous.empty()) {
+                (void)std::rename(step.previous.c_str(), file.final.c_str());
+                registry.paths.erase(step.previous);
+            }
             rollBack();
             throw FileError("cannot write " + file.final + ": " + errnoText(error));
         }
         moved.push_back(std::move(step));
     }
     for (const Moved& step : moved) {
-        if (!step.previous.empty()) (void)std::remove(step.previous.c_str());
+        if (!step.temporary.empty()) registry.paths.erase(step.temporary);
+        if (!step.previous.empty()) removeTemporaryLocked(registry, step.previous);
     }
 }
 

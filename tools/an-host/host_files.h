@@ -4,6 +4,7 @@
 // putting the run's outputs in place all together or not at all.
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -35,7 +36,26 @@ void checkRegularFile(const std::string& path);
 // that did not exist before (so no file of anyone else is overwritten), with
 // the mode of any new file (0666 less the umask), and returns its path;
 // FileError when it cannot.
-std::string createTemporaryBeside(const std::string& path, const std::string& suffix);
+//
+// The file is one of this process's temporary files until commitFiles moves
+// it into place or removeTemporary removes it; abandonTemporaries removes
+// them all at once. `open`, when given, is called with the new file's path
+// before abandonTemporaries can remove it: a writer that opens the file by
+// its name (a stream, an encoder) does so there, so that it never makes the
+// file anew after it was removed. When `open` throws, the file is removed and
+// the exception passes on.
+std::string createTemporaryBeside(const std::string& path, const std::string& suffix,
+                                  const std::function<void(const std::string&)>& open = nullptr);
+
+// Removes a temporary file made by createTemporaryBeside; nothing for an
+// empty path or a file already gone.
+void removeTemporary(const std::string& path);
+
+// For a run given up half-way (a second interrupt), from any thread: waits
+// for a commitFiles in progress, then removes every temporary file that was
+// neither moved into place nor removed. From then on createTemporaryBeside
+// and commitFiles fail with FileError.
+void abandonTemporaries();
 
 // A finished temporary file and the path it is to take.
 struct PendingFile {
@@ -43,13 +63,14 @@ struct PendingFile {
     std::string final;
 };
 
-// Moves every temporary file onto its final path, all of them or none: a file
-// already at a final path is kept under a temporary name until every move has
-// succeeded, and only then removed. When a move fails (a folder of the final
-// name, say) the files moved so far are taken back and the earlier files put
-// back in place, and FileError names the final path that could not be
-// written. The temporary files of a failed commit stay where they are: their
-// owners remove them.
-void commitFiles(const std::vector<PendingFile>& files);
+// Moves every temporary file onto its final path and removes the regular
+// files named in `obsolete` (other kinds of file stay), all of it or none: a
+// file already at a final path, and an obsolete one, is kept under a
+// temporary name until every move has succeeded, and only then removed. When
+// a move fails (a folder of the final name, say) the files moved so far are
+// taken back and the earlier files put back in place, and FileError names the
+// path that could not be written or removed. The temporary files of a failed
+// commit stay where they are: their owners remove them.
+void commitFiles(const std::vector<PendingFile>& files, const std::vector<std::string>& obsolete = {});
 
 }  // namespace an::host

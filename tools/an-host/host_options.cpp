@@ -36,7 +36,9 @@ std::string usageText() {
            "  --models DIR       networks folder: onnx/<model name>.onnx.enc, decrypted with\n"
            "                     the key of the file named by AN_MODEL_KEY_FILE\n"
            "  --out DIR          output folder: events.jsonl, event images, tracks.jsonl,\n"
-           "                     summary.json (created once the inputs are checked)\n"
+           "                     summary.json (created once the inputs are checked); a\n"
+           "                     run that writes its outputs removes the earlier run's\n"
+           "                     it did not write (event images, annotated files)\n"
            "  --config FILE      JSON: stream calibration and analytics (see README.md)\n"
            "  --streams N        run the same video as N streams (default 1)\n"
            "  --format NAME      pixel format of the pushed frames (default nv12):\n"
@@ -49,8 +51,13 @@ std::string usageText() {
            "                     first stream) and contact-sheet.png (a few of its frames)\n"
            "  --help             show this text\n"
            "\n"
+           "Standard output carries the summary; the progress and the library's log go\n"
+           "to standard error.\n"
+           "\n"
            "Exit status: 0 done, 1 the run failed, 2 bad command line or inputs,\n"
-           "130 interrupted (outputs hold the frames processed until then).\n";
+           "130 interrupted (outputs hold the frames processed until then), 3 interrupted\n"
+           "a second time before the outputs were written (stopped at once, nothing\n"
+           "written).\n";
 }
 
 HostOptions parseOptions(const std::vector<std::string>& args) {

@@ -1,8 +1,11 @@
 #include "tools/an-host/host_output.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <filesystem>
+#include <set>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -26,22 +29,18 @@ std::string stateName(int32_t state) {
     return "state " + std::to_string(state);
 }
 
-void removeQuietly(const std::string& path) { (void)std::remove(path.c_str()); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
 StagedFile::StagedFile(std::string path) : path_(std::move(path)) {
     try {
-        partPath_ = createTemporaryBeside(path_, ".part");
+        partPath_ = createTemporaryBeside(path_, ".part", [this](const std::string& part) {
+            stream_.open(part, std::ios::binary | std::ios::trunc);
+            if (!stream_) throw FileError("cannot create " + part);
+        });
     } catch (const FileError& e) {
         throw std::runtime_error(e.what());
-    }
-    stream_.open(partPath_, std::ios::binary | std::ios::trunc);
-    if (!stream_) {
-        removeQuietly(partPath_);
-        throw std::runtime_error("cannot create " + partPath_);
     }
     open_ = true;
 }
@@ -105,7 +104,7 @@ void StagedFile::discard() {
         open_ = false;
     }
     if (!moved_ && !partPath_.empty()) {
-        removeQuietly(partPath_);
+        removeTemporary(partPath_);
         partPath_.clear();
     }
 }
@@ -113,25 +112,23 @@ void StagedFile::discard() {
 // ---------------------------------------------------------------------------
 
 std::string stagePngFile(const cv::Mat& image, const std::string& path) {
-    // The temporary name keeps the ".png" ending: imwrite picks the encoder
-    // by it.
-    std::string part;
+    // Encoded first, so that the temporary file is only written here.
+    std::vector<uchar> bytes;
     try {
-        part = createTemporaryBeside(path, ".png");
+        if (!cv::imencode(".png", image, bytes)) return {};
+    } catch (const cv::Exception&) {
+        return {};
+    }
+    try {
+        return createTemporaryBeside(path, ".png", [&bytes](const std::string& part) {
+            std::ofstream out(part, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            out.close();
+            if (!out) throw FileError("cannot write " + part);
+        });
     } catch (const FileError&) {
         return {};
     }
-    bool written = false;
-    try {
-        written = cv::imwrite(part, image);
-    } catch (const cv::Exception&) {
-        written = false;
-    }
-    if (!written) {
-        removeQuietly(part);
-        return {};
-    }
-    return part;
 }
 
 bool writePngFile(const cv::Mat& image, const std::string& path) {
@@ -140,10 +137,49 @@ bool writePngFile(const cv::Mat& image, const std::string& path) {
     try {
         commitFiles({{part, path}});
     } catch (const FileError&) {
-        removeQuietly(part);
+        removeTemporary(part);
         return false;
     }
     return true;
+}
+
+bool isOutputName(const std::string& name) {
+    static const char* const kFixedNames[] = {"events.jsonl", "tracks.jsonl", "summary.json", kAnnotatedVideoName,
+                                              kContactSheetName};
+    for (const char* fixedName : kFixedNames) {
+        if (name == fixedName) return true;
+    }
+    // "event-<id>.png" as eventImageName makes it: letters, digits and
+    // hyphens only (a temporary name beside it has dots in it).
+    const std::string prefix = "event-";
+    const std::string suffix = ".png";
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    for (std::size_t i = prefix.size(); i < name.size() - suffix.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> obsoleteOutputs(const std::string& folder, const std::vector<PendingFile>& written) {
+    std::set<std::string> finals;
+    for (const PendingFile& file : written) finals.insert(std::filesystem::path(file.final).filename().string());
+    std::vector<std::string> obsolete;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!isOutputName(name) || finals.count(name) != 0) continue;
+        std::error_code kind;
+        if (it->symlink_status(kind).type() == std::filesystem::file_type::regular) {
+            obsolete.push_back(it->path().string());
+        }
+    }
+    if (ec) throw FileError("cannot list the output folder " + folder + ": " + ec.message());
+    std::sort(obsolete.begin(), obsolete.end());
+    return obsolete;
 }
 
 cv::Mat eventImage(const an::v1::AnalyticEvent& event) {

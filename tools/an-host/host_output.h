@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +72,21 @@ bool writePngFile(const cv::Mat& image, const std::string& path);
 // own beside it (ending in ".png") and returns that name, for commitFiles;
 // empty when it could not be written (nothing is left behind then).
 std::string stagePngFile(const cv::Mat& image, const std::string& path);
+
+// Names of an-host's fixed outputs in the output folder.
+inline constexpr const char* kAnnotatedVideoName = "annotated.mp4";
+inline constexpr const char* kContactSheetName = "contact-sheet.png";
+
+// Whether a file name is one of an-host's outputs: events.jsonl,
+// tracks.jsonl, summary.json, annotated.mp4, contact-sheet.png, or an event
+// image "event-<letters, digits and hyphens>.png".
+bool isOutputName(const std::string& name);
+
+// The regular files of the folder whose names are an-host's outputs but that
+// are not among `written` (final paths): the outputs of an earlier run that
+// this run did not write, which go when it commits. FileError when the folder
+// cannot be listed.
+std::vector<std::string> obsoleteOutputs(const std::string& folder, const std::vector<PendingFile>& written);
 
 // The event's image as a matrix over its pixels (no copy); empty when the
 // event has none or it is not a packed BGR image in main memory.

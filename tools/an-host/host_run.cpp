@@ -1,18 +1,22 @@
 #include "tools/an-host/host_run.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -50,13 +54,121 @@ constexpr std::chrono::milliseconds kPollInterval{100};
 // The FPS counter's largest timestamp gap when no frame came in the period.
 constexpr uint64_t kNoFrameGap = 99999;
 
-// Set by SIGINT and SIGTERM; a second signal ends the program the default way.
+// SIGINT and SIGTERM: the first one asks the run to stop (gStopRequested),
+// the second one makes the interrupt watcher give the run up at once, and a
+// third one ends the program the default way. The handler only sets flags
+// and writes a byte into the interrupt pipe, whose reader does the rest.
 std::atomic<bool> gStopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+std::atomic<int> gStopSignals{0};
+std::atomic<int> gInterruptPipeWrite{-1};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs lock-free flags");
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free flags");
 
-extern "C" void onStopSignal(int signal) {
+extern "C" void onStopSignal(int) {
+    const int savedErrno = errno;
     gStopRequested.store(true);
-    std::signal(signal, SIG_DFL);
+    if (gStopSignals.fetch_add(1) >= 1) {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+    const int fd = gInterruptPipeWrite.load();
+    if (fd >= 0) {
+        const char byte = 's';
+        (void)!::write(fd, &byte, 1);
+    }
+    errno = savedErrno;
+}
+
+// The read end of the interrupt pipe, made once for the process (the handler
+// may write into it at any time, so it is never closed); -1 when no pipe
+// could be made.
+int interruptPipe() {
+    static const int readEnd = [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+        // The handler never waits for room.
+        (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        gInterruptPipeWrite.store(fds[1]);
+        return fds[0];
+    }();
+    return readEnd;
+}
+
+// What a second interrupt needs to know of the run, shared with the watcher.
+// Making the output folder and putting the outputs in place hold the mutex,
+// so that the watcher finds either all or nothing of each.
+struct RunGuard {
+    std::mutex mutex;
+    std::string createdFolder;  // the output folder, when this run made it
+    bool committed = false;     // the outputs are in place
+};
+
+// Waits for the second interrupt on a thread of its own. Then it removes the
+// run's temporary files (and the output folder when this run made it and it
+// is empty), says so on standard error and ends the process at once, with no
+// wait for the library's stages; once the outputs are in place it only ends
+// the process.
+class InterruptWatcher {
+public:
+    InterruptWatcher(RunGuard& guard, bool terminal) : guard_(guard), terminal_(terminal), fd_(interruptPipe()) {
+        if (fd_ < 0) throw RunFailure(std::string("cannot watch for interrupts: ") + std::strerror(errno));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~InterruptWatcher() {
+        stop_.store(true);
+        const int fd = gInterruptPipeWrite.load();
+        const char byte = 'q';
+        while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+    }
+    InterruptWatcher(const InterruptWatcher&) = delete;
+    InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+private:
+    void run() {
+        for (;;) {
+            char byte = 0;
+            const ssize_t got = ::read(fd_, &byte, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0 || stop_.load()) return;
+            if (gStopSignals.load() >= 2) giveUp();
+        }
+    }
+
+    [[noreturn]] void giveUp() {
+        // Waits for a commit in progress; the process ends with the mutex held.
+        guard_.mutex.lock();
+        std::string message;
+        int code = kExitAbandoned;
+        if (guard_.committed) {
+            message = "an-host: interrupted a second time after the outputs were put in place\n";
+            code = kExitInterrupted;
+        } else {
+            abandonTemporaries();
+            if (!guard_.createdFolder.empty()) (void)::rmdir(guard_.createdFolder.c_str());
+            message = "an-host: interrupted a second time: stopped at once\nan-host: nothing was written\n";
+        }
+        if (terminal_) message = "\n" + message;
+        for (std::size_t done = 0; done < message.size();) {
+            const ssize_t wrote = ::write(STDERR_FILENO, message.data() + done, message.size() - done);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) break;
+            done += static_cast<std::size_t>(wrote);
+        }
+        ::_exit(code);
+    }
+
+    RunGuard& guard_;
+    const bool terminal_;
+    const int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// "1 track", "2 tracks".
+std::string counted(uint64_t count, const std::string& noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 std::string fixed(double value, int digits = 1) {
@@ -71,8 +183,8 @@ std::string fixed(double value, int digits = 1) {
 // a run that did not finish wrote.
 class HostRun {
 public:
-    HostRun(HostOptions options, std::ostream& out, std::ostream& err, Progress& progress)
-        : options_(std::move(options)), out_(out), err_(err), progress_(progress) {}
+    HostRun(HostOptions options, std::ostream& out, std::ostream& err, Progress& progress, RunGuard& guard)
+        : options_(std::move(options)), out_(out), err_(err), progress_(progress), guard_(guard) {}
 
     ~HostRun() {
         // The library goes first: its threads call into the sinks below.
@@ -114,6 +226,7 @@ private:
     std::ostream& out_;
     std::ostream& err_;
     Progress& progress_;
+    RunGuard& guard_;
 
     HostConfig config_;
     std::unique_ptr<VideoSource> video_;
@@ -213,10 +326,12 @@ void HostRun::setUpLibrary() {
 void HostRun::createOutputs() {
     std::error_code ec;
     if (!fs::exists(outFolder_, ec)) {
+        std::lock_guard<std::mutex> lock(guard_.mutex);
         if (!fs::create_directories(outFolder_, ec) || ec) {
             throw RunFailure("cannot create the output folder " + shown(options_.out) + ": " + ec.message());
         }
         createdFolder_ = true;
+        guard_.createdFolder = outFolder_.string();
     }
     try {
         eventsFile_ = std::make_unique<StagedFile>((outFolder_ / "events.jsonl").string());
@@ -377,10 +492,7 @@ void HostRun::removeOutputs() {
     tracksFile_.reset();
     annotator_.reset();
     if (events_) {
-        for (const auto& image : events_->images()) {
-            std::error_code ec;
-            fs::remove(image.temporary, ec);
-        }
+        for (const auto& image : events_->images()) removeTemporary(image.temporary);
     }
     if (createdFolder_) {
         std::error_code ec;
@@ -412,7 +524,9 @@ void HostRun::printSummary(const json& summary) {
              << " fps average, largest time gap " << s["maxTimestampGapMs"].get<uint64_t>() << " ms, last frame "
              << s["cols"].get<int>() << "x" << s["rows"].get<int>() << ", detection failed on "
              << s["failedDetections"].get<uint64_t>() << " of "
-             << s["failedDetections"].get<uint64_t>() + s["detectedFrames"].get<uint64_t>() << " picked frames\n";
+             << s["failedDetections"].get<uint64_t>() + s["detectedFrames"].get<uint64_t>() << " picked frames, "
+             << counted(s["keptDetections"].get<uint64_t>(), "detection") << " kept, "
+             << counted(s["startedTracks"].get<uint64_t>(), "track") << " started\n";
     }
     text << "  outputs          " << withoutControls(fs::absolute(outFolder_).string()) << "/ (events.jsonl, tracks.jsonl, "
          << summary["eventImages"].get<uint64_t>() << " event images, summary.json"
@@ -503,7 +617,9 @@ json HostRun::streamsJson() const {
                   {"cols", 0},
                   {"rows", 0},
                   {"detectedFrames", 0},
-                  {"failedDetections", 0}};
+                  {"failedDetections", 0},
+                  {"keptDetections", 0},
+                  {"startedTracks", 0}};
         for (const auto& p : perf_.streams) {
             if (p.streamId != stream->id) continue;
             s["totalFrames"] = p.totalFrames;
@@ -513,6 +629,8 @@ json HostRun::streamsJson() const {
             s["rows"] = p.rows;
             s["detectedFrames"] = p.detectedFrames;
             s["failedDetections"] = p.failedDetections;
+            s["keptDetections"] = p.keptDetections;
+            s["startedTracks"] = p.startedTracks;
         }
         streams.push_back(std::move(s));
     }
@@ -522,6 +640,9 @@ json HostRun::streamsJson() const {
 void HostRun::commitOutputs(const json& summary) {
     // Every output is put in place together, or none is: a failure here
     // leaves the files of an earlier run in the folder exactly as they were.
+    // The outputs of an earlier run that this one did not write (its
+    // annotated video, say, or event images of other ids) go in the same
+    // step, so that the folder holds this run's set alone.
     std::vector<PendingFile> pending;
     try {
         StagedFile summaryFile((outFolder_ / "summary.json").string());
@@ -536,7 +657,10 @@ void HostRun::commitOutputs(const json& summary) {
             const auto annotated = annotator_->pending();
             pending.insert(pending.end(), annotated.begin(), annotated.end());
         }
-        commitFiles(pending);
+        const std::vector<std::string> obsolete = obsoleteOutputs(outFolder_.string(), pending);
+        std::lock_guard<std::mutex> lock(guard_.mutex);
+        commitFiles(pending, obsolete);
+        guard_.committed = true;
         for (StagedFile* file : files) file->moved();
         if (annotator_) annotator_->moved();
     } catch (const std::exception& e) {
@@ -580,13 +704,22 @@ int runHost(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     }
 
     gStopRequested.store(false);
-    auto previousInt = std::signal(SIGINT, onStopSignal);
-    auto previousTerm = std::signal(SIGTERM, onStopSignal);
-    Progress progress(err, &err == &std::cerr && ::isatty(STDERR_FILENO) == 1);
+    gStopSignals.store(0);
+    const bool terminal = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
+    Progress progress(err, terminal);
+    RunGuard guard;
+    std::unique_ptr<InterruptWatcher> watcher;
+    bool handling = false;
+    auto previousInt = SIG_DFL;
+    auto previousTerm = SIG_DFL;
     int code = kExitFailed;
     std::string error;
     try {
-        HostRun run(options, out, err, progress);
+        watcher = std::make_unique<InterruptWatcher>(guard, terminal);
+        previousInt = std::signal(SIGINT, onStopSignal);
+        previousTerm = std::signal(SIGTERM, onStopSignal);
+        handling = true;
+        HostRun run(options, out, err, progress, guard);
         code = run.run();
     } catch (const UsageError& e) {
         error = e.what();
@@ -606,8 +739,11 @@ int runHost(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         // The library's texts may hold host-given strings as they were given.
         err << "an-host: " << withoutControls(error) << "\nan-host: nothing was written\n";
     }
-    std::signal(SIGINT, previousInt == SIG_ERR ? SIG_DFL : previousInt);
-    std::signal(SIGTERM, previousTerm == SIG_ERR ? SIG_DFL : previousTerm);
+    if (handling) {
+        std::signal(SIGINT, previousInt == SIG_ERR ? SIG_DFL : previousInt);
+        std::signal(SIGTERM, previousTerm == SIG_ERR ? SIG_DFL : previousTerm);
+    }
+    watcher.reset();
     return code;
 }
 

@@ -15,6 +15,7 @@ namespace an::host {
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitFailed = 1;       // the library or the output failed
 inline constexpr int kExitBadInput = 2;     // command line, files, configuration
+inline constexpr int kExitAbandoned = 3;    // interrupted a second time: stopped at once, nothing written
 inline constexpr int kExitInterrupted = 130;
 
 // A failure of the run after the inputs were accepted: exit code 1.
@@ -24,8 +25,13 @@ public:
 };
 
 // Runs with the arguments (without the program name); progress and errors go
-// to `err`, the summary to `out`. Never throws. SIGINT and SIGTERM stop the
-// decoding; the frames already pushed are still processed and written.
+// to `err`, the summary to `out`. Never throws. A first SIGINT or SIGTERM
+// stops the decoding; the frames already pushed are still processed and
+// written (kExitInterrupted). A second one, before the outputs are in place,
+// ends the process at once: the run's temporary files are removed, a line
+// on standard error says that nothing was written, and the exit code is
+// kExitAbandoned (after the outputs are in place: kExitInterrupted). A
+// third one ends the process the signal's default way.
 int runHost(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace an::host

@@ -48,6 +48,7 @@ struct TrackPlateInfo {
 struct Metainfo {
     bool detected_ = false;                      // the detector ran inference on this frame
     std::vector<Detection> detections_;          // detector hits, frame pixels
+    uint32_t startedTracks_ = 0;                 // tracks the tracker started on this frame
     std::vector<Detection> filteredDetections_;  // one per active track (tracker)
     std::vector<TrackMetainfo> vehicleTracks_;   // Car, Bicycle, Motorcycle
     std::vector<TrackMetainfo> otherTracks_;     // Person, Animal

@@ -318,6 +318,8 @@ an::v1::StreamPerfStats AnalyticsPipelineController::getPerformanceStats() {
     stats.rows = fps.rows;
     stats.detectedFrames = fps.detectedFrames;
     stats.failedDetections = fps.failedDetections;
+    stats.keptDetections = fps.keptDetections;
+    stats.startedTracks = fps.startedTracks;
     return stats;
 }
 

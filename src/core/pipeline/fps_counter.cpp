@@ -57,7 +57,9 @@ void FpsCounter::processConsumedValue(std::shared_ptr<FrameCore>& frame) {
     // detection succeeded (a picked frame always has a main-memory image).
     if (frame->labeled_) {
         ++(frame->metainfo_.detected_ ? detectedFrames_ : failedDetections_);
+        if (frame->metainfo_.detected_) keptDetections_ += frame->metainfo_.detections_.size();
     }
+    startedTracks_ += frame->metainfo_.startedTracks_;
 }
 
 FpsStats FpsCounter::getStats() {
@@ -65,6 +67,8 @@ FpsStats FpsCounter::getStats() {
     FpsStats stats;
     stats.detectedFrames = detectedFrames_;
     stats.failedDetections = failedDetections_;
+    stats.keptDetections = keptDetections_;
+    stats.startedTracks = startedTracks_;
     if (totalFrames_ < 2) {
         return stats;
     }

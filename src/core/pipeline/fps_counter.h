@@ -26,6 +26,10 @@ struct FpsStats {
     // from the first frame on.
     uint64_t detectedFrames = 0;       // picked and detected
     uint64_t failedDetections = 0;     // picked, but the detection failed
+    // Since construction, also reported from the first frame on: the
+    // detections of the detected frames, and the tracks started on the frames.
+    uint64_t keptDetections = 0;
+    uint64_t startedTracks = 0;
 };
 
 class FpsCounter : public an::common::Consumer<std::shared_ptr<FrameCore>> {
@@ -48,7 +52,8 @@ public:
 
     // The figures since the previous call, which starts a new period for the
     // recent rate, the value rate and the largest gap. All zeros (and no new
-    // period) until two frames have been counted, except the detection counts.
+    // period) until two frames have been counted, except the detection and
+    // track counts.
     FpsStats getStats();
 
 private:
@@ -64,6 +69,8 @@ private:
     int rows_ = 0;
     uint64_t detectedFrames_ = 0;
     uint64_t failedDetections_ = 0;
+    uint64_t keptDetections_ = 0;
+    uint64_t startedTracks_ = 0;
     Clock clock_;
 };
 

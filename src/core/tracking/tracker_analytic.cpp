@@ -158,18 +158,22 @@ void TrackerAnalytic::process(std::shared_ptr<FrameCore>& frame) {
         const OptFlowTracker::ImageView currentView(gray);
 
         scope.nextStep("process");
+        // Every track the tracker starts takes the next id.
+        const uint64_t idsBefore = tracker_->next_id();
         try {
             tracker_->track(previousView, currentView, std::move(detections),
                             static_cast<int64_t>(frame->frameNum_), frame->getTimestampSec());
         } catch (const std::exception& e) {
             logger_->error("TrackerAnalytic: tracking failed on frame {} of stream {}: {}", frame->frameNum_,
                            logShown(frame->streamId_), e.what());
+            frame->metainfo_.startedTracks_ = static_cast<uint32_t>(tracker_->next_id() - idsBefore);
             remember(frame, std::move(gray));
             return;
         }
         // The tracker has taken this frame as its latest one: the next frame
         // is tracked against it, whatever happens below.
         remember(frame, std::move(gray));
+        frame->metainfo_.startedTracks_ = static_cast<uint32_t>(tracker_->next_id() - idsBefore);
 
         scope.nextStep("fillMetainfoTracks");
         fillMetainfoTracks(*frame);
