@@ -154,7 +154,7 @@ TEST_F(HostConfigProgram, ConfigurationsThatCouldNeverRaiseOrCannotBeReadAreRefu
 
 // Without a calibration the overspeed analytic measures no speed, and a lane
 // in pixels right of the 320-pixel frame holds nothing: the run goes on with
-// one line for each.
+// one line for each (the library's own log lines share standard error).
 TEST_F(HostConfigProgram, AnalyticsThatCannotRaiseOnThisVideoAreWarnedAboutOnce) {
     const json inFrame = {{"id", "near"}, {"points", {{0, 0}, {100, 0}, {100, 100}}}};
     const json beyond = {{"id", "far"}, {"points", {{400, 0}, {500, 0}, {500, 100}}}};
@@ -167,7 +167,7 @@ TEST_F(HostConfigProgram, AnalyticsThatCannotRaiseOnThisVideoAreWarnedAboutOnce)
     EXPECT_THAT(result.out, HasSubstr("an-host: done"));
     std::vector<std::string> warnings;
     for (const auto& line : linesOf(result.err)) {
-        if (line.find("warning") != std::string::npos) warnings.push_back(line);
+        if (line.rfind("an-host: warning", 0) == 0) warnings.push_back(line);
     }
     EXPECT_THAT(warnings,
                 testing::ElementsAre(
