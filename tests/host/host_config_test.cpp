@@ -36,6 +36,17 @@ using an::host::parseConfig;
 using nlohmann::json;
 using testing::HasSubstr;
 
+// The message a reading refuses with, "(accepted)" when it takes it.
+template <class Read>
+std::string refusal(Read&& read) {
+    try {
+        read();
+    } catch (const ConfigError& e) {
+        return e.what();
+    }
+    return "(accepted)";
+}
+
 an::v1::RoadLane lane(const std::string& id, std::vector<cv::Point2f> points, cv::Point2f direction = {0, 0}) {
     an::v1::RoadLane l;
     l.id = id;
@@ -327,12 +338,7 @@ TEST(HostConfig, MistakesNameTheirPlace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            parseConfig(c.document);
-            ADD_FAILURE() << "accepted";
-        } catch (const ConfigError& e) {
-            EXPECT_THAT(e.what(), HasSubstr(c.message));
-        }
+        EXPECT_THAT(refusal([&] { parseConfig(c.document); }), HasSubstr(c.message));
     }
 }
 
@@ -482,14 +488,9 @@ TEST(HostConfig, EveryFieldTakesItsValuesAndNoOther) {
         }
         for (const auto& [value, message] : c.refused) {
             SCOPED_TRACE(c.kind + "." + c.field + " = " + value.dump());
-            try {
-                parseWith(c, value);
-                ADD_FAILURE() << "accepted";
-            } catch (const ConfigError& e) {
-                const bool element = message.size() > 1 && message[0] == '[' && std::isdigit(message[1]) != 0;
-                const std::string place = "analytics[0].settings." + c.field + (element ? "" : ": ");
-                EXPECT_THAT(e.what(), testing::StartsWith(place + message));
-            }
+            const bool element = message.size() > 1 && message[0] == '[' && std::isdigit(message[1]) != 0;
+            const std::string place = "analytics[0].settings." + c.field + (element ? "" : ": ");
+            EXPECT_THAT(refusal([&] { parseWith(c, value); }), testing::StartsWith(place + message));
         }
     }
     // Every field with limited values has its case.
@@ -519,12 +520,7 @@ TEST(HostConfig, CargoSizesAreHeldAgainstEachOther) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        try {
-            parseOne("lostCargo", c.settings);
-            ADD_FAILURE() << "accepted";
-        } catch (const ConfigError& e) {
-            EXPECT_THAT(e.what(), testing::StartsWith(c.message));
-        }
+        EXPECT_THAT(refusal([&] { parseOne("lostCargo", c.settings); }), testing::StartsWith(c.message));
     }
     EXPECT_NO_THROW(parseOne("lostCargo", {{"lanes", lanes}, {"minCargoWidth", 6}, {"maxCargoWidth", 6}}));
 }
@@ -608,12 +604,7 @@ TEST(HostConfig, KeysGivenTwiceAreRefused) {
             EXPECT_NO_THROW(an::host::loadConfigFile(dir.file("c.json")));
             continue;
         }
-        try {
-            an::host::loadConfigFile(dir.file("c.json"));
-            ADD_FAILURE() << "accepted";
-        } catch (const ConfigError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        EXPECT_EQ(refusal([&] { an::host::loadConfigFile(dir.file("c.json")); }), c.message);
     }
 }
 
@@ -683,14 +674,9 @@ TEST(HostConfig, PolygonsThatEncloseNoAreaAreRefused) {
         EXPECT_EQ(inside, c.area == Area::Some);
     }
     // The road accident watches its obstacles too: it needs one of either.
-    try {
-        parseOne("roadAccident", {{"lanes", json::array()}, {"staticObstacles", json::array()}});
-        ADD_FAILURE() << "accepted";
-    } catch (const ConfigError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "analytics[0].settings.lanes: no lane and no static obstacle given: the analytic would watch nothing "
-                  "and never raise an event");
-    }
+    EXPECT_EQ(refusal([] { parseOne("roadAccident", {{"lanes", json::array()}, {"staticObstacles", json::array()}}); }),
+              "analytics[0].settings.lanes: no lane and no static obstacle given: the analytic would watch nothing "
+              "and never raise an event");
 }
 
 // A key the reader does not know is named before what it may explain (a
@@ -735,12 +721,7 @@ TEST(HostConfig, UnknownKeysAreNamedFirstWithTheKeyTheyResemble) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            parseConfig(c.document);
-            ADD_FAILURE() << "accepted";
-        } catch (const ConfigError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        EXPECT_EQ(refusal([&] { parseConfig(c.document); }), c.message);
     }
 }
 
@@ -954,12 +935,8 @@ TEST(HostConfig, RescaledFrameSizeKeepsZonesAndGroundOnThePicture) {
 TEST(HostConfig, FilesThatCannotBeUsed) {
     an::test::TempDir dir;
     an::test::writeFileBytes(dir.file("broken.json"), "{\n  \"streamId\": \"x\",\n  \"analytics\": [\n}\n");
-    try {
-        an::host::loadConfigFile(dir.file("broken.json"));
-        ADD_FAILURE() << "accepted";
-    } catch (const ConfigError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("not valid JSON: parse error at line 4"));
-    }
+    EXPECT_THAT(refusal([&] { an::host::loadConfigFile(dir.file("broken.json")); }),
+                HasSubstr("not valid JSON: parse error at line 4"));
     EXPECT_THROW(an::host::loadConfigFile(dir.file("missing.json")), ConfigError);
 
     // A number beyond double range is a mistake of the file, not a failure,
@@ -982,12 +959,7 @@ TEST(HostConfig, FilesThatCannotBeUsed) {
     for (const auto& c : huge) {
         SCOPED_TRACE(c.text);
         an::test::writeFileBytes(dir.file("huge.json"), c.text);
-        try {
-            an::host::loadConfigFile(dir.file("huge.json"));
-            ADD_FAILURE() << "accepted";
-        } catch (const ConfigError& e) {
-            EXPECT_THAT(e.what(), testing::EndsWith(c.message));
-        }
+        EXPECT_THAT(refusal([&] { an::host::loadConfigFile(dir.file("huge.json")); }), testing::EndsWith(c.message));
     }
 }
 

@@ -188,23 +188,15 @@ std::vector<SceneShape> sceneShapes(const HostConfig& config) {
             it->analytics.push_back(analyticId);
         }
     };
-    for (const auto& configured : config.analytics) {
-        const std::string& id = configured.params.analyticId;
-        an::v1::forEachAnalytic([&](const auto& analytic) {
-            const auto& block = configured.params.*analytic.block;
-            if (!block) return;
-            using Description = typename std::decay_t<decltype(analytic)>::Description;
-            an::v1::forEachPolygonField<Description>([&](const auto& row) {
-                for (const auto& polygon : (*block).*row.member) {
-                    if constexpr (std::is_same_v<std::decay_t<decltype(polygon)>, an::v1::RoadLane>) {
-                        add(polygon, false, &polygon.direction, id);
-                    } else {
-                        add(polygon, true, nullptr, id);
-                    }
-                }
-            });
-        });
-    }
+    forEachPolygonList(config, [&](const ConfiguredAnalytic& configured, const auto& polygons) {
+        for (const auto& polygon : polygons) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(polygon)>, an::v1::RoadLane>) {
+                add(polygon, false, &polygon.direction, configured.params.analyticId);
+            } else {
+                add(polygon, true, nullptr, configured.params.analyticId);
+            }
+        }
+    });
     return shapes;
 }
 

@@ -989,19 +989,6 @@ std::string calibrationWarning(const HostConfig& config, int cols, int rows) {
 
 namespace {
 
-// Calls fn on every polygon list of the configuration's analytics.
-template <class Fn>
-void forEachPolygonList(HostConfig& config, Fn&& fn) {
-    for (auto& configured : config.analytics) {
-        an::v1::forEachAnalytic([&](const auto& analytic) {
-            auto& block = configured.params.*analytic.block;
-            if (!block) return;
-            using Description = typename std::decay_t<decltype(analytic)>::Description;
-            an::v1::forEachPolygonField<Description>([&](const auto& row) { fn((*block).*row.member); });
-        });
-    }
-}
-
 template <class Polygon>
 void scaleDirection(Polygon&, float, float) {}
 void scaleDirection(an::v1::RoadLane& lane, float sx, float sy) {
@@ -1013,7 +1000,7 @@ void scaleDirection(an::v1::RoadLane& lane, float sx, float sy) {
 
 void applyFrameSize(HostConfig& config, int cols, int rows) {
     const an::v1::Size<float> size{static_cast<float>(cols), static_cast<float>(rows)};
-    forEachPolygonList(config, [&](auto& polygons) { toPixels(polygons, size); });
+    forEachPolygonList(config, [&](const ConfiguredAnalytic&, auto& polygons) { toPixels(polygons, size); });
 }
 
 namespace {
@@ -1063,21 +1050,14 @@ std::vector<std::string> analyticWarnings(const HostConfig& config, int cols, in
     if (cols > 0 && rows > 0) {
         const cv::Rect2d frame(0.0, 0.0, cols, rows);
         std::vector<std::string> outside;
-        for (const auto& configured : config.analytics) {
-            an::v1::forEachAnalytic([&](const auto& analytic) {
-                const auto& block = configured.params.*analytic.block;
-                if (!block) return;
-                using Description = typename std::decay_t<decltype(analytic)>::Description;
-                an::v1::forEachPolygonField<Description>([&](const auto& row) {
-                    for (const auto& polygon : (*block).*row.member) {
-                        using Polygon = std::decay_t<decltype(polygon)>;
-                        if (enclosesArea(polygon.points, frame)) continue;
-                        outside.push_back(polygonNoun<Polygon>(configured.kind) + " " + shown(polygon.id) + " of " +
-                                          shown(configured.params.analyticId));
-                    }
-                });
-            });
-        }
+        forEachPolygonList(config, [&](const ConfiguredAnalytic& configured, const auto& polygons) {
+            for (const auto& polygon : polygons) {
+                using Polygon = std::decay_t<decltype(polygon)>;
+                if (enclosesArea(polygon.points, frame)) continue;
+                outside.push_back(polygonNoun<Polygon>(configured.kind) + " " + shown(polygon.id) + " of " +
+                                  shown(configured.params.analyticId));
+            }
+        });
         if (!outside.empty()) {
             warnings.push_back("wholly outside the " + std::to_string(cols) + "x" + std::to_string(rows) +
                                " frame, so nothing is ever found in them: " + joined(outside));
@@ -1094,7 +1074,7 @@ void rescaleFrameSize(HostConfig& config, int fromCols, int fromRows, int toCols
     const float fromY = static_cast<float>(fromRows);
     const float sx = static_cast<float>(toCols) / fromX;
     const float sy = static_cast<float>(toRows) / fromY;
-    forEachPolygonList(config, [&](auto& polygons) {
+    forEachPolygonList(config, [&](const ConfiguredAnalytic&, auto& polygons) {
         for (auto& polygon : polygons) {
             scaleDirection(polygon, sx, sy);
             if (polygon.normalized) continue;

@@ -35,12 +35,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/analytic_api.h"
+#include "api/analytics/registry.h"
 
 namespace an::host {
 
@@ -64,6 +66,29 @@ struct HostConfig {
     std::shared_ptr<an::v1::GroundCalibration> calibration;  // null: none
     std::vector<ConfiguredAnalytic> analytics;
 };
+
+// Calls fn(configured, polygons) for every polygon list (lanes, obstacles,
+// zones) of the configuration's analytics, in their order; the lists are
+// const when the configuration is.
+template <class Config, class Fn>
+void forEachPolygonList(Config& config, Fn&& fn) {
+    static_assert(std::is_same_v<std::remove_const_t<Config>, HostConfig>, "walks a HostConfig");
+    for (auto& configured : config.analytics) {
+        an::v1::forEachAnalytic([&](const auto& analytic) {
+            const auto& block = configured.params.*analytic.block;
+            if (!block) return;
+            using Description = typename std::decay_t<decltype(analytic)>::Description;
+            an::v1::forEachPolygonField<Description>([&](const auto& row) {
+                auto& polygons = (*block).*row.member;
+                if constexpr (std::is_const_v<Config>) {
+                    fn(configured, std::as_const(polygons));
+                } else {
+                    fn(configured, polygons);
+                }
+            });
+        });
+    }
+}
 
 // The analytic kinds, in the order the library's factory looks for them.
 const std::vector<std::string>& analyticKinds();
