@@ -40,31 +40,19 @@ std::string sizeText(std::uintmax_t bytes) {
 }  // namespace
 
 std::string readRegularFile(const std::string& path, std::uintmax_t maxSize) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) throw FileError("cannot read the file: " + errnoText(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw FileError("cannot read the file: " + errnoText(errno));
-    if (!S_ISREG(st.st_mode)) throw FileError("is " + kindOf(st.st_mode) + ", not a regular file");
-    const auto tooLarge = [maxSize] {
-        return FileError("is larger than " + sizeText(maxSize) + ", more than such a file can sensibly hold");
-    };
-    if (static_cast<std::uintmax_t>(st.st_size) > maxSize) throw tooLarge();
-
-    std::string contents;
-    contents.reserve(static_cast<std::size_t>(st.st_size));
-    std::array<char, 1 << 16> chunk{};
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw FileError("cannot read the file: " + errnoText(errno));
+    return an::common::readRegularFile(path.c_str(), maxSize, [maxSize](an::common::ReadProblem problem, int error,
+                                                                        mode_t mode) {
+        using an::common::ReadProblem;
+        switch (problem) {
+            case ReadProblem::NotRegular: return FileError("is " + kindOf(mode) + ", not a regular file");
+            case ReadProblem::TooLarge:
+                return FileError("is larger than " + sizeText(maxSize) + ", more than such a file can sensibly hold");
+            case ReadProblem::Open:
+            case ReadProblem::Examine:
+            case ReadProblem::Read: break;
         }
-        if (got == 0) break;
-        // A file that grows while it is read is held to the same limit.
-        if (contents.size() + static_cast<std::size_t>(got) > maxSize) throw tooLarge();
-        contents.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    return contents;
+        return FileError("cannot read the file: " + errnoText(error));
+    });
 }
 
 void checkRegularFile(const std::string& path) {

@@ -214,34 +214,22 @@ std::string decodeFile(const std::filesystem::path& path) {
 }
 
 std::string read_file(const std::filesystem::path& path, std::uintmax_t maxSize) {
-    const auto fail = [&path](const char* what, int error) {
-        throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-    };
-    // Opened without blocking and checked on the descriptor, so the checked
-    // file is the file that is read.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) fail("Cannot open file", errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) fail("Cannot examine file", errno);
-    if (S_ISDIR(st.st_mode)) fail("Cannot read file", EISDIR);
-    if (!S_ISREG(st.st_mode)) fail("Not a regular file", EINVAL);
-    if (static_cast<std::uintmax_t>(st.st_size) > maxSize) fail("File too large", EFBIG);
-
-    std::string contents;
-    contents.reserve(static_cast<std::size_t>(st.st_size));
-    std::array<char, 1 << 16> chunk{};
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            fail("Cannot read file", errno);
+    return an::common::readRegularFile(path.c_str(), maxSize, [&path](an::common::ReadProblem problem, int error,
+                                                                       mode_t mode) {
+        using an::common::ReadProblem;
+        const auto failure = [&path](const char* what, int code) {
+            return std::filesystem::filesystem_error(what, path, std::error_code(code, std::generic_category()));
+        };
+        switch (problem) {
+            case ReadProblem::Open: return failure("Cannot open file", error);
+            case ReadProblem::Examine: return failure("Cannot examine file", error);
+            case ReadProblem::NotRegular:
+                return S_ISDIR(mode) ? failure("Cannot read file", EISDIR) : failure("Not a regular file", EINVAL);
+            case ReadProblem::TooLarge: return failure("File too large", EFBIG);
+            case ReadProblem::Read: break;
         }
-        if (got == 0) break;
-        // A file that grows while it is read is held to the same limit.
-        if (contents.size() + static_cast<std::size_t>(got) > maxSize) fail("File too large", EFBIG);
-        contents.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    return contents;
+        return failure("Cannot read file", error);
+    });
 }
 
 std::string decodeStr(const std::string& text) { return decodeStr(text, modelKey()); }
