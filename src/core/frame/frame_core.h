@@ -56,7 +56,10 @@ struct Metainfo {
     // (lost set) and, on their last frame, the ones that ended (finished set).
     std::vector<TrackMetainfo> allTracks_;
     GroundCalibration calibration_;              // the stream's, as the tracker copied it
-    std::vector<cv::Mat> debugImages_;           // inspection images of the analytics
+    // Inspection images an analytic may attach to the frame while it is
+    // being debugged; no analytic fills it in normal processing, which would
+    // cost an image per frame that nothing reads.
+    std::vector<cv::Mat> debugImages_;
     std::unordered_map<std::string, std::string> extraData_;
     std::unordered_map<uint64_t, TrackPlateInfo> plates_;  // by track id
 

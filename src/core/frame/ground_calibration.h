@@ -63,7 +63,9 @@ public:
 
     // Debug drawing: the ground grid of grid.width x grid.height cells of
     // cellSize metres, starting at cell (grid.x, grid.y), drawn into image
-    // (whose pixels are shared with the caller's matrix).
+    // (whose pixels are shared with the caller's matrix). No processing path
+    // calls it: it stays as the tool for checking a calibration by eye on a
+    // frame while a camera is being set up.
     void drawGroundGrid(cv::Mat image, const cv::Rect& grid, double cellSize, int thickness) const;
 
     // The image position at the given ground distance from `from` in the
