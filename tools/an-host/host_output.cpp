@@ -143,25 +143,31 @@ bool writePngFile(const cv::Mat& image, const std::string& path) {
     return true;
 }
 
+namespace {
+
+constexpr const char* kEventImagePrefix = "event-";
+constexpr const char* kEventImageSuffix = ".png";
+
+// Letters, digits and hyphens only: safe as a file name, and never a
+// temporary name (those have dots in them).
+bool isImageStem(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    });
+}
+
+}  // namespace
+
 bool isOutputName(const std::string& name) {
-    static const char* const kFixedNames[] = {"events.jsonl", "tracks.jsonl", "summary.json", kAnnotatedVideoName,
-                                              kContactSheetName};
-    for (const char* fixedName : kFixedNames) {
+    for (const char* fixedName :
+         {kEventsFileName, kTracksFileName, kSummaryFileName, kAnnotatedVideoName, kContactSheetName}) {
         if (name == fixedName) return true;
     }
-    // "event-<id>.png" as eventImageName makes it: letters, digits and
-    // hyphens only (a temporary name beside it has dots in it).
-    const std::string prefix = "event-";
-    const std::string suffix = ".png";
-    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        return false;
-    }
-    for (std::size_t i = prefix.size(); i < name.size() - suffix.size(); ++i) {
-        const char c = name[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
-    }
-    return true;
+    const std::string prefix = kEventImagePrefix;
+    const std::string suffix = kEventImageSuffix;
+    return name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+           isImageStem(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
 std::vector<std::string> obsoleteOutputs(const std::string& folder, const std::vector<PendingFile>& written) {
@@ -198,11 +204,8 @@ cv::Mat eventImage(const an::v1::AnalyticEvent& event) {
 }
 
 std::string eventImageName(const an::v1::AnalyticEvent& event, uint64_t sequence) {
-    bool safe = !event.eventId.empty() && event.eventId.size() <= 64;
-    for (char c : event.eventId) {
-        safe = safe && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-');
-    }
-    return "event-" + (safe ? event.eventId : std::to_string(sequence)) + ".png";
+    const bool safe = !event.eventId.empty() && event.eventId.size() <= 64 && isImageStem(event.eventId);
+    return kEventImagePrefix + (safe ? event.eventId : std::to_string(sequence)) + kEventImageSuffix;
 }
 
 json eventToJson(const an::v1::AnalyticEvent& event, const std::string& imageName) {

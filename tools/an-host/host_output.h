@@ -74,6 +74,9 @@ bool writePngFile(const cv::Mat& image, const std::string& path);
 std::string stagePngFile(const cv::Mat& image, const std::string& path);
 
 // Names of an-host's fixed outputs in the output folder.
+inline constexpr const char* kEventsFileName = "events.jsonl";
+inline constexpr const char* kTracksFileName = "tracks.jsonl";
+inline constexpr const char* kSummaryFileName = "summary.json";
 inline constexpr const char* kAnnotatedVideoName = "annotated.mp4";
 inline constexpr const char* kContactSheetName = "contact-sheet.png";
 

@@ -334,8 +334,8 @@ void HostRun::createOutputs() {
         guard_.createdFolder = outFolder_.string();
     }
     try {
-        eventsFile_ = std::make_unique<StagedFile>((outFolder_ / "events.jsonl").string());
-        tracksFile_ = std::make_unique<StagedFile>((outFolder_ / "tracks.jsonl").string());
+        eventsFile_ = std::make_unique<StagedFile>((outFolder_ / kEventsFileName).string());
+        tracksFile_ = std::make_unique<StagedFile>((outFolder_ / kTracksFileName).string());
     } catch (const std::exception& e) {
         throw RunFailure(e.what());
     }
@@ -645,7 +645,7 @@ void HostRun::commitOutputs(const json& summary) {
     // step, so that the folder holds this run's set alone.
     std::vector<PendingFile> pending;
     try {
-        StagedFile summaryFile((outFolder_ / "summary.json").string());
+        StagedFile summaryFile((outFolder_ / kSummaryFileName).string());
         summaryFile.writeLine(jsonText(summary, 2));
         const std::vector<StagedFile*> files = {tracksFile_.get(), eventsFile_.get(), &summaryFile};
         for (StagedFile* file : files) {
