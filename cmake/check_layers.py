@@ -7,10 +7,11 @@ of the top CMakeLists.txt (build/layers.json). Every C and C++ file below a
 folder of the table belongs to the rule whose folder holds it most closely; a
 file may include the files of its own rule, of the layers its rule uses and of
 the layers those use, down the table. (The compiler would find any file of the
-tree: every target has the project root as its include folder.) A rule that uses "exported" may include the headers
-right in the exported folders (the interface a host compiles against), which
-themselves may include only each other, by paths from themselves ("polygons.h",
-"../an_export.h"), which hold both in the tree and installed. An include is
+tree: every target has the project root as its include folder.) A rule that
+uses "exported" may include the headers right in the exported folders (the
+interface a host compiles against), which themselves may include only each
+other, by paths from themselves ("polygons.h", "../an_export.h"), which hold
+both in the tree and installed. An include is
 found as the compiler finds it: next to the file first, then from the project
 root; a quoted include found in neither place must be one of the generated
 headers of the table.

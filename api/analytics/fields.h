@@ -114,6 +114,11 @@ inline constexpr bool kIsNumber = std::is_arithmetic_v<T> && !std::is_same_v<T, 
 template <class T>
 inline constexpr bool kIsClassSet = std::is_same_v<T, std::unordered_set<int32_t>>;
 
+// A field that holds polygons: the lanes, the road accident's obstacles.
+template <class T>
+inline constexpr bool kIsPolygonList =
+    std::is_same_v<T, std::vector<RoadLane>> || std::is_same_v<T, std::vector<StaticObstacle>>;
+
 // What a range is held against: a number itself, the size of a class set.
 template <class T>
 double rangedValue(const T& value) {

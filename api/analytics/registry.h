@@ -54,7 +54,7 @@ template <class Description, class Fn>
 void forEachPolygonField(Fn&& fn) {
     fields::forEach(Description::table(), [&fn](const auto& row) {
         using T = typename std::decay_t<decltype(row)>::Type;
-        if constexpr (std::is_same_v<T, std::vector<RoadLane>> || std::is_same_v<T, std::vector<StaticObstacle>>) {
+        if constexpr (fields::kIsPolygonList<T>) {
             fn(row);
         }
     });

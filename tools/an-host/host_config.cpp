@@ -602,8 +602,7 @@ const std::vector<BlockKind>& blockKinds() {
             // The polygon lists and the ranged fields, in the block's order.
             an::v1::fields::forEach(Description::table(), [&kind](const auto& row) {
                 using T = typename std::decay_t<decltype(row)>::Type;
-                if constexpr (std::is_same_v<T, std::vector<an::v1::RoadLane>> ||
-                              std::is_same_v<T, std::vector<an::v1::StaticObstacle>>) {
+                if constexpr (an::v1::fields::kIsPolygonList<T>) {
                     kind.values.emplace_back(row.key, polygonsText<typename T::value_type>(kind.name));
                 } else if constexpr (an::v1::fields::kIsNumber<T> || an::v1::fields::kIsClassSet<T>) {
                     if (row.range.limited()) kind.values.emplace_back(row.key, valuesText(row));
