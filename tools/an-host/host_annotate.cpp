@@ -381,7 +381,6 @@ Annotator::Annotator(const std::string& folder, std::vector<SceneShape> scene, s
 
     videoPath_ = folder + "/" + kAnnotatedVideoName;
     sheetPath_ = folder + "/" + kContactSheetName;
-    bool opened = true;
     try {
         // The temporary name keeps the ".mp4" ending: the writer picks the
         // container by it. FFmpeg takes a name that starts with "word:" for a
@@ -390,6 +389,7 @@ Annotator::Annotator(const std::string& folder, std::vector<SceneShape> scene, s
         // file by its name, so it does so as the file is made.
         videoTemporary_ = createTemporaryBeside(
             std::filesystem::absolute(videoPath_).string(), ".mp4", [&](const std::string& temporary) {
+                bool opened = false;
                 try {
                     opened = writer_.open(temporary, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
                                           fps, frameSize_);
