@@ -142,27 +142,134 @@ TEST(HostFiles, AFailedCommitPutsEverythingBack) {
 namespace {
 
 // The files of an earlier run that the new one did not write go with the
-// commit, and come back with a failed one. Only regular files are removed.
+// commit, and come back with a failed one. Only a file that is still what it
+// was when it was chosen goes: a file written over since, one replaced by
+// another of the name, and anything that is not a regular file stay.
 TEST(HostFiles, ACommitRemovesTheObsoleteFilesOrPutsThemBack) {
     for (const bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "failed commit" : "commit");
         CommitFixture f(fails);
-        an::test::writeFileBytes(f.dir.file("old-1"), "earlier 1");
-        an::test::writeFileBytes(f.dir.file("old-2"), "earlier 2");
+        std::vector<an::host::ObsoleteFile> obsolete;
+        const auto choose = [&](const std::string& name) {
+            const auto identity = an::host::regularFileIdentity(f.dir.file(name));
+            obsolete.push_back({f.dir.file(name), identity.value_or(an::host::FileIdentity{})});
+        };
+        for (const char* name : {"old-1", "old-2", "rewritten", "replaced"}) {
+            an::test::writeFileBytes(f.dir.file(name), std::string("earlier ") + name);
+            choose(name);
+        }
+        an::test::writeFileBytes(f.dir.file("rewritten"), "the user's own, longer");
+        fs::remove(f.dir.file("replaced"));
+        an::test::writeFileBytes(f.dir.file("replaced"), "earlier replaced");  // same size, another file
         fs::create_directory(f.dir.file("old-folder"));
-        const std::vector<std::string> obsolete = {f.dir.file("old-1"), f.dir.file("old-2"), f.dir.file("old-folder"),
-                                                   f.dir.file("never-there")};
+        choose("old-folder");
+        obsolete.push_back({f.dir.file("never-there"), {}});
         if (fails) {
             EXPECT_THROW(an::host::commitFiles(f.files, obsolete), FileError);
-            EXPECT_EQ(an::test::readFileBytes(f.dir.file("old-1")), "earlier 1");
-            EXPECT_EQ(an::test::readFileBytes(f.dir.file("old-2")), "earlier 2");
+            EXPECT_EQ(an::test::readFileBytes(f.dir.file("old-1")), "earlier old-1");
+            EXPECT_EQ(an::test::readFileBytes(f.dir.file("old-2")), "earlier old-2");
             EXPECT_EQ(an::test::readFileBytes(f.dir.file("a")), "earlier a");
-            EXPECT_EQ(filesIn(f.dir.path()).size(), 9u) << "a, b, c, three temporary files, old-1, old-2, old-folder";
+            EXPECT_EQ(filesIn(f.dir.path()).size(), 11u)
+                << "a, b, c, three temporary files, old-1, old-2, rewritten, replaced, old-folder";
         } else {
             an::host::commitFiles(f.files, obsolete);
-            EXPECT_THAT(filesIn(f.dir.path()), testing::UnorderedElementsAre("a", "b", "c", "old-folder"));
+            EXPECT_THAT(filesIn(f.dir.path()),
+                        testing::UnorderedElementsAre("a", "b", "c", "rewritten", "replaced", "old-folder"));
         }
+        EXPECT_EQ(an::test::readFileBytes(f.dir.file("rewritten")), "the user's own, longer");
+        EXPECT_EQ(an::test::readFileBytes(f.dir.file("replaced")), "earlier replaced");
     }
+}
+
+// A file is known by what it is, not by its name: under another path, a hard
+// link and, for the path that names it, a symbolic link; a rewrite changes
+// its state but not which file it is.
+TEST(HostFiles, FilesAreKnownByDeviceAndInode) {
+    an::test::TempDir dir;
+    an::test::writeFileBytes(dir.file("video.mp4"), "frames");
+    ASSERT_EQ(::link(dir.file("video.mp4").c_str(), dir.file("hard.mp4").c_str()), 0);
+    fs::create_symlink(dir.file("video.mp4"), dir.file("soft.mp4"));
+    fs::create_directory(dir.file("sub"));
+    an::test::writeFileBytes(dir.file("other.mp4"), "frames");
+
+    const std::vector<an::host::FileIdentity> video = an::host::filesNamedBy(dir.file("video.mp4"));
+    ASSERT_EQ(video.size(), 1u);
+    const std::vector<an::host::FileIdentity> link = an::host::filesNamedBy(dir.file("soft.mp4"));
+    ASSERT_EQ(link.size(), 2u) << "the link and the file it leads to";
+    EXPECT_TRUE(link[1].sameFile(video[0]));
+    EXPECT_TRUE(an::host::filesNamedBy(dir.file("absent")).empty());
+
+    const struct {
+        const char* path;
+        bool isTheVideo;  // the entry itself is the video named by video.mp4
+        bool isTheLink;   // the entry itself is one of the files named by soft.mp4
+    } cases[] = {
+        {"video.mp4", true, true}, {"hard.mp4", true, true}, {"soft.mp4", false, true},
+        {"other.mp4", false, false}, {"sub", false, false}, {"absent", false, false},
+        {"sub/../video.mp4", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(an::host::isOneOf(dir.file(c.path), video), c.isTheVideo);
+        EXPECT_EQ(an::host::isOneOf(dir.file(c.path), link), c.isTheLink);
+    }
+
+    // Only regular files have an identity to be removed by; a rewrite of the
+    // same file changes it.
+    EXPECT_FALSE(an::host::regularFileIdentity(dir.file("soft.mp4")));
+    EXPECT_FALSE(an::host::regularFileIdentity(dir.file("sub")));
+    const auto before = an::host::regularFileIdentity(dir.file("video.mp4"));
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before, an::host::regularFileIdentity(dir.file("hard.mp4")));
+    an::test::writeFileBytes(dir.file("video.mp4"), "frames, more of them");
+    const auto after = an::host::regularFileIdentity(dir.file("video.mp4"));
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->sameFile(*before));
+    EXPECT_NE(*after, *before);
+}
+
+// The folders made for the outputs are every missing one on the way, and
+// only those; removing them takes the empty ones, the innermost first.
+TEST(HostFiles, FoldersMadeOnTheWayAreKnownAndGoWhileEmpty) {
+    an::test::TempDir dir;
+    fs::create_directory(dir.file("there"));
+    an::test::writeFileBytes(dir.file("file"), "x");
+    const struct {
+        std::string path;
+        std::vector<std::string> made;  // relative to dir
+    } cases[] = {
+        {dir.file("there"), {}},
+        {dir.file("there/n1/n2/"), {"there/n1", "there/n1/n2"}},
+        {dir.file("n1/n2/n3"), {"n1", "n1/n2", "n1/n2/n3"}},
+        {dir.file("there/./a/../b"), {"there/./a", "there/./a/../b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::vector<std::string> made = an::host::makeFolders(c.path);
+        std::vector<std::string> expected;
+        for (const auto& folder : c.made) expected.push_back(dir.file(folder));
+        EXPECT_EQ(made, expected);
+        EXPECT_TRUE(fs::is_directory(c.path));
+        an::host::removeEmptyFolders(made);
+        for (const auto& folder : made) EXPECT_FALSE(fs::exists(folder)) << folder;
+    }
+    EXPECT_TRUE(fs::is_directory(dir.file("there")));
+
+    // A folder that holds something stays, and so do the folders above it.
+    const std::vector<std::string> made = an::host::makeFolders(dir.file("k1/k2/k3"));
+    an::test::writeFileBytes(dir.file("k1/k2/mine.txt"), "mine");
+    an::host::removeEmptyFolders(made);
+    EXPECT_FALSE(fs::exists(dir.file("k1/k2/k3")));
+    EXPECT_EQ(an::test::readFileBytes(dir.file("k1/k2/mine.txt")), "mine");
+
+    // A file on the way: nothing is left of the attempt.
+    try {
+        an::host::makeFolders(dir.file("p1/p2/../../file/p3"));
+        ADD_FAILURE() << "made a folder below a file";
+    } catch (const FileError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("file: Not a directory"));
+    }
+    EXPECT_FALSE(fs::exists(dir.file("p1")));
 }
 
 // Makes temporary files (one moved into place, one removed, four left),

@@ -175,8 +175,9 @@ TEST(HostOutput, StagedFilesAppearOnlyWhenCommitted) {
 namespace {
 
 // an-host's own outputs are its fixed names and the event images named as
-// eventImageName names them; anything else in the folder is someone else's,
-// temporary files beside an output included.
+// eventImageName names them; a record of an earlier run's outputs that names
+// anything else (a temporary file beside an output, a user's file) is not
+// taken from summary.json.
 TEST(HostOutput, TheOutputSetIsTheFixedNamesAndTheEventImages) {
     const struct {
         const char* name;
@@ -208,22 +209,91 @@ TEST(HostOutput, TheOutputSetIsTheFixedNamesAndTheEventImages) {
     EXPECT_TRUE(an::host::isOutputName(an::host::eventImageName(unsafe, 3)));
 }
 
-// The outputs of an earlier run that this run does not write: regular files
-// of the set only, never this run's own names, temporary files, other files
-// or anything that is not a regular file.
-TEST(HostOutput, ObsoleteOutputsAreTheEarlierSetLessThisRunsFiles) {
+// The outputs of an earlier run that this run removes: those that run
+// recorded in summary.json and this run does not write again, while each is
+// still the very file that run wrote and none of this run's inputs.
+TEST(HostOutput, ObsoleteOutputsAreTheEarlierRunsRecordedFilesStillAsItWroteThem) {
     an::test::TempDir dir;
-    for (const char* name : {"events.jsonl", "summary.json", "annotated.mp4", "event-1.png", "event-2.png",
-                             "event-2.png.Ab3xYz.png", "notes.txt"}) {
-        an::test::writeFileBytes(dir.file(name), "earlier");
+    std::vector<an::host::PendingFile> earlierRun;
+    for (const char* name : {"events.jsonl", "annotated.mp4", "event-1.png", "event-2.png", "event-3.png",
+                             "event-4.png", "event-5.png", "event-6.png"}) {
+        an::test::writeFileBytes(dir.file(name), std::string("earlier ") + name);
+        earlierRun.push_back({dir.file(name), dir.file(name)});
     }
-    fs::create_directory(dir.file("contact-sheet.png"));
-    fs::create_symlink(dir.file("notes.txt"), dir.file("event-3.png"));
-    const std::vector<an::host::PendingFile> written = {{dir.file("events.jsonl.Xy.part"), dir.file("events.jsonl")},
-                                                        {dir.file("event-2.png.Ab3xYz.png"), dir.file("event-2.png")}};
-    EXPECT_THAT(an::host::obsoleteOutputs(dir.path(), written),
-                testing::ElementsAre(dir.file("annotated.mp4"), dir.file("event-1.png"), dir.file("summary.json")));
-    EXPECT_THROW(an::host::obsoleteOutputs(dir.file("absent"), written), an::host::FileError);
+    const std::vector<an::host::RecordedOutput> record = an::host::recordOutputs(earlierRun);
+    an::test::writeFileBytes(dir.file("summary.json"),
+                             json{{"frames", 3}, {"outputs", an::host::outputsJson(record)}}.dump(2));
+    const std::vector<an::host::RecordedOutput> read = an::host::earlierOutputs(dir.path());
+    ASSERT_EQ(read.size(), record.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        EXPECT_EQ(read[i].name, record[i].name);
+        EXPECT_EQ(read[i].identity, record[i].identity) << read[i].name;
+    }
+
+    // Since then: the user wrote over event-2.png, put a file of their own in
+    // the place of event-3.png and a link in that of event-4.png, removed
+    // event-6.png and added event-mine.png; this run reads event-5.png and
+    // writes events.jsonl again.
+    an::test::writeFileBytes(dir.file("event-2.png"), "the user's picture");
+    fs::remove(dir.file("event-3.png"));
+    an::test::writeFileBytes(dir.file("event-3.png"), "earlier event-3.png");
+    fs::remove(dir.file("event-4.png"));
+    fs::create_symlink(dir.file("event-1.png"), dir.file("event-4.png"));
+    fs::remove(dir.file("event-6.png"));
+    an::test::writeFileBytes(dir.file("event-mine.png"), "mine");
+    const std::vector<an::host::PendingFile> written = {{dir.file("events.jsonl.Xy.part"), dir.file("events.jsonl")}};
+    const std::vector<an::host::ObsoleteFile> obsolete =
+        an::host::obsoleteOutputs(dir.path(), read, written, an::host::filesNamedBy(dir.file("event-5.png")));
+    std::vector<std::string> paths;
+    for (const auto& file : obsolete) paths.push_back(file.path);
+    EXPECT_THAT(paths, testing::UnorderedElementsAre(dir.file("annotated.mp4"), dir.file("event-1.png")));
+}
+
+// A summary.json that holds no usable record is no reason to remove
+// anything, and never a failure: the user's own file, one of an an-host from
+// before the record, or entries that name no output of this folder.
+TEST(HostOutput, ASummaryWithoutAUsableRecordRecordsNothing) {
+    const json good = {{"file", "event-1.png"}, {"bytes", 3}, {"device", 1}, {"inode", 2}, {"modifiedNs", 4}};
+    const auto with = [&good](const char* key, json value) {
+        json entry = good;
+        if (value.is_null()) {
+            entry.erase(key);
+        } else {
+            entry[key] = value;
+        }
+        return json{{"outputs", {entry}}}.dump();
+    };
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"not JSON", "{\"outputs\": ["},
+        {"no object", "[1, 2]"},
+        {"no record", R"({"frames": 3, "events": {}})"},
+        {"record not a list", R"({"outputs": {"file": "event-1.png"}})"},
+        {"a path", with("file", "../event-1.png")},
+        {"a folder of the output's name", with("file", "event-1.png/x")},
+        {"not an output's name", with("file", "notes.txt")},
+        {"no size", with("bytes", nullptr)},
+        {"negative inode", with("inode", -2)},
+        {"size as text", with("bytes", "3")},
+        {"nested a million deep", R"({"outputs": )" + std::string(1000000, '[')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        an::test::TempDir dir;
+        an::test::writeFileBytes(dir.file("summary.json"), c.text);
+        EXPECT_TRUE(an::host::earlierOutputs(dir.path()).empty());
+    }
+    // The good entry itself is read; from a summary.json that is a link, not.
+    an::test::TempDir dir;
+    an::test::writeFileBytes(dir.file("elsewhere.json"), json{{"outputs", {good}}}.dump());
+    fs::copy_file(dir.file("elsewhere.json"), dir.file("summary.json"));
+    EXPECT_EQ(an::host::earlierOutputs(dir.path()).size(), 1u);
+    fs::remove(dir.file("summary.json"));
+    fs::create_symlink(dir.file("elsewhere.json"), dir.file("summary.json"));
+    EXPECT_TRUE(an::host::earlierOutputs(dir.path()).empty());
+    EXPECT_TRUE(an::host::earlierOutputs(dir.file("absent")).empty());
 }
 
 }  // namespace

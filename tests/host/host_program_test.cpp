@@ -32,6 +32,8 @@
 #include "support/test_support.h"
 #include "support/test_videos.h"
 #include "tools/an-host/host_annotate.h"
+#include "tools/an-host/host_output.h"
+#include "tools/an-host/host_run.h"
 
 namespace {
 
@@ -584,11 +586,11 @@ std::map<std::string, std::string> folderContents(const fs::path& folder) {
     return contents;
 }
 
-// An earlier run's outputs, with files of the user's beside them.
+// An earlier run's outputs, as an-host records them in summary.json, with
+// files of the user's beside them.
 const std::map<std::string, std::string> kEarlierRun = {
     {"events.jsonl", "{\"earlier\": \"events\"}\n"},
     {"tracks.jsonl", "{\"earlier\": \"tracks\"}\n"},
-    {"summary.json", "{\"earlier\": \"summary\"}\n"},
     {"annotated.mp4", "earlier video"},
     {"contact-sheet.png", std::string("\x89PNG earlier sheet", 18)},
     {"event-0a1b2c3d-0000-4000-8000-00000000abcd.png", std::string("\x89PNG earlier", 12)},
@@ -604,55 +606,148 @@ void writeFiles(const fs::path& folder, const std::map<std::string, std::string>
     for (const auto& [name, bytes] : files) an::test::writeFileBytes((folder / name).string(), bytes);
 }
 
-// A run into a folder of an earlier run's outputs leaves exactly its own set
-// there: the earlier annotated files and event images it did not write go,
-// the user's files stay as they were.
-TEST_F(HostProgram, ARunLeavesExactlyItsOwnOutputsInTheFolder) {
-    const bool annotate = mp4Writable(dir_.path());
-    const fs::path out = dir_.file("out");
-    writeFiles(out, kEarlierRun);
-    writeFiles(out, kUsersFiles);
-    fs::create_directory(out / "event-folder.png");
-
-    // With event images (and the annotated files): the earlier set is replaced.
-    const std::string config = writeConfig(eventImageConfig());
-    std::vector<std::string> args = {"--video", video(), "--models", TestModels::get().networksFolder(),
-                                     "--out", out.string(), "--config", config, "--format", "bgr"};
-    if (annotate) args.push_back("--annotate");
-    ProgramResult result = run(args);
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    std::set<std::string> expected = {"events.jsonl", "tracks.jsonl", "summary.json", "event-folder.png"};
-    if (annotate) expected.insert({"annotated.mp4", "contact-sheet.png"});
-    for (const auto& line : readJsonLines((out / "events.jsonl").string())) {
-        if (!line.at("image").is_null()) expected.insert(line.at("image").get<std::string>());
-    }
-    ASSERT_GT(expected.size(), 4u + (annotate ? 2u : 0u)) << "the run wrote event images";
-    for (const auto& [name, bytes] : kUsersFiles) expected.insert(name);
-    std::map<std::string, std::string> contents = folderContents(out);
-    std::set<std::string> names;
-    for (const auto& [name, bytes] : contents) names.insert(name);
-    EXPECT_EQ(names, expected);
-    for (const auto& [name, bytes] : kUsersFiles) EXPECT_EQ(contents[name], bytes) << name;
-
-    // Then a short run without events or --annotate: its three files alone.
-    result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out", out.string(),
-                  "--max-frames", "3", "--format", "bgr"});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    contents = folderContents(out);
-    names.clear();
-    for (const auto& [name, bytes] : contents) names.insert(name);
-    expected = {"events.jsonl", "tracks.jsonl", "summary.json", "event-folder.png"};
-    for (const auto& [name, bytes] : kUsersFiles) expected.insert(name);
-    EXPECT_EQ(names, expected);
-    EXPECT_EQ(readJsonLines((out / "tracks.jsonl").string()).size(), 3u);
-    for (const auto& [name, bytes] : kUsersFiles) EXPECT_EQ(contents[name], bytes) << name;
+// kEarlierRun's files with the summary.json that records them.
+void writeEarlierRun(const fs::path& folder) {
+    writeFiles(folder, kEarlierRun);
+    std::vector<an::host::PendingFile> files;
+    for (const auto& [name, bytes] : kEarlierRun) files.push_back({(folder / name).string(), (folder / name).string()});
+    an::test::writeFileBytes((folder / "summary.json").string(),
+                             json{{"frames", 3}, {"outputs", an::host::outputsJson(an::host::recordOutputs(files))}}
+                                 .dump(2));
 }
 
-// Sends one or two stop signals to an-host once the run is well under way:
-// its temporary files (an event image's among them) are there. A second
-// signal is sent while the program stands still (SIGSTOP) after taking the
-// first, so that the run cannot have ended in between.
-void interruptWhenUnderWay(an::test::ChildProgram& child, const fs::path& out, const std::vector<int>& signals) {
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : folderContents(folder)) names.insert(name);
+    return names;
+}
+
+// The event images events.jsonl names.
+std::set<std::string> eventImagesOf(const fs::path& folder) {
+    std::set<std::string> images;
+    for (const auto& line : readJsonLines((folder / "events.jsonl").string())) {
+        if (!line.at("image").is_null()) images.insert(line.at("image").get<std::string>());
+    }
+    return images;
+}
+
+// A run replaces the outputs of fixed names it writes and removes only what
+// the earlier run recorded as its own and this run does not write again,
+// while each file is still what that run wrote. Nothing else in the folder is
+// touched, and a run never writes over one of its own inputs.
+TEST_F(HostProgram, ARunRemovesOnlyWhatAnEarlierRunRecordedAsItsOwn) {
+    const bool annotate = mp4Writable(dir_.path());
+    const std::string models = TestModels::get().networksFolder();
+    const std::string imagesConfig = writeConfig(eventImageConfig());
+    const std::map<std::string, std::string> usersOwn = {
+        {"annotated.mp4", "my holiday video"},
+        {"contact-sheet.png", "my contact sheet"},
+        {"event-birthday.png", "my birthday"},
+        {"notes.txt", "my notes"},
+    };
+    struct Case {
+        std::string name;
+        // Prepares the folder `out` (in the case's own dir) and gives the
+        // arguments of the run under test, besides --models and --out.
+        std::function<std::vector<std::string>(TempDir&, const fs::path&)> prepare;
+        int exitCode;
+        std::string message;
+        // The folder's names afterwards, besides this run's event images.
+        std::set<std::string> names;
+        // Files that must hold these bytes afterwards.
+        std::map<std::string, std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"an earlier run's images and video go; a file the user put there after it stays",
+         [&](TempDir&, const fs::path& out) {
+             std::vector<std::string> earlier = {"--video", video(), "--models", models, "--out", out.string(),
+                                                 "--config", imagesConfig, "--format", "bgr"};
+             if (annotate) earlier.push_back("--annotate");
+             const ProgramResult first = run(earlier);
+             EXPECT_EQ(first.exitCode, 0) << first.err;
+             EXPECT_FALSE(eventImagesOf(out).empty()) << "the earlier run wrote event images";
+             an::test::writeFileBytes((out / "event-mine.png").string(), "mine");
+             return std::vector<std::string>{"--video", video(), "--max-frames", "3", "--format", "bgr"};
+         },
+         0, "", {"events.jsonl", "tracks.jsonl", "summary.json", "event-mine.png"}, {{"event-mine.png", "mine"}}},
+        {"a folder without a record keeps every file but the fixed names the run writes",
+         [&](TempDir&, const fs::path& out) {
+             writeFiles(out, usersOwn);
+             an::test::writeFileBytes((out / "summary.json").string(), "{\"mine\": true}");
+             return std::vector<std::string>{"--video", video(), "--max-frames", "3", "--format", "bgr"};
+         },
+         0, "", {"events.jsonl", "tracks.jsonl", "summary.json", "annotated.mp4", "contact-sheet.png",
+                 "event-birthday.png", "notes.txt"}, usersOwn},
+        {"the input video in the output folder stays, though the earlier run recorded it",
+         [&](TempDir&, const fs::path& out) {
+             // As an earlier run with --annotate leaves it, the video being
+             // a copy of the test video.
+             fs::create_directories(out);
+             fs::copy_file(video(), out / "annotated.mp4");
+             an::test::writeFileBytes((out / "contact-sheet.png").string(), "earlier sheet");
+             std::vector<an::host::PendingFile> files;
+             for (const char* name : {"annotated.mp4", "contact-sheet.png"}) {
+                 files.push_back({(out / name).string(), (out / name).string()});
+             }
+             an::test::writeFileBytes(
+                 (out / "summary.json").string(),
+                 json{{"outputs", an::host::outputsJson(an::host::recordOutputs(files))}}.dump());
+             return std::vector<std::string>{"--video", (out / "annotated.mp4").string(), "--max-frames", "3",
+                                             "--format", "bgr"};
+         },
+         0, "", {"events.jsonl", "tracks.jsonl", "summary.json", "annotated.mp4"},
+         {{"annotated.mp4", an::test::readFileBytes(video())}}},
+        {"a run that would write over its video is refused",
+         [&](TempDir&, const fs::path& out) {
+             fs::create_directories(out);
+             fs::copy_file(video(), out / "annotated.mp4");
+             return std::vector<std::string>{"--video", (out / "annotated.mp4").string(), "--annotate"};
+         },
+         2, "annotated.mp4\", which is its video (--video); a run never writes over its own inputs",
+         {"annotated.mp4"}, {{"annotated.mp4", an::test::readFileBytes(video())}}},
+        {"a run that would write over its video under another name is refused",
+         [&](TempDir& d, const fs::path& out) {
+             fs::create_directories(out);
+             fs::copy_file(video(), d.file("input.avi"));
+             fs::create_hard_link(d.file("input.avi"), out / "tracks.jsonl");
+             return std::vector<std::string>{"--video", d.file("input.avi")};
+         },
+         2, "tracks.jsonl\", which is its video (--video)", {"tracks.jsonl"},
+         {{"tracks.jsonl", an::test::readFileBytes(video())}}},
+        {"a run that would write over its configuration is refused",
+         [&](TempDir&, const fs::path& out) {
+             fs::create_directories(out);
+             an::test::writeFileBytes((out / "summary.json").string(), "{}");
+             return std::vector<std::string>{"--video", video(), "--config", (out / "summary.json").string()};
+         },
+         2, "summary.json\", which is its configuration (--config)", {"summary.json"}, {{"summary.json", "{}"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path out = fs::path(dir.path()) / "out";
+        std::vector<std::string> args = c.prepare(dir, out);
+        args.insert(args.end(), {"--models", models, "--out", out.string()});
+        const ProgramResult result = run(args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.message));
+        std::set<std::string> expected = c.names;
+        if (c.exitCode == 0) {
+            const std::set<std::string> images = eventImagesOf(out);
+            expected.insert(images.begin(), images.end());
+        }
+        EXPECT_EQ(namesIn(out), expected);
+        for (const auto& [name, bytes] : c.kept) {
+            EXPECT_EQ(an::test::readFileBytes((out / name).string()), bytes) << name;
+        }
+    }
+}
+
+constexpr const char* kFirstInterruptLine = "an-host: interrupted: finishing the frames already pushed";
+
+// Waits until the run of an-host is well under way: its temporary files (an
+// event image's among them) are there.
+void waitUntilUnderWay(an::test::ChildProgram& child, const fs::path& out) {
     const auto underWay = [&out] {
         std::error_code ec;
         bool eventImage = false;
@@ -669,15 +764,16 @@ void interruptWhenUnderWay(an::test::ChildProgram& child, const fs::path& out, c
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run never got under way: " << child.err();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// Sends one or two stop signals to an-host once the run is well under way.
+// The second goes once an-host has said that it took the first: a signal sent
+// while the same one still waits to be taken would be merged with it.
+void interruptWhenUnderWay(an::test::ChildProgram& child, const fs::path& out, const std::vector<int>& signals) {
+    waitUntilUnderWay(child, out);
     child.signal(signals.front());
-    if (signals.size() == 1) return;
-    // Pending signals are taken lowest number first: once the program stands
-    // still, the first one (SIGINT or SIGTERM) has been taken, and the second
-    // one is a signal of its own even when it is the same.
-    child.signal(SIGSTOP);
-    ASSERT_TRUE(child.waitStopped()) << child.err();
-    child.signal(signals.at(1));
-    child.signal(SIGCONT);
+    ASSERT_TRUE(child.waitForErr(kFirstInterruptLine, std::chrono::seconds(60))) << child.err();
+    if (signals.size() > 1) child.signal(signals.at(1));
 }
 
 std::vector<std::string> interruptArgs(const std::string& video, const std::string& config, const fs::path& out,
@@ -702,16 +798,16 @@ TEST_F(HostProgram, ASecondInterruptStopsAtOnceAndWritesNothing) {
         bool earlierRun;
     } cases[] = {
         {"Ctrl-C twice", SIGINT, SIGINT, true},
-        {"Ctrl-C then SIGTERM, into a new folder", SIGINT, SIGTERM, false},
+        {"Ctrl-C then SIGTERM, into new folders", SIGINT, SIGTERM, false},
         {"SIGTERM twice", SIGTERM, SIGTERM, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const fs::path out = fs::path(dir.path()) / "out";
+        const fs::path out = fs::path(dir.path()) / (c.earlierRun ? "out" : "n1/n2/out");
         std::map<std::string, std::string> before;
         if (c.earlierRun) {
-            writeFiles(out, kEarlierRun);
+            writeEarlierRun(out);
             writeFiles(out, kUsersFiles);
             before = folderContents(out);
         }
@@ -727,7 +823,7 @@ TEST_F(HostProgram, ASecondInterruptStopsAtOnceAndWritesNothing) {
         if (c.earlierRun) {
             EXPECT_EQ(folderContents(out), before);
         } else {
-            EXPECT_FALSE(fs::exists(out)) << "the folder the run made";
+            EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "n1")) << "the folders the run made";
         }
     }
 }
@@ -738,7 +834,7 @@ TEST_F(HostProgram, AnInterruptedRunWritesItsOwnSet) {
     const bool annotate = mp4Writable(dir_.path());
     const std::string config = writeConfig(eventImageConfig());
     const fs::path out = dir_.file("out");
-    writeFiles(out, kEarlierRun);
+    writeEarlierRun(out);
     writeFiles(out, kUsersFiles);
     std::vector<std::string> args = interruptArgs(longVideo(), config, out, annotate);
     args.insert(args.begin(), AN_HOST_PROGRAM);
@@ -764,6 +860,62 @@ TEST_F(HostProgram, AnInterruptedRunWritesItsOwnSet) {
     std::set<std::string> names;
     for (const auto& [name, bytes] : folderContents(out)) names.insert(name);
     EXPECT_EQ(names, expected);
+}
+
+// A second interrupt once the outputs are in place ends an-host with 130 and
+// a line that says so; the outputs stay whole. an-host is held right after
+// its commit: its standard output is a full pipe, and the summary that it
+// prints after the commit waits for room.
+TEST_F(HostProgram, ASecondInterruptAfterTheCommitLeavesTheOutputsWhole) {
+    const std::string config = writeConfig(eventImageConfig());
+    const fs::path out = dir_.file("out");
+    std::vector<std::string> args = interruptArgs(longVideo(), config, out, false);
+    args.insert(args.begin(), AN_HOST_PROGRAM);
+    an::test::ChildProgram child(args, {}, an::test::ChildProgram::Output::Pipe);
+    waitUntilUnderWay(child, out);
+    child.fillStandardOutput();  // the tracker's print of its calibration came before
+    child.signal(SIGINT);
+    ASSERT_TRUE(child.waitForErr(kFirstInterruptLine, std::chrono::seconds(60))) << child.err();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(out / "summary.json")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no commit: " << child.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    child.signal(SIGINT);
+    // Read while an-host still waits to print its summary: the line comes
+    // from the second interrupt, not from the end of the run.
+    EXPECT_TRUE(child.waitForErr("an-host: interrupted a second time: the outputs are complete and in place\n",
+                                 std::chrono::seconds(60)))
+        << child.err();
+    const ProgramResult result = child.wait();
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, 130) << result.err;
+    std::ifstream summaryFile(out / "summary.json");
+    const json summary = json::parse(summaryFile);
+    EXPECT_EQ(summary.at("interrupted"), true);
+    EXPECT_EQ(readJsonLines((out / "tracks.jsonl").string()).size(), summary.at("frames").get<std::size_t>());
+    std::set<std::string> recorded;
+    for (const auto& output : summary.at("outputs")) recorded.insert(output.at("file").get<std::string>());
+    recorded.insert("summary.json");
+    EXPECT_EQ(namesIn(out), recorded);
+}
+
+// From the first interrupt until the program ends, no signal ends an-host the
+// default way, also once runHost has returned and the program is on its way
+// out.
+TEST(HostProgramDeathTest, SignalsAfterTheRunDoNotEndTheProgram) {
+    an::test::TempDir dir;
+    EXPECT_EXIT(
+        {
+            std::ostringstream out;
+            std::ostringstream err;
+            const int code = an::host::runHost(
+                {"--video", dir.file("none.mp4"), "--models", dir.path(), "--out", dir.file("out")}, out, err);
+            std::raise(SIGINT);
+            std::raise(SIGTERM);
+            std::_Exit(code);
+        },
+        testing::ExitedWithCode(2), "");
 }
 
 // The process's umask for the life of the object.
@@ -834,12 +986,12 @@ TEST_F(HostProgram, AFailedAnnotatedRunWritesNothing) {
     }
 
     // Failing before any frame: no output folder at all.
-    const fs::path fresh = dir_.file("fresh");
+    const fs::path fresh = dir_.file("fresh/out");
     result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out", fresh.string(),
                   "--annotate"},
                  {{"AN_MODEL_KEY_FILE", std::nullopt}});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(dir_.file("fresh")));
 }
 
 // FFmpeg reads a name that starts with "word:" as a protocol: a video file

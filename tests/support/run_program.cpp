@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "test_models.h"
 #include "test_support.h"
@@ -44,7 +46,7 @@ int waitFor(pid_t pid, int options) {
 }  // namespace
 
 ChildProgram::ChildProgram(const std::vector<std::string>& args,
-                           const std::map<std::string, std::optional<std::string>>& environment)
+                           const std::map<std::string, std::optional<std::string>>& environment, Output output)
     : dir_(std::make_unique<TempDir>()) {
     if (args.empty()) throw std::runtime_error("runProgram: no program given");
 
@@ -70,8 +72,16 @@ ChildProgram::ChildProgram(const std::vector<std::string>& args,
     errPath_ = dir_->file("stderr");
     FileActions actions;
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    if (output == Output::Pipe) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe for " + args[0]);
+        outRead_ = fds[0];
+        outWrite_ = fds[1];
+        posix_spawn_file_actions_adddup2(actions.get(), outWrite_, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, outPath_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     const int failed = posix_spawn(&pid_, argv[0], actions.get(), nullptr, argv.data(), envp.data());
@@ -81,11 +91,15 @@ ChildProgram::ChildProgram(const std::vector<std::string>& args,
 }
 
 ChildProgram::~ChildProgram() {
-    if (ended_ || pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    try {
-        waitFor(pid_, 0);
-    } catch (const std::exception&) {
+    if (!ended_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        try {
+            waitFor(pid_, 0);
+        } catch (const std::exception&) {
+        }
+    }
+    for (int fd : {outRead_, outWrite_}) {
+        if (fd >= 0) ::close(fd);
     }
 }
 
@@ -104,7 +118,61 @@ bool ChildProgram::waitStopped() {
 
 std::string ChildProgram::err() const { return readFileBytes(errPath_); }
 
+bool ChildProgram::waitForErr(const std::string& text, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (err().find(text) == std::string::npos) {
+        if (ended_ || std::chrono::steady_clock::now() > deadline) return false;
+        // A look at the child's state between two reads of its output.
+        int status = 0;
+        pid_t got = 0;
+        while ((got = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (got == pid_) {
+            ended_ = true;
+            status_ = status;
+            return err().find(text) != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void ChildProgram::fillStandardOutput() {
+    if (outWrite_ < 0) throw std::runtime_error("fillStandardOutput: standard output is no pipe");
+    int waiting = 0;
+    const int capacity = ::fcntl(outRead_, F_GETPIPE_SZ);
+    if (capacity <= 0 || ::ioctl(outRead_, FIONREAD, &waiting) != 0) {
+        throw std::runtime_error("fillStandardOutput: cannot measure the pipe");
+    }
+    // Exactly the room left: the write ends without waiting.
+    const std::string filling(static_cast<std::size_t>(capacity - waiting), '\0');
+    if (::write(outWrite_, filling.data(), filling.size()) != static_cast<ssize_t>(filling.size())) {
+        throw std::runtime_error("fillStandardOutput: cannot fill the pipe");
+    }
+    int full = 0;
+    if (::ioctl(outRead_, FIONREAD, &full) != 0 || full != capacity) {
+        throw std::runtime_error("fillStandardOutput: the pipe holds " + std::to_string(full) + " of " +
+                                 std::to_string(capacity) + " bytes after filling");
+    }
+    fillAt_ = static_cast<std::size_t>(waiting);
+    filled_ = filling.size();
+}
+
 ProgramResult ChildProgram::wait() {
+    std::string out;
+    if (outRead_ >= 0) {
+        // Read to the end while the child writes on, which it may wait for.
+        ::close(outWrite_);
+        outWrite_ = -1;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(outRead_, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (filled_ > 0 && out.size() >= fillAt_ + filled_) out.erase(fillAt_, filled_);
+    }
     if (!ended_) {
         status_ = waitFor(pid_, 0);
         ended_ = true;
@@ -112,7 +180,7 @@ ProgramResult ChildProgram::wait() {
     ProgramResult result;
     if (WIFEXITED(status_)) result.exitCode = WEXITSTATUS(status_);
     if (WIFSIGNALED(status_)) result.signal = WTERMSIG(status_);
-    result.out = readFileBytes(outPath_);
+    result.out = outRead_ >= 0 ? out : readFileBytes(outPath_);
     result.err = readFileBytes(errPath_);
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,8 +35,14 @@ ProgramResult runProgram(const std::vector<std::string>& args,
 // is killed and waited for.
 class ChildProgram {
 public:
+    // Where the child's standard output goes: a file, or a pipe that the test
+    // can fill up (fillStandardOutput) so that the child's next write to it
+    // waits until wait() reads it.
+    enum class Output { File, Pipe };
+
     explicit ChildProgram(const std::vector<std::string>& args,
-                          const std::map<std::string, std::optional<std::string>>& environment = {});
+                          const std::map<std::string, std::optional<std::string>>& environment = {},
+                          Output output = Output::File);
     ~ChildProgram();
     ChildProgram(const ChildProgram&) = delete;
     ChildProgram& operator=(const ChildProgram&) = delete;
@@ -47,6 +54,14 @@ public:
     bool waitStopped();
     // What it wrote to standard error so far.
     std::string err() const;
+    // Waits until the child's standard error holds the text; false when the
+    // child ended first or the time ran out.
+    bool waitForErr(const std::string& text, std::chrono::seconds timeout);
+    // Output::Pipe only: fills what room is left in the pipe, so that the
+    // child's next write to standard output waits (the child must not be
+    // writing to it meanwhile). What was written by then stays, and wait()
+    // leaves the filling out.
+    void fillStandardOutput();
     // Waits for the end and collects the status and output.
     ProgramResult wait();
 
@@ -54,6 +69,10 @@ private:
     std::unique_ptr<TempDir> dir_;
     std::string outPath_;
     std::string errPath_;
+    int outRead_ = -1;    // Output::Pipe: the pipe's ends kept by this process
+    int outWrite_ = -1;
+    std::size_t fillAt_ = 0;   // where in the output the filling starts
+    std::size_t filled_ = 0;   // and its size
     pid_t pid_ = -1;
     bool ended_ = false;
     int status_ = 0;

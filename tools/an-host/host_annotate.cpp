@@ -419,8 +419,14 @@ bool Annotator::waitForRoom(std::chrono::milliseconds timeout) {
 }
 
 void Annotator::addPicture(uint64_t frameNum, const cv::Mat& bgr) {
-    cv::Mat picture = bgr;
-    if (picture.size() != frameSize_) cv::resize(bgr, picture, frameSize_, 0, 0, cv::INTER_AREA);
+    // A buffer of its own for the writer's thread to draw on; the decoded
+    // frame's pixels stay the caller's.
+    cv::Mat picture;
+    if (bgr.size() != frameSize_) {
+        cv::resize(bgr, picture, frameSize_, 0, 0, cv::INTER_AREA);
+    } else {
+        picture = bgr.clone();
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     pictures_[frameNum] = std::move(picture);
 }

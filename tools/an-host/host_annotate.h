@@ -166,8 +166,8 @@ public:
     // false on time-out.
     bool waitForRoom(std::chrono::milliseconds timeout);
     // The picture of the frame about to be pushed (8-bit BGR, of the frame
-    // size given at construction or resized to it). It is handed over: the
-    // caller never writes into its pixels afterwards.
+    // size given at construction or resized to it), copied: the caller's
+    // pixels are left alone.
     void addPicture(uint64_t frameNum, const cv::Mat& bgr);
     // From the stream's callback; frames of other streams are ignored.
     void onFrame(const an::v1::FrameResult& result);

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <set>
@@ -53,6 +55,69 @@ std::string readRegularFile(const std::string& path, std::uintmax_t maxSize) {
         }
         return FileError("cannot read the file: " + errnoText(error));
     });
+}
+
+namespace {
+
+FileIdentity identityOf(const struct stat& st) {
+    FileIdentity identity;
+    identity.device = static_cast<uint64_t>(st.st_dev);
+    identity.inode = static_cast<uint64_t>(st.st_ino);
+    identity.size = static_cast<uint64_t>(st.st_size);
+    identity.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return identity;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> regularFileIdentity(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return identityOf(st);
+}
+
+std::vector<FileIdentity> filesNamedBy(const std::string& path) {
+    std::vector<FileIdentity> files;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return files;
+    files.push_back(identityOf(st));
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0) files.push_back(identityOf(st));
+    return files;
+}
+
+bool isOneOf(const std::string& path, const std::vector<FileIdentity>& files) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    const FileIdentity entry = identityOf(st);
+    return std::any_of(files.begin(), files.end(), [&entry](const FileIdentity& f) { return f.sameFile(entry); });
+}
+
+std::vector<std::string> makeFolders(const std::string& path) {
+    // Every folder on the way, the outermost first: "a", "a/b", "a/b/c".
+    std::vector<std::string> onTheWay;
+    std::filesystem::path prefix;
+    for (const auto& part : std::filesystem::path(path)) {
+        prefix /= part;
+        if (!part.empty()) onTheWay.push_back(prefix.string());
+    }
+    std::vector<std::string> made;
+    for (const std::string& folder : onTheWay) {
+        if (::mkdir(folder.c_str(), 0777) == 0) {
+            made.push_back(folder);
+            continue;
+        }
+        const int error = errno;
+        struct stat st {};
+        if (error == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        removeEmptyFolders(made);
+        throw FileError(folder + ": " + errnoText(error == EEXIST ? ENOTDIR : error));
+    }
+    return made;
+}
+
+void removeEmptyFolders(const std::vector<std::string>& folders) {
+    // rmdir removes only an empty folder.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) (void)::rmdir(it->c_str());
 }
 
 void checkRegularFile(const std::string& path) {
@@ -145,7 +210,7 @@ void abandonTemporaries() {
     registry.paths.clear();
 }
 
-void commitFiles(const std::vector<PendingFile>& files, const std::vector<std::string>& obsolete) {
+void commitFiles(const std::vector<PendingFile>& files, const std::vector<ObsoleteFile>& obsolete) {
     // The whole commit holds the registry: a run given up meanwhile waits for
     // it, and finds the temporary files either all in place or all back.
     Temporaries& registry = temporaries();
@@ -187,11 +252,20 @@ void commitFiles(const std::vector<PendingFile>& files, const std::vector<std::s
         }
     };
 
-    for (const std::string& path : obsolete) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        Moved step{{}, path, {}};
+    for (const ObsoleteFile& file : obsolete) {
+        if (regularFileIdentity(file.path) != file.identity) continue;
+        Moved step{{}, file.path, {}};
         moveAside(step, "remove");
+        // Checked again where nothing can change it any more: a file put in
+        // its place meanwhile goes back and stays.
+        if (regularFileIdentity(step.previous) != file.identity) {
+            // Should its name have been taken again meanwhile too, it keeps
+            // the temporary one, which is then no longer this process's to
+            // remove.
+            (void)::renameat2(AT_FDCWD, step.previous.c_str(), AT_FDCWD, file.path.c_str(), RENAME_NOREPLACE);
+            registry.paths.erase(step.previous);
+            continue;
+        }
         moved.push_back(std::move(step));
     }
     for (const PendingFile& file : files) {

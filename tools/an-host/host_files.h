@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -57,20 +58,73 @@ void removeTemporary(const std::string& path);
 // and commitFiles fail with FileError.
 void abandonTemporaries();
 
+// What tells one file from another, and a file from what it was: the file
+// itself (device and inode: the same under every name and hard link, and
+// kept when the file is renamed) and its state (size and modification time,
+// which any rewrite changes).
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modifiedNs = 0;  // nanoseconds since the epoch
+
+    // The same file, whatever has been written into it since.
+    bool sameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+    // The same file, unchanged.
+    bool operator==(const FileIdentity& other) const {
+        return sameFile(other) && size == other.size && modifiedNs == other.modifiedNs;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// The identity of the regular file at `path`, not following a symbolic link;
+// nullopt for a missing file, a symbolic link, a folder or any other kind.
+std::optional<FileIdentity> regularFileIdentity(const std::string& path);
+
+// The files a path stands for, to recognise an input under another name: the
+// file it leads to (following symbolic links) and, when the path itself is a
+// symbolic link, the link too. Empty when nothing is there.
+std::vector<FileIdentity> filesNamedBy(const std::string& path);
+
+// Whether the entry at `path` itself (not following a symbolic link) is one
+// of `files`; false when nothing is there.
+bool isOneOf(const std::string& path, const std::vector<FileIdentity>& files);
+
+// Makes the folder and every missing folder above it, one at a time, and
+// gives the folders it made, the outermost first (empty when the folder was
+// there). A folder that appears meanwhile is taken as it is and not counted
+// as made. FileError when a folder cannot be made; the folders made until
+// then are removed again.
+std::vector<std::string> makeFolders(const std::string& path);
+
+// Removes the folders that are empty, the last given first (so that a folder
+// emptied by removing the one inside it goes too). Never removes a file: a
+// folder that holds anything stays. Safe from a thread that may be the last
+// of the process (no allocation, no lock).
+void removeEmptyFolders(const std::vector<std::string>& folders);
+
 // A finished temporary file and the path it is to take.
 struct PendingFile {
     std::string temporary;
     std::string final;
 };
 
-// Moves every temporary file onto its final path and removes the regular
-// files named in `obsolete` (other kinds of file stay), all of it or none: a
-// file already at a final path, and an obsolete one, is kept under a
-// temporary name until every move has succeeded, and only then removed. When
-// a move fails (a folder of the final name, say) the files moved so far are
-// taken back and the earlier files put back in place, and FileError names the
-// path that could not be written or removed. The temporary files of a failed
-// commit stay where they are: their owners remove them.
-void commitFiles(const std::vector<PendingFile>& files, const std::vector<std::string>& obsolete = {});
+// A file that a commit removes, but only while it is still the file it was
+// when it was chosen.
+struct ObsoleteFile {
+    std::string path;
+    FileIdentity identity;
+};
+
+// Moves every temporary file onto its final path and removes the obsolete
+// files that are still what `identity` says (regular files, unchanged; any
+// other file at such a path stays), all of it or none: a file already at a
+// final path, and an obsolete one, is kept under a temporary name until every
+// move has succeeded, and only then removed. When a move fails (a folder of
+// the final name, say) the files moved so far are taken back and the earlier
+// files put back in place, and FileError names the path that could not be
+// written or removed. The temporary files of a failed commit stay where they
+// are: their owners remove them.
+void commitFiles(const std::vector<PendingFile>& files, const std::vector<ObsoleteFile>& obsolete = {});
 
 }  // namespace an::host

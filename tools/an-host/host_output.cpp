@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -170,21 +171,100 @@ bool isOutputName(const std::string& name) {
            isImageStem(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
-std::vector<std::string> obsoleteOutputs(const std::string& folder, const std::vector<PendingFile>& written) {
+std::vector<RecordedOutput> recordOutputs(const std::vector<PendingFile>& files) {
+    std::vector<RecordedOutput> outputs;
+    outputs.reserve(files.size());
+    for (const PendingFile& file : files) {
+        const std::optional<FileIdentity> identity = regularFileIdentity(file.temporary);
+        if (!identity) throw FileError("cannot write " + file.final + ": its temporary file is gone");
+        outputs.push_back({std::filesystem::path(file.final).filename().string(), *identity});
+    }
+    return outputs;
+}
+
+json outputsJson(const std::vector<RecordedOutput>& outputs) {
+    json list = json::array();
+    for (const RecordedOutput& output : outputs) {
+        list.push_back({{"file", output.name},
+                        {"bytes", output.identity.size},
+                        {"device", output.identity.device},
+                        {"inode", output.identity.inode},
+                        {"modifiedNs", output.identity.modifiedNs}});
+    }
+    return list;
+}
+
+namespace {
+
+// Largest summary.json read for its record; a larger one counts as none.
+constexpr std::uintmax_t kMaxSummarySize = std::uintmax_t{64} << 20;
+// A summary nests four levels; anything deeper is no summary of an-host's.
+constexpr int kMaxSummaryNesting = 8;
+
+struct TooDeep {};
+
+}  // namespace
+
+std::vector<RecordedOutput> earlierOutputs(const std::string& folder) {
+    const std::string path = (std::filesystem::path(folder) / kSummaryFileName).string();
+    std::vector<RecordedOutput> outputs;
+    if (!regularFileIdentity(path)) return outputs;
+    json summary;
+    try {
+        int depth = 0;
+        summary = json::parse(readRegularFile(path, kMaxSummarySize), [&depth](int, json::parse_event_t event, json&) {
+            if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
+                if (++depth > kMaxSummaryNesting) throw TooDeep{};
+            } else if (event == json::parse_event_t::object_end || event == json::parse_event_t::array_end) {
+                --depth;
+            }
+            return true;
+        });
+    } catch (...) {
+        return outputs;
+    }
+    if (!summary.is_object()) return outputs;
+    const auto list = summary.find("outputs");
+    if (list == summary.end() || !list->is_array()) return outputs;
+    for (const json& entry : *list) {
+        if (!entry.is_object()) continue;
+        const auto field = [&entry](const char* key) -> const json* {
+            const auto it = entry.find(key);
+            return it == entry.end() ? nullptr : &*it;
+        };
+        const json* name = field("file");
+        const json* bytes = field("bytes");
+        const json* device = field("device");
+        const json* inode = field("inode");
+        const json* modified = field("modifiedNs");
+        if (name == nullptr || !name->is_string() || !isOutputName(name->get<std::string>())) continue;
+        if (bytes == nullptr || !bytes->is_number_unsigned() || device == nullptr || !device->is_number_unsigned() ||
+            inode == nullptr || !inode->is_number_unsigned() || modified == nullptr || !modified->is_number_integer()) {
+            continue;
+        }
+        FileIdentity identity;
+        identity.size = bytes->get<uint64_t>();
+        identity.device = device->get<uint64_t>();
+        identity.inode = inode->get<uint64_t>();
+        identity.modifiedNs = modified->get<int64_t>();
+        outputs.push_back({name->get<std::string>(), identity});
+    }
+    return outputs;
+}
+
+std::vector<ObsoleteFile> obsoleteOutputs(const std::string& folder, const std::vector<RecordedOutput>& earlier,
+                                          const std::vector<PendingFile>& written,
+                                          const std::vector<FileIdentity>& inputs) {
     std::set<std::string> finals;
     for (const PendingFile& file : written) finals.insert(std::filesystem::path(file.final).filename().string());
-    std::vector<std::string> obsolete;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!isOutputName(name) || finals.count(name) != 0) continue;
-        std::error_code kind;
-        if (it->symlink_status(kind).type() == std::filesystem::file_type::regular) {
-            obsolete.push_back(it->path().string());
-        }
+    std::vector<ObsoleteFile> obsolete;
+    for (const RecordedOutput& output : earlier) {
+        if (finals.count(output.name) != 0) continue;
+        const std::string path = (std::filesystem::path(folder) / output.name).string();
+        if (regularFileIdentity(path) != output.identity || isOneOf(path, inputs)) continue;
+        obsolete.push_back({path, output.identity});
+        finals.insert(output.name);  // a name recorded twice goes once
     }
-    if (ec) throw FileError("cannot list the output folder " + folder + ": " + ec.message());
-    std::sort(obsolete.begin(), obsolete.end());
     return obsolete;
 }
 

@@ -85,11 +85,37 @@ inline constexpr const char* kContactSheetName = "contact-sheet.png";
 // image "event-<letters, digits and hyphens>.png".
 bool isOutputName(const std::string& name);
 
-// The regular files of the folder whose names are an-host's outputs but that
-// are not among `written` (final paths): the outputs of an earlier run that
-// this run did not write, which go when it commits. FileError when the folder
-// cannot be listed.
-std::vector<std::string> obsoleteOutputs(const std::string& folder, const std::vector<PendingFile>& written);
+// One file a run put in its output folder, as summary.json records it under
+// "outputs": its name there and its identity once written.
+struct RecordedOutput {
+    std::string name;
+    FileIdentity identity;
+};
+
+// The record of the files about to be committed: each one's final name with
+// the identity of its temporary file, which the move into place keeps.
+// FileError when a temporary file is not there as a regular file.
+std::vector<RecordedOutput> recordOutputs(const std::vector<PendingFile>& files);
+
+// summary.json's "outputs": one object per file with "file", "bytes",
+// "device", "inode" and "modifiedNs".
+nlohmann::json outputsJson(const std::vector<RecordedOutput>& outputs);
+
+// The outputs that the earlier run recorded in the folder's summary.json;
+// empty when there is none, when it is not a regular file, or when it holds
+// no record (a file of the user's, or one of an an-host from before the
+// record). Entries that are not plain names of an-host's outputs are left
+// out. Never throws for what the file holds.
+std::vector<RecordedOutput> earlierOutputs(const std::string& folder);
+
+// What a commit removes besides writing `written`: the files that the earlier
+// run recorded and that this run does not write again, while each is still
+// the very file that run wrote (a regular file of the same device, inode, size
+// and modification time; a user's file of the same name, a symbolic link or a
+// file written over since stays) and none of this run's inputs.
+std::vector<ObsoleteFile> obsoleteOutputs(const std::string& folder, const std::vector<RecordedOutput>& earlier,
+                                          const std::vector<PendingFile>& written,
+                                          const std::vector<FileIdentity>& inputs);
 
 // The event's image as a matrix over its pixels (no copy); empty when the
 // event has none or it is not a packed BGR image in main memory.

@@ -1,6 +1,6 @@
 #include "tools/an-host/host_run.h"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -54,72 +55,56 @@ constexpr std::chrono::milliseconds kPollInterval{100};
 // The FPS counter's largest timestamp gap when no frame came in the period.
 constexpr uint64_t kNoFrameGap = 99999;
 
-// SIGINT and SIGTERM: the first one asks the run to stop (gStopRequested),
-// the second one makes the interrupt watcher give the run up at once, and a
-// third one ends the program the default way. The handler only sets flags
-// and writes a byte into the interrupt pipe, whose reader does the rest.
+// SIGINT and SIGTERM are blocked in every thread of the program and taken by
+// the interrupt watcher alone (sigwait): the first one asks the run to stop
+// (gStopRequested), a later one gives the run up at once. No handler runs,
+// and from the first signal until the program ends no signal ends it the
+// default way.
 std::atomic<bool> gStopRequested{false};
-std::atomic<int> gStopSignals{0};
-std::atomic<int> gInterruptPipeWrite{-1};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs lock-free flags");
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free flags");
 
-extern "C" void onStopSignal(int) {
-    const int savedErrno = errno;
-    gStopRequested.store(true);
-    if (gStopSignals.fetch_add(1) >= 1) {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-    }
-    const int fd = gInterruptPipeWrite.load();
-    if (fd >= 0) {
-        const char byte = 's';
-        (void)!::write(fd, &byte, 1);
-    }
-    errno = savedErrno;
-}
+constexpr const char* kFirstInterruptLine =
+    "an-host: interrupted: finishing the frames already pushed, then writing the outputs (interrupt again to "
+    "stop at once and write nothing)\n";
+constexpr const char* kCompleteLine = "an-host: interrupted a second time: the outputs are complete and in place\n";
+constexpr const char* kAbandonedLines = "an-host: interrupted a second time: stopped at once\nan-host: nothing was written\n";
 
-// The read end of the interrupt pipe, made once for the process (the handler
-// may write into it at any time, so it is never closed); -1 when no pipe
-// could be made.
-int interruptPipe() {
-    static const int readEnd = [] {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-        // The handler never waits for room.
-        (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        gInterruptPipeWrite.store(fds[1]);
-        return fds[0];
-    }();
-    return readEnd;
+// The signals the watcher takes.
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
 }
 
 // What a second interrupt needs to know of the run, shared with the watcher.
-// Making the output folder and putting the outputs in place hold the mutex,
+// Making the output folders and putting the outputs in place hold the mutex,
 // so that the watcher finds either all or nothing of each.
 struct RunGuard {
     std::mutex mutex;
-    std::string createdFolder;  // the output folder, when this run made it
-    bool committed = false;     // the outputs are in place
+    std::vector<std::string> createdFolders;  // the folders this run made for its outputs, the outermost first
+    bool committed = false;                   // the outputs are in place
 };
 
-// Waits for the second interrupt on a thread of its own. Then it removes the
-// run's temporary files (and the output folder when this run made it and it
-// is empty), says so on standard error and ends the process at once, with no
-// wait for the library's stages; once the outputs are in place it only ends
-// the process.
+// Takes SIGINT and SIGTERM on a thread of its own; the caller blocks them in
+// every other thread first (the threads started afterwards inherit that). On
+// the first one it asks the run to stop and says so on standard error. On a
+// second one it removes the run's temporary files (and the folders this run
+// made for its outputs, while they are empty), says so and ends the process
+// at once, with no wait for the library's stages; once the outputs are in
+// place it says that they are complete and ends the process.
 class InterruptWatcher {
 public:
-    InterruptWatcher(RunGuard& guard, bool terminal) : guard_(guard), terminal_(terminal), fd_(interruptPipe()) {
-        if (fd_ < 0) throw RunFailure(std::string("cannot watch for interrupts: ") + std::strerror(errno));
+    InterruptWatcher(RunGuard& guard, bool terminal) : guard_(guard), terminal_(terminal) {
         thread_ = std::thread([this] { run(); });
     }
+    // Stops the thread: a SIGTERM queued to it alone with this watcher's
+    // address, which tells it from one sent to the program. A signal sent to
+    // the program before that is still taken.
     ~InterruptWatcher() {
-        stop_.store(true);
-        const int fd = gInterruptPipeWrite.load();
-        const char byte = 'q';
-        while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
-        }
+        sigval token{};
+        token.sival_ptr = this;
+        (void)::pthread_sigqueue(thread_.native_handle(), SIGTERM, token);
         thread_.join();
     }
     InterruptWatcher(const InterruptWatcher&) = delete;
@@ -127,42 +112,58 @@ public:
 
 private:
     void run() {
-        for (;;) {
-            char byte = 0;
-            const ssize_t got = ::read(fd_, &byte, 1);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0 || stop_.load()) return;
-            if (gStopSignals.load() >= 2) giveUp();
+        const sigset_t set = stopSignals();
+        const timespec noWait{0, 0};
+        bool stopping = false;
+        for (int taken = 0;;) {
+            siginfo_t info{};
+            // Once asked to stop, it takes only what is already waiting.
+            const int signal = stopping ? ::sigtimedwait(&set, &info, &noWait) : ::sigwaitinfo(&set, &info);
+            if (signal < 0) {
+                if (errno == EINTR) continue;
+                return;  // nothing waiting (or no way to wait)
+            }
+            if (info.si_code == SI_QUEUE && info.si_pid == ::getpid() && info.si_value.sival_ptr == this) {
+                stopping = true;
+                continue;
+            }
+            gStopRequested.store(true);
+            if (++taken >= 2) giveUp();
+            std::lock_guard<std::mutex> lock(guard_.mutex);
+            if (!guard_.committed) say(kFirstInterruptLine);
         }
     }
 
     [[noreturn]] void giveUp() {
         // Waits for a commit in progress; the process ends with the mutex held.
         guard_.mutex.lock();
-        std::string message;
-        int code = kExitAbandoned;
         if (guard_.committed) {
-            message = "an-host: interrupted a second time after the outputs were put in place\n";
-            code = kExitInterrupted;
-        } else {
-            abandonTemporaries();
-            if (!guard_.createdFolder.empty()) (void)::rmdir(guard_.createdFolder.c_str());
-            message = "an-host: interrupted a second time: stopped at once\nan-host: nothing was written\n";
+            say(kCompleteLine);
+            ::_exit(kExitInterrupted);
         }
-        if (terminal_) message = "\n" + message;
-        for (std::size_t done = 0; done < message.size();) {
-            const ssize_t wrote = ::write(STDERR_FILENO, message.data() + done, message.size() - done);
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) break;
-            done += static_cast<std::size_t>(wrote);
-        }
-        ::_exit(code);
+        abandonTemporaries();
+        removeEmptyFolders(guard_.createdFolders);
+        say(kAbandonedLines);
+        ::_exit(kExitAbandoned);
+    }
+
+    // Writes straight to standard error, beside the streams of other threads;
+    // on a terminal on a line of its own, after the progress line.
+    void say(const char* text) const {
+        const auto put = [](const char* bytes, std::size_t size) {
+            for (std::size_t done = 0; done < size;) {
+                const ssize_t wrote = ::write(STDERR_FILENO, bytes + done, size - done);
+                if (wrote < 0 && errno == EINTR) continue;
+                if (wrote <= 0) return;
+                done += static_cast<std::size_t>(wrote);
+            }
+        };
+        if (terminal_) put("\n", 1);
+        put(text, std::strlen(text));
     }
 
     RunGuard& guard_;
     const bool terminal_;
-    const int fd_;
-    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
@@ -198,6 +199,11 @@ public:
 
 private:
     void checkInputs();
+    // The fixed names of the outputs this run writes.
+    std::vector<std::string> fixedOutputs() const;
+    // Gathers inputs_; UsageError when an output of a fixed name would take
+    // the place of one of them.
+    void checkOwnInputs();
     void setUpLibrary();
     void createOutputs();
     void pushFrames();
@@ -215,7 +221,7 @@ private:
     json summaryJson(bool interrupted) const;
     json streamsJson() const;
     // Puts every output in place together, or none (RunFailure then).
-    void commitOutputs(const json& summary);
+    void commitOutputs(json summary);
     std::string progressText() const;
     uint64_t returnedTotal() const;
     uint64_t pushedTotal() const;
@@ -231,7 +237,9 @@ private:
     HostConfig config_;
     std::unique_ptr<VideoSource> video_;
     fs::path outFolder_;
-    bool createdFolder_ = false;
+    // The files this run reads (video, configuration, model key, model
+    // files): never written over nor removed.
+    std::vector<FileIdentity> inputs_;
     std::unique_ptr<StagedFile> eventsFile_;
     std::unique_ptr<StagedFile> tracksFile_;
     bool committed_ = false;
@@ -270,6 +278,7 @@ void HostRun::checkInputs() {
     if (fs::exists(outFolder_, ec) && !fs::is_directory(outFolder_, ec)) {
         throw UsageError("the output folder " + shown(options_.out) + " exists and is not a folder");
     }
+    checkOwnInputs();
     const cv::Mat& first = video_->frame();
     const std::string problem = frameSizeProblem(first.cols, first.rows, options_.format);
     if (!problem.empty()) throw UsageError(problem);
@@ -279,6 +288,41 @@ void HostRun::checkInputs() {
     for (const std::string& line : analyticWarnings(config_, first.cols, first.rows)) {
         err_ << "an-host: warning: " << line << "\n" << std::flush;
     }
+}
+
+std::vector<std::string> HostRun::fixedOutputs() const {
+    std::vector<std::string> names = {kEventsFileName, kTracksFileName, kSummaryFileName};
+    if (options_.annotate) names.insert(names.end(), {kAnnotatedVideoName, kContactSheetName});
+    return names;
+}
+
+void HostRun::checkOwnInputs() {
+    struct Input {
+        std::string what;
+        std::vector<FileIdentity> files;
+    };
+    std::vector<Input> inputs = {{"its video (--video)", filesNamedBy(options_.video)}};
+    if (!options_.config.empty()) inputs.push_back({"its configuration (--config)", filesNamedBy(options_.config)});
+    if (const char* key = std::getenv("AN_MODEL_KEY_FILE"); key != nullptr && *key != '\0') {
+        inputs.push_back({"its model key (AN_MODEL_KEY_FILE)", filesNamedBy(key)});
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(options_.models) / "onnx", ec), end; !ec && it != end; it.increment(ec)) {
+        inputs.push_back({"one of its model files (--models)", filesNamedBy(it->path().string())});
+    }
+    // The outputs of fixed names replace whatever has the name: an input
+    // there is refused before anything is written. (An event image's name is
+    // new to every run; the commit checks those too.)
+    for (const std::string& name : fixedOutputs()) {
+        const std::string path = (outFolder_ / name).string();
+        for (const Input& input : inputs) {
+            if (isOneOf(path, input.files)) {
+                throw UsageError("the run would write its " + name + " over " + shown(path) + ", which is " +
+                                 input.what + "; a run never writes over its own inputs");
+            }
+        }
+    }
+    for (Input& input : inputs) inputs_.insert(inputs_.end(), input.files.begin(), input.files.end());
 }
 
 void HostRun::setUpLibrary() {
@@ -324,14 +368,13 @@ void HostRun::setUpLibrary() {
 }
 
 void HostRun::createOutputs() {
-    std::error_code ec;
-    if (!fs::exists(outFolder_, ec)) {
+    {
         std::lock_guard<std::mutex> lock(guard_.mutex);
-        if (!fs::create_directories(outFolder_, ec) || ec) {
-            throw RunFailure("cannot create the output folder " + shown(options_.out) + ": " + ec.message());
+        try {
+            guard_.createdFolders = makeFolders(outFolder_.string());
+        } catch (const FileError& e) {
+            throw RunFailure("cannot create the output folder " + shown(options_.out) + ": " + e.what());
         }
-        createdFolder_ = true;
-        guard_.createdFolder = outFolder_.string();
     }
     try {
         eventsFile_ = std::make_unique<StagedFile>((outFolder_ / kEventsFileName).string());
@@ -486,18 +529,16 @@ void HostRun::waitForFrames() {
 void HostRun::removeOutputs() {
     // Everything this run wrote is still under a temporary name of its own:
     // the staged files remove theirs, the event images are removed here, and
-    // so is the folder when this run made it. Files that were in the folder
-    // before stay as they were.
+    // so are the folders this run made, while they are empty. Files that were
+    // in the folder before stay as they were.
     eventsFile_.reset();
     tracksFile_.reset();
     annotator_.reset();
     if (events_) {
         for (const auto& image : events_->images()) removeTemporary(image.temporary);
     }
-    if (createdFolder_) {
-        std::error_code ec;
-        if (fs::is_empty(outFolder_, ec)) fs::remove(outFolder_, ec);
-    }
+    std::lock_guard<std::mutex> lock(guard_.mutex);
+    removeEmptyFolders(guard_.createdFolders);
 }
 
 void HostRun::printSummary(const json& summary) {
@@ -637,17 +678,17 @@ json HostRun::streamsJson() const {
     return streams;
 }
 
-void HostRun::commitOutputs(const json& summary) {
+void HostRun::commitOutputs(json summary) {
     // Every output is put in place together, or none is: a failure here
     // leaves the files of an earlier run in the folder exactly as they were.
-    // The outputs of an earlier run that this one did not write (its
+    // summary.json records the files this run writes; the files that the
+    // earlier run recorded there and that this one does not write again (its
     // annotated video, say, or event images of other ids) go in the same
-    // step, so that the folder holds this run's set alone.
+    // step while they are still the files that run wrote, so that the folder
+    // holds this run's set and whatever else others put there.
     std::vector<PendingFile> pending;
     try {
-        StagedFile summaryFile((outFolder_ / kSummaryFileName).string());
-        summaryFile.writeLine(jsonText(summary, 2));
-        const std::vector<StagedFile*> files = {tracksFile_.get(), eventsFile_.get(), &summaryFile};
+        const std::vector<StagedFile*> files = {tracksFile_.get(), eventsFile_.get()};
         for (StagedFile* file : files) {
             file->finish();
             pending.push_back(file->pending());
@@ -657,11 +698,23 @@ void HostRun::commitOutputs(const json& summary) {
             const auto annotated = annotator_->pending();
             pending.insert(pending.end(), annotated.begin(), annotated.end());
         }
-        const std::vector<std::string> obsolete = obsoleteOutputs(outFolder_.string(), pending);
+        summary["outputs"] = outputsJson(recordOutputs(pending));
+        StagedFile summaryFile((outFolder_ / kSummaryFileName).string());
+        summaryFile.writeLine(jsonText(summary, 2));
+        summaryFile.finish();
+        pending.push_back(summaryFile.pending());
+        for (const PendingFile& file : pending) {
+            if (isOneOf(file.final, inputs_)) {
+                throw RunFailure("cannot write " + shown(file.final) + ": it is one of this run's inputs");
+            }
+        }
+        const std::vector<ObsoleteFile> obsolete =
+            obsoleteOutputs(outFolder_.string(), earlierOutputs(outFolder_.string()), pending, inputs_);
         std::lock_guard<std::mutex> lock(guard_.mutex);
         commitFiles(pending, obsolete);
         guard_.committed = true;
         for (StagedFile* file : files) file->moved();
+        summaryFile.moved();
         if (annotator_) annotator_->moved();
     } catch (const std::exception& e) {
         throw RunFailure(e.what());
@@ -704,21 +757,20 @@ int runHost(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     }
 
     gStopRequested.store(false);
-    gStopSignals.store(0);
     const bool terminal = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
     Progress progress(err, terminal);
     RunGuard guard;
     std::unique_ptr<InterruptWatcher> watcher;
-    bool handling = false;
-    auto previousInt = SIG_DFL;
-    auto previousTerm = SIG_DFL;
     int code = kExitFailed;
     std::string error;
     try {
+        // Blocked from here until the program ends, before any thread of the
+        // run starts: only the watcher takes them.
+        const sigset_t set = stopSignals();
+        if (const int failed = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); failed != 0) {
+            throw RunFailure(std::string("cannot watch for interrupts: ") + std::strerror(failed));
+        }
         watcher = std::make_unique<InterruptWatcher>(guard, terminal);
-        previousInt = std::signal(SIGINT, onStopSignal);
-        previousTerm = std::signal(SIGTERM, onStopSignal);
-        handling = true;
         HostRun run(options, out, err, progress, guard);
         code = run.run();
     } catch (const UsageError& e) {
@@ -738,10 +790,6 @@ int runHost(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (!error.empty()) {
         // The library's texts may hold host-given strings as they were given.
         err << "an-host: " << withoutControls(error) << "\nan-host: nothing was written\n";
-    }
-    if (handling) {
-        std::signal(SIGINT, previousInt == SIG_ERR ? SIG_DFL : previousInt);
-        std::signal(SIGTERM, previousTerm == SIG_ERR ? SIG_DFL : previousTerm);
     }
     watcher.reset();
     return code;

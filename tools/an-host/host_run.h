@@ -26,12 +26,15 @@ public:
 
 // Runs with the arguments (without the program name); progress and errors go
 // to `err`, the summary to `out`. Never throws. A first SIGINT or SIGTERM
-// stops the decoding; the frames already pushed are still processed and
-// written (kExitInterrupted). A second one, before the outputs are in place,
-// ends the process at once: the run's temporary files are removed, a line
-// on standard error says that nothing was written, and the exit code is
-// kExitAbandoned (after the outputs are in place: kExitInterrupted). A
-// third one ends the process the signal's default way.
+// stops the decoding, and a line on standard error says so; the frames
+// already pushed are still processed and written (kExitInterrupted). A
+// second one, before the outputs are in place, ends the process at once: the
+// run's temporary files and the folders it made are removed, a line on
+// standard error says that nothing was written, and the exit code is
+// kExitAbandoned; after the outputs are in place, a line says that they are
+// complete and the exit code is kExitInterrupted. SIGINT and SIGTERM are
+// blocked in the calling thread (and so in every thread the run starts) and
+// stay blocked when this returns: no signal ends the process the default way.
 int runHost(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace an::host
