@@ -183,8 +183,8 @@ TEST(ModelTool, WritesThroughATemporaryFileOfItsOwn) {
         if (outputIsAFolder) std::filesystem::create_directory(out);
 
         EXPECT_EQ(runTool({"encrypt", "--key-file", key, in, out}), outputIsAFolder ? 1 : 0);
-        EXPECT_TRUE(an::core::fileExists(out + ".tmp"));
-        if (an::core::fileExists(out + ".tmp")) EXPECT_EQ(an::test::readFileBytes(out + ".tmp"), mine);
+        ASSERT_TRUE(an::core::fileExists(out + ".tmp"));
+        EXPECT_EQ(an::test::readFileBytes(out + ".tmp"), mine);
         EXPECT_EQ(namesIn(dir.path()),
                   (std::vector<std::string>{"model.key", "person.onnx", "person.onnx.enc", "person.onnx.enc.tmp"}));
         if (outputIsAFolder) {
