@@ -1,9 +1,10 @@
 #pragma once
 
-// An open file descriptor that closes itself, the text of an errno value and
-// a bounded read of a regular file: for the library's reading of model and key
-// files and for the host program an-host, which links nothing of the library
-// but its exported interface. Header-only and free of the library's types.
+// An open file descriptor that closes itself, the text of an errno value, a
+// bounded read of a regular file and a new file under a fresh name: for the
+// library's reading of model and key files, for the host program an-host,
+// which links nothing of the library but its exported interface, and for
+// an-model-tool. Header-only and free of the library's types.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +12,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace an::common {
 
@@ -69,6 +73,33 @@ std::string readRegularFile(const char* path, std::uintmax_t maxSize, Fail&& fai
         contents.append(chunk.data(), static_cast<std::size_t>(got));
     }
     return contents;
+}
+
+// Creates a new file beside `path`, named "<path>.<six random letters or
+// digits><suffix>", that did not exist before: it is opened for reading and
+// writing with O_CREAT | O_EXCL, so that no existing file (nor a symbolic
+// link) is ever opened, and another name is tried while the name drawn
+// exists. The file gets `mode` less the umask. Returns the descriptor and
+// sets `name`; -1 with errno set when no file could be made (EEXIST when
+// every name tried existed).
+inline int createNewFileBeside(const std::string& path, const std::string& suffix, mode_t mode,
+                               std::string& name) {
+    static const char kNameChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kNameChars) - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = path + ".";
+        for (int i = 0; i < 6; ++i) candidate += kNameChars[pick(random)];
+        candidate += suffix;
+        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0) {
+            name = std::move(candidate);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 }  // namespace an::common

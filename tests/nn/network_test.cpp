@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -239,6 +240,47 @@ TEST(DnnBackendTest, ContentsThatAreNoModelFailNamingThePath) {
     EXPECT_THAT(message, HasSubstr(path));
     // What a wrong key gives when the padding check happens to pass.
     EXPECT_THAT(message, HasSubstr("(wrong model key or damaged file)"));
+}
+
+// Contents that decrypt under the right key are blamed on the key (or on a
+// damaged file) only when they are no ONNX model; a model that OpenCV's DNN
+// module cannot load is reported with OpenCV's reason instead.
+TEST(DnnBackendTest, SaysWhetherTheDecryptedContentsHoldAModel) {
+    const std::string quantized = an::test::readFileBytes(TestModels::plainModelPath(TestModels::kDynamicQuantized));
+    std::string noise(20000, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : noise) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    struct Case {
+        const char* what;
+        std::string contents;
+        bool isModel;
+    };
+    const std::vector<Case> cases = {
+        {"a model with an operator OpenCV lacks", quantized, true},
+        {"the same model cut short", quantized.substr(0, quantized.size() - 200), false},
+        {"the same model behind other bytes", "PK\x03\x04" + quantized, false},
+        {"random bytes, as a wrong key gives them", noise, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        an::test::TempDir dir;
+        std::filesystem::create_directories(dir.file("onnx"));
+        const std::string path = dir.file("onnx/model.onnx.enc");
+        an::test::writeFileBytes(path, an::core::encodeStr(c.contents, TestModels::get().key()));
+        const std::string message =
+            messageOf([&] { DnnBackend backend(an::core::makeNetworkSettings(dir.path(), "model", 8, 8)); });
+        EXPECT_THAT(message, HasSubstr(path));
+        if (c.isModel) {
+            EXPECT_THAT(message, HasSubstr("decrypted, but OpenCV's DNN module cannot load"));
+            EXPECT_THAT(message, HasSubstr("DynamicQuantizeLinear"));  // OpenCV's reason names the operator
+            EXPECT_THAT(message, Not(HasSubstr("model key")));
+        } else {
+            EXPECT_THAT(message, HasSubstr("(wrong model key or damaged file)"));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -16,7 +16,10 @@ encrypted file is larger than the 10240 bytes the loader asks of a model file.
 
 Only operators that OpenCV 4.6 DNN reads are used: Conv, GlobalAveragePool,
 ReduceSum, Mul, Div, Relu, Sqrt, Sigmoid, Softmax, Concat, Flatten, Reshape,
-Sub, Min.
+Sub, Min. One more model, "dynamic_quantized", is a valid ONNX model that
+OpenCV's DNN module cannot load: it quantises its input at run time
+(DynamicQuantizeLinear, as a dynamically quantised int8 network does), for
+the tests of what the library says about such a model.
 
 How the outputs are steered (the values of the blob the network receives:
 8-bit crops divided by 255, channel order as handed over, so with the
@@ -111,6 +114,7 @@ CARGO_CHANGE = 0.05
 VEHICLE_TYPE = ("vehicle_type_analytics_2025_04_11", 128)
 VEHICLE_CLASSES = 23
 DETECTOR = "yolov8n_2025_05_26"
+DYNAMIC_QUANTIZED = "dynamic_quantized"
 
 # Detector class targets (fractions of red, green, blue), in output order.
 DETECTOR_TARGETS = [
@@ -291,10 +295,25 @@ def detector(name):
     return g.model(inp, out, doc)
 
 
+def dynamic_quantized(name):
+    g = Graph()
+    # Quantised to uint8 with a scale and zero point computed from the data,
+    # then back to float: the first operator is one OpenCV 4.6 lacks.
+    g.nodes.append(helper.make_node("DynamicQuantizeLinear", ["input"], ["q", "q_scale", "q_zero"],
+                                    name="quantize"))
+    back = g.node("DequantizeLinear", ["q", "q_scale", "q_zero"])
+    g.node("Flatten", [back], out="output", axis=1)
+    inp = helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 8, 8])
+    out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 192])
+    doc = f"{name}: valid ONNX model with DynamicQuantizeLinear, which OpenCV 4.6 DNN cannot load."
+    return g.model(inp, out, doc)
+
+
 def test_models():
     models = {name: binary_classifier(name, size) for name, size in BINARY_CLASSIFIERS.items()}
     models[VEHICLE_TYPE[0]] = vehicle_type_classifier(*VEHICLE_TYPE)
     models[DETECTOR] = detector(DETECTOR)
+    models[DYNAMIC_QUANTIZED] = dynamic_quantized(DYNAMIC_QUANTIZED)
     return models
 
 

@@ -1,6 +1,7 @@
-# Tiny ONNX stand-ins for the library's networks, generated into the build
-# tree by tests/support/make_test_models.py with Debian's python3-onnx. The
-# test helper an::test::TestModels (test_models.h) encrypts them for each run.
+# Tiny ONNX stand-ins for the library's networks, and one model OpenCV's DNN
+# module cannot load, generated into the build tree by
+# tests/support/make_test_models.py with Debian's python3-onnx. The test
+# helper an::test::TestModels (test_models.h) encrypts them for each run.
 # The demo's classifiers come from the real detector, which may be absent
 # here: the tests that use them make them at run time (makeDemoClassifiers).
 find_program(AN_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
@@ -8,7 +9,7 @@ find_program(AN_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(AN_TEST_MODELS_DIR ${PROJECT_BINARY_DIR}/test-models)
 set(_an_test_model_files)
 foreach(name IN ITEMS yolov8n_2025_05_26 vehicle_type_analytics_2025_04_11 person_2025_04_11
-                      cargo_2024_07_29 vehicle_background_2025_04_14)
+                      cargo_2024_07_29 vehicle_background_2025_04_14 dynamic_quantized)
   list(APPEND _an_test_model_files ${AN_TEST_MODELS_DIR}/${name}.onnx)
 endforeach()
 

@@ -36,6 +36,9 @@ public:
     static constexpr const char* kPerson = "person_2025_04_11";
     static constexpr const char* kCargo = "cargo_2024_07_29";
     static constexpr const char* kVehicleBackground = "vehicle_background_2025_04_14";
+    // A valid ONNX model that OpenCV's DNN module cannot load (it uses
+    // DynamicQuantizeLinear); not one of all(): plainModelPath gives it.
+    static constexpr const char* kDynamicQuantized = "dynamic_quantized";
     // Candidates in the test detector's output [1, 9, N].
     static constexpr int kDetectorCandidates = 16;
 

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <set>
 #include <system_error>
 
@@ -149,25 +148,13 @@ Temporaries& temporaries() {
 std::string createTemporaryLocked(Temporaries& registry, const std::string& path, const std::string& suffix) {
     if (registry.abandoned) throw FileError("cannot create a file beside " + path + ": the run was given up");
     // mkstemp's files have mode 0600 whatever the umask; the outputs take the
-    // mode any file a program writes gets (0666 less the umask), so the
-    // random name is made here and the file opened with that mode.
-    static const char kNameChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kNameChars) - 2);
-    int error = EEXIST;
-    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        std::string name = path + ".";
-        for (int i = 0; i < 6; ++i) name += kNameChars[pick(random)];
-        name += suffix;
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            registry.paths.insert(name);
-            return name;
-        }
-        error = errno;
-    }
-    throw FileError("cannot create a file beside " + path + ": " + errnoText(error));
+    // mode any file a program writes gets (0666 less the umask).
+    std::string name;
+    const int fd = an::common::createNewFileBeside(path, suffix, 0666, name);
+    if (fd < 0) throw FileError("cannot create a file beside " + path + ": " + errnoText(errno));
+    ::close(fd);
+    registry.paths.insert(name);
+    return name;
 }
 
 // removeTemporary with the registry's mutex held by the caller.

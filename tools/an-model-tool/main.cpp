@@ -4,7 +4,8 @@
 //       writes a new random model key (64 hexadecimal digits) to KEYFILE with
 //       mode 0600; refuses to overwrite an existing file.
 //   an-model-tool encrypt --key-file KEYFILE IN.onnx OUT.onnx.enc
-//       encrypts IN with the key of KEYFILE into the model-file format.
+//       encrypts IN with the key of KEYFILE into the model-file format;
+//       refuses (exit 2) an output that is the input or the key file.
 //
 // The library reads the key from the file named by AN_MODEL_KEY_FILE. The key
 // is never printed.
@@ -20,6 +21,7 @@
 #include <iostream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <cryptopp/hex.h>
@@ -86,7 +88,28 @@ int keygen(const std::string& keyFile) {
     return 0;
 }
 
+// True when both paths name one existing file (the same device and inode,
+// symbolic links followed), whatever their names.
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 int encrypt(const std::string& keyFile, const std::string& input, const std::string& output) {
+    // The encrypted file must not take the place of the plain model (there is
+    // no way back from it) nor of the key (every model made with it would be
+    // lost). Another name of the same file, a hard or symbolic link, counts.
+    const std::pair<const char*, const std::string*> kept[] = {{"input model", &input}, {"key file", &keyFile}};
+    for (const auto& [what, path] : kept) {
+        if (sameFile(output, *path)) {
+            std::cerr << "an-model-tool: the output " << output << " is the " << what << " " << *path
+                      << "; nothing was written: name another output file\n";
+            return 2;
+        }
+    }
+
     const CryptoPP::SecByteBlock key = an::core::readModelKeyFile(keyFile);
     const std::string plain = an::core::read_file(input);
     const std::string encrypted = an::core::encodeStr(plain, key);
@@ -96,12 +119,14 @@ int encrypt(const std::string& keyFile, const std::string& input, const std::str
                   << " bytes or less\n";
     }
 
-    // Written beside the target and renamed over it, so that a failed run
-    // never leaves a truncated model file.
-    const std::string temporary = output + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Written beside the target under a new name of its own and renamed over
+    // it, so that a failed run never leaves a truncated model file and never
+    // touches a file it did not make.
+    std::string temporary;
+    const int fd = an::common::createNewFileBeside(output, ".tmp", 0644, temporary);
     if (fd < 0) {
-        std::cerr << "an-model-tool: cannot create " << temporary << ": " << errnoText(errno) << "\n";
+        std::cerr << "an-model-tool: cannot create a temporary file beside " << output << ": " << errnoText(errno)
+                  << "\n";
         return 1;
     }
     const bool ok = writeAll(fd, encrypted.data(), encrypted.size()) && ::fsync(fd) == 0;

@@ -15,9 +15,10 @@ namespace an::core {
 class DnnBackend : public Backend {
 public:
     // Loads the model: loaded and of type OPENCV on return. A missing or
-    // undecryptable file gives the errors of loadModelFile; contents that do
-    // not parse as an ONNX model give std::runtime_error naming the path (and
-    // a wrong key or damaged file as the likely causes).
+    // undecryptable file gives the errors of loadModelFile. Contents that
+    // OpenCV cannot read give std::runtime_error naming the path: when they
+    // are no ONNX model, with a wrong key or a damaged file as the likely
+    // causes; when they are one (the key was right), with OpenCV's reason.
     explicit DnnBackend(const NetworkSettings& settings);
     ~DnnBackend() override;
 
