@@ -45,7 +45,8 @@ if(TARGET an-host AND TARGET an-model-tool)
   install(TARGETS an-host an-model-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# The CMake package.
+# The CMake package. Its major version is the SONAME's number (CMakeLists.txt),
+# and SameMajorVersion takes requests for that major version only.
 install(EXPORT RoadAnalyticsTargets NAMESPACE RoadAnalytics:: DESTINATION ${AN_INSTALL_CMAKEDIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/RoadAnalyticsConfig.cmake.in
   ${PROJECT_BINARY_DIR}/package/RoadAnalyticsConfig.cmake

@@ -46,10 +46,15 @@ PC_FILE="$(find "$PREFIX" -name roadanalytics.pc)"
 LIBDIR="$(cd "$(dirname "$PC_FILE")/.." && pwd)"
 INCLUDE="$PREFIX/include"
 HEADERS="$INCLUDE/roadanalytics"
-for f in "$LIBDIR/libroadanalytics.so" "$LIBDIR/libroadanalytics.so.1" "$HEADERS/api/analytic_api.h" \
+version_file="$LIBDIR/cmake/RoadAnalytics/RoadAnalyticsConfigVersion.cmake"
+[ -e "$version_file" ] || fail "missing ${version_file#"$PREFIX"/}"
+cmake_version="$(sed -n 's/^set(PACKAGE_VERSION "\([0-9.]*\)")$/\1/p' "$version_file")"
+major="${cmake_version%%.*}"
+[ -n "$major" ] || fail "the CMake package names no version"
+for f in "$LIBDIR/libroadanalytics.so" "$LIBDIR/libroadanalytics.so.$major" \
+         "$LIBDIR/libroadanalytics.so.$cmake_version" "$HEADERS/api/analytic_api.h" \
          "$PREFIX/bin/an-host" "$PREFIX/bin/an-model-tool" \
          "$LIBDIR/cmake/RoadAnalytics/RoadAnalyticsConfig.cmake" \
-         "$LIBDIR/cmake/RoadAnalytics/RoadAnalyticsConfigVersion.cmake" \
          "$LIBDIR/cmake/RoadAnalytics/RoadAnalyticsTargets.cmake"; do
   [ -e "$f" ] || fail "missing ${f#"$PREFIX"/}"
 done
@@ -64,14 +69,33 @@ if grep -Eq '\b(roadanalytics_[a-z]+|an_[a-z_]+)\b' "$LIBDIR"/cmake/RoadAnalytic
   fail "the exported target names a target of the build tree"
 fi
 
+# The SONAME's number is the package's major version, and the package takes
+# requests for that major version alone (SameMajorVersion): a host that asks
+# for the package of another SONAME, whose exported layouts differ, does not
+# get this one.
+soname="$(readelf -d "$LIBDIR/libroadanalytics.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')"
+[ "$soname" = "libroadanalytics.so.$major" ] ||
+  fail "the SONAME $soname is not that of the package's major version $major"
+cat >"$WORK/asks.cmake" <<'EOF'
+string(REGEX MATCH "^[0-9]+" PACKAGE_FIND_VERSION_MAJOR "${PACKAGE_FIND_VERSION}")
+include("${VERSION_FILE}")
+message(STATUS "${PACKAGE_VERSION_COMPATIBLE}")
+EOF
+takes() {
+  "$CMAKE" -DVERSION_FILE="$version_file" -DPACKAGE_FIND_VERSION="$1" -P "$WORK/asks.cmake"
+}
+[ "$(takes "$major.0")" = "-- TRUE" ] || fail "the package $cmake_version does not take a request for $major.0"
+for other in "$((major + 1)).0" "$((major - 1)).9"; do
+  [ "${other#-}" = "$other" ] || continue
+  [ "$(takes "$other")" = "-- FALSE" ] || fail "the package $cmake_version takes a request for $other"
+done
+
 # The programs find the library through their run path alone.
 env -u LD_LIBRARY_PATH "$PREFIX/bin/an-host" --help >/dev/null || fail "the installed an-host does not start"
 
 export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
 CFLAGS_PC="$(pkg-config --cflags roadanalytics)" || fail "pkg-config does not read roadanalytics.pc"
 # Both packages give the library's version.
-version_file="$LIBDIR/cmake/RoadAnalytics/RoadAnalyticsConfigVersion.cmake"
-cmake_version="$(sed -n 's/^set(PACKAGE_VERSION "\([0-9.]*\)")$/\1/p' "$version_file")"
 pc_version="$(pkg-config --modversion roadanalytics)"
 if [ -z "$pc_version" ] || [ "$pc_version" != "$cmake_version" ]; then
   fail "the versions differ: pkg-config $pc_version, CMake package $cmake_version"

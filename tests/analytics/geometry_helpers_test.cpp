@@ -457,6 +457,34 @@ TEST(Primitives, StrictCrossingsAndDirection) {
     }
 }
 
+TEST(Primitives, TheSideOfADirectionDoesNotDependOnItsLength) {
+    // The line from (0, 5) to (10, 10), and the direction (1, 1) on the side
+    // of (0, 15); every multiple of it, from the smallest float to the
+    // largest, lies on that side as well, and its opposite on the other.
+    const cv::Point2f p0(0, 5), p1(10, 10);
+    const float largest = std::numeric_limits<float>::max();
+    struct Case {
+        cv::Point2f point;
+        bool result;
+    };
+    const std::vector<Case> points = {
+        {{0, 15}, false},      // the direction's side
+        {{0, 5.001f}, false},  // just on it
+        {{10, 0}, true},       // the other side
+        {{0, -5}, true},
+    };
+    for (const cv::Point2f direction : {cv::Point2f(1, 1), cv::Point2f(3e38f, 3e38f), cv::Point2f(largest, largest),
+                                        cv::Point2f(1e30f, 1e30f), cv::Point2f(1e-44f, 1e-44f)}) {
+        for (const Case& c : points) {
+            EXPECT_EQ(an::core::isOnDirectionSide(p0, p1, direction, c.point), c.result)
+                << "direction " << direction << ", point " << c.point;
+            EXPECT_EQ(an::core::isOnDirectionSide(p0, p1, -direction, c.point), !c.result)
+                << "direction " << -direction << ", point " << c.point;
+        }
+        EXPECT_TRUE(an::core::isOnDirectionSide(p0, p1, direction, {20, 15})) << "on the line, " << direction;
+    }
+}
+
 TEST(Primitives, CountSegmentCrossingsAbovePoint) {
     const std::vector<cv::Point2f> polyline{{0, 10}, {20, 10}, {20, 30}, {40, 30}};
     EXPECT_EQ(an::core::countSegmentCrossings({10, 15}, polyline), 1);  // below the first segment

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -165,6 +167,66 @@ TEST(TrackMotion, AngleBetweenAndAngleExceeds) {
                                ExceedCase{120.0, true}, ExceedCase{112.5, true}, ExceedCase{0.0, false}}) {
         EXPECT_EQ(an::core::angleExceeds(c.angle, 120.0, 8.0), c.wrong) << c.angle;
     }
+}
+
+// A lane's direction is any vector the host gives; only its way counts. The
+// angle of a motion to it is the same whatever its length, from the smallest
+// float to the largest, and either way round (the votes pass the motion
+// first, the transit's lane choice the direction first).
+TEST(TrackMotion, AngleBetweenIsTheSameForEveryLengthOfTheDirection) {
+    struct Case {
+        cv::Point2f motion;
+        cv::Point2f direction;  // small whole numbers, scaled below
+        float degrees;
+    };
+    const float degrees152 = static_cast<float>(180.0 - std::atan2(2.1, 4.0) * 180.0 / CV_PI);
+    const std::vector<Case> cases = {
+        {{-4, -2.1f}, {1, 0}, degrees152},  // the car that gave 135 degrees against [3e38, 0]
+        {{-4, 0}, {1, 1}, 135.0f},
+        {{-4, -1}, {1, 1}, static_cast<float>(180.0 - std::atan2(3.0, 5.0) * 180.0 / CV_PI)},
+        {{3, 4}, {3, 4}, 0.0f},
+        {{0, 4}, {0, -1}, 180.0f},
+        {{0.1f, 0}, {0, 1}, 90.0f},
+        {{250, -130}, {-2, 3}, static_cast<float>(std::acos((-500.0 - 390.0) / (std::hypot(250.0, 130.0) *
+                                                                                  std::hypot(2.0, 3.0))) *
+                                                    180.0 / CV_PI)},
+    };
+    const float largest = std::numeric_limits<float>::max();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "motion " << c.motion << ", direction " << c.direction);
+        const float ordinary = an::core::angleBetween(c.motion, c.direction);
+        EXPECT_NEAR(ordinary, c.degrees, 1e-4);
+        // Powers of two change no digit of the vector: the very same angle.
+        for (const int exponent : {125, 100, 60, -60, -120, -140}) {
+            const cv::Point2f scaled(std::ldexp(c.direction.x, exponent), std::ldexp(c.direction.y, exponent));
+            EXPECT_EQ(an::core::angleBetween(c.motion, scaled), ordinary) << "direction x 2^" << exponent;
+            EXPECT_EQ(an::core::angleBetween(scaled, c.motion), ordinary) << "direction x 2^" << exponent;
+        }
+        // Other factors up to the largest float: the same angle but for rounding.
+        const float longest = std::max(std::fabs(c.direction.x), std::fabs(c.direction.y));
+        for (const float factor : {3e38f / longest, std::nextafter(largest / longest, 0.0f), 1e30f, 1e-30f, 1e-44f}) {
+            const cv::Point2f scaled = c.direction * factor;
+            ASSERT_TRUE(std::isfinite(scaled.x) && std::isfinite(scaled.y)) << factor;
+            EXPECT_NEAR(an::core::angleBetween(c.motion, scaled), ordinary, 1e-4) << "direction x " << factor;
+            EXPECT_NEAR(an::core::angleBetween(scaled, c.motion), ordinary, 1e-4) << "direction x " << factor;
+        }
+    }
+    // The direction of the report: [3e38, 3e38] as [1, 1].
+    EXPECT_NEAR(an::core::angleBetween({-4, -1}, {3e38f, 3e38f}), an::core::angleBetween({-4, -1}, {1, 1}), 1e-4);
+    EXPECT_NEAR(an::core::angleBetween({-4, -2.1f}, {3e38f, 0}), degrees152, 1e-4);
+    // No direction, and a direction that is no number, stay as they were:
+    // (0, 0) gives 0 or 180 as the signs of its zero products fall (the
+    // transit's lane choice folds both to 0), a NaN gives no number.
+    EXPECT_EQ(an::core::angleBetween({4, 1}, {0, 0}), 0.0f);
+    EXPECT_EQ(an::core::angleBetween({-4, -1}, {0, 0}), 180.0f);
+    EXPECT_EQ(an::core::angleBetween({0, 0}, {1, 1}), 0.0f);
+    EXPECT_TRUE(std::isnan(an::core::angleBetween({-4, -1}, {std::nanf(""), 1})));
+    // An infinite component keeps the float products: 45-degree steps, or
+    // no number where infinities cancel or meet a zero.
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(an::core::angleBetween({-4, -1}, {inf, 0}), 135.0f);
+    EXPECT_TRUE(std::isnan(an::core::angleBetween({-1, 20}, {inf, 3e38f})));
+    EXPECT_TRUE(std::isnan(an::core::angleBetween({0, 1}, {inf, 0})));
 }
 
 TEST(TrackMotion, MeanTrackMetricSize) {

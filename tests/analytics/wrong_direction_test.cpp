@@ -286,6 +286,40 @@ TEST(WrongDirectionEvents, TheClassSetChoosesTheTracksAndAnEmptySetTakesEveryCla
     }
 }
 
+TEST(WrongDirectionEvents, ALongDirectionVectorVotesAsAShortOneOfTheSameWay) {
+    // Cars driving left and a little up; the default minimum angle of 150
+    // (votes from 142 degrees on). Against [1, 1] the first drives at 149
+    // degrees, against [1, 0] the second at 152: both wrong, whatever the
+    // length of the lane's vector.
+    struct Case {
+        cv::Point2f velocity;
+        cv::Point2f direction;
+        bool raised;
+    };
+    const std::vector<Case> cases = {
+        {{-4, -1}, {1, 1}, true},
+        {{-4, -1}, {3e38f, 3e38f}, true},
+        {{-4, -1}, {std::numeric_limits<float>::max(), std::numeric_limits<float>::max()}, true},
+        {{-4, -1}, {1e-40f, 1e-40f}, true},
+        {{-4, -2.1f}, {1, 0}, true},
+        {{-4, -2.1f}, {3e38f, 0}, true},
+        {{4, 1}, {3e38f, 3e38f}, false},  // the right way
+    };
+    std::optional<int32_t> reportedAngle;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "velocity " << c.velocity << ", direction " << c.direction);
+        Scene scene(params({rectLane("road", {0, 0, 640, 480}, c.direction)}));
+        const cv::Rect2f start = c.velocity.x < 0 ? cv::Rect2f(560, 300, 60, 40) : cv::Rect2f(20, 100, 60, 40);
+        const auto raised = scene.run({leftDriver(7, start, c.velocity)}, 0, 40);
+        EXPECT_EQ(raised.size(), c.raised ? 1u : 0u);
+        if (raised.size() == 1 && c.velocity == cv::Point2f(-4, -1)) {
+            // The angle the event reports is the same too.
+            if (!reportedAngle) reportedAngle = raised[0].second->objectValue;
+            EXPECT_EQ(raised[0].second->objectValue, *reportedAngle);
+        }
+    }
+}
+
 TEST(WrongDirectionEvents, NothingWithoutLanesAndNothingForTracksWithoutHistory) {
     Scene noLanes(params({}));
     EXPECT_TRUE(noLanes.run({leftDriver()}, 0, 40).empty());
@@ -392,6 +426,37 @@ TEST(WrongDirectionImages, BeginAndEndCarryAnAnnotatedCopyOfTheFrame) {
     const cv::Rect2f p0 = end->trajectory.front().box;
     const cv::Point c0(cvRound(p0.x) + cvRound(p0.width) / 2, cvRound(p0.y) + cvRound(p0.height) / 2);
     EXPECT_EQ(endImage.at<cv::Vec3b>(c0 + cv::Point(0, 3)), cv::Vec3b(252, 132, 3));
+}
+
+TEST(WrongDirectionImages, TheArrowOfALongDirectionPointsItsWay) {
+    // 120 times the vector from the middle of the lane, (320, 240): a long
+    // vector's arrow runs out of the image the way it points, and one too
+    // long for a float to hold 120 times is drawn all the same.
+    struct Case {
+        cv::Point2f direction;
+        cv::Point along;    // on the arrow's line
+        cv::Point against;  // the other way from the middle
+    };
+    const std::vector<Case> cases = {
+        {{1, 0}, {400, 240}, {240, 240}},
+        {{1e8f, 0}, {620, 240}, {20, 240}},
+        {{-1e30f, 0}, {20, 240}, {620, 240}},
+        {{3e38f, 3e38f}, {460, 380}, {180, 100}},
+        {{1, 1}, {360, 280}, {280, 200}},
+    };
+    const cv::Vec3b lane(255, 239, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "direction " << c.direction);
+        // The car drives at right angles to every direction here, so that
+        // it is flagged: lanes pointing up (0, -1) are not among them.
+        Scene scene(params({rectLane("road", {0, 0, 640, 480}, c.direction)}, 0.05f, 0.0f), true);
+        const auto raised = scene.run({leftDriver(7, {560, 20, 60, 40}, {-4, 0})}, 0, 40);
+        ASSERT_FALSE(raised.empty());
+        ASSERT_TRUE(raised[0].second->hasFrame);
+        const cv::Mat image = an::core::MatCore(raised[0].second->frame).mat;
+        EXPECT_EQ(image.at<cv::Vec3b>(c.along), lane);
+        EXPECT_NE(image.at<cv::Vec3b>(c.against), lane);
+    }
 }
 
 TEST(WrongDirectionImages, NoImagesUnlessAsked) {

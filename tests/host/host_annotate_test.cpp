@@ -133,6 +133,29 @@ TEST(HostAnnotate, TracksShapesAndEventsAreDrawnWhereTheyAre) {
     EXPECT_EQ(image.at<cv::Vec3b>(30, 620), cv::Vec3b(0, 0, 0));
 }
 
+// A lane's arrow shows only the way of its direction vector: the longest
+// vector a float holds draws the arrow of a short one.
+TEST(HostAnnotate, TheArrowOfALongDirectionIsTheArrowOfAShortOne) {
+    const auto drawn = [](cv::Point2f direction) {
+        cv::Mat image(360, 640, CV_8UC3, cv::Scalar::all(0));
+        SceneShape lane;
+        lane.id = "lane";
+        lane.points = {{100, 50}, {540, 50}, {540, 310}, {100, 310}};
+        lane.directions = {direction};
+        an::host::drawAnnotations(image, {lane}, FrameMarks{});
+        return image;
+    };
+    const float largest = std::numeric_limits<float>::max();
+    for (const auto& [shortOne, longOne] : {std::pair{cv::Point2f(0, 1), cv::Point2f(0, largest)},
+                                             std::pair{cv::Point2f(1, 1), cv::Point2f(3e38f, 3e38f)},
+                                             std::pair{cv::Point2f(-1, 1), cv::Point2f(-largest, largest)},
+                                             std::pair{cv::Point2f(1, 2), cv::Point2f(1e-44f, 2e-44f)}}) {
+        EXPECT_EQ(cv::norm(drawn(shortOne), drawn(longOne), cv::NORM_INF), 0.0) << longOne;
+    }
+    // The arrow is there at all.
+    EXPECT_GT(cv::norm(drawn({0, 1}), drawn({1, 0}), cv::NORM_INF), 0.0);
+}
+
 // An event's marker takes the event's own box, or where that has no area the
 // boxes of its objects (a vehicle-transit event carries its vehicle's box in
 // its first object only), and the drawing shows them in red.

@@ -126,7 +126,8 @@ void drawShape(cv::Mat& image, const SceneShape& shape, const Pen& pen, std::vec
     centre *= 1.0f / static_cast<float>(outline.size());
     const double length = std::clamp(0.5 * std::min(bounds.width, bounds.height), 30.0 * pen.unit, 140.0 * pen.unit);
     for (const auto& d : shape.directions) {
-        const double norm = std::hypot(d.x, d.y);
+        // In double: any float vector, however long or short, has a length there.
+        const double norm = std::hypot(static_cast<double>(d.x), static_cast<double>(d.y));
         if (!(norm > 0.0) || !std::isfinite(norm)) continue;
         const cv::Point2f step(static_cast<float>(d.x / norm * length / 2), static_cast<float>(d.y / norm * length / 2));
         cv::arrowedLine(image, rounded(centre - step), rounded(centre + step), color, pen.line() + 1, cv::LINE_AA, 0,

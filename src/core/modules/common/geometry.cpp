@@ -485,7 +485,17 @@ bool segmentsCross(const cv::Point2f& p0, const cv::Point2f& p1, const cv::Point
 bool isOnDirectionSide(const cv::Point2f& p0, const cv::Point2f& p1, const cv::Point2f& direction,
                        const cv::Point2f& p2) {
     const cv::Point2f line = p1 - p0;
-    return !(cross2d(line, p2 - p0) * cross2d(line, direction) > 0.0f);
+    const float side = cross2d(line, p2 - p0);
+    // Only the signs count. A direction may have any length a float holds:
+    // its cross product is taken in double, where the products of floats
+    // are exact and cannot overflow (an infinite or NaN component keeps the
+    // float one), and the signs are compared rather than multiplied, which
+    // could overflow or fall to 0.
+    double facing = static_cast<double>(line.x) * direction.y - static_cast<double>(line.y) * direction.x;
+    if (!std::isfinite(facing)) {
+        facing = cross2d(line, direction);
+    }
+    return !((side > 0.0f && facing > 0.0) || (side < 0.0f && facing < 0.0));
 }
 
 bool segmentCrossesInDirection(const cv::Point2f& p0, const cv::Point2f& p1, const cv::Point2f& p2,

@@ -48,9 +48,27 @@ float medianInPlace(std::vector<float>& values) {
 float medianOf(std::vector<float> values) { return medianInPlace(values); }
 
 float angleBetween(const cv::Point2f& a, const cv::Point2f& b) {
-    const float cross = a.x * b.y - a.y * b.x;
-    const float dot = a.x * b.x + a.y * b.y;
-    const float degreesTimesPi = std::fabs(std::atan2(cross, dot)) * 180.0f;
+    // A lane's direction may have any length a float holds. In float the
+    // products of a long one overflow (and those of a very short one lose
+    // their digits), which turns the angle into 45-degree steps or no number
+    // at all. In double the products of two floats are exact and cannot
+    // overflow; scaling both by one power of two then brings them into
+    // float's range without changing a digit of their ratio, which alone
+    // decides the arctangent.
+    double cross = static_cast<double>(a.x) * b.y - static_cast<double>(a.y) * b.x;
+    double dot = static_cast<double>(a.x) * b.x + static_cast<double>(a.y) * b.y;
+    if (std::isfinite(cross) && std::isfinite(dot)) {
+        int exponent = 0;
+        std::frexp(std::max(std::fabs(cross), std::fabs(dot)), &exponent);
+        cross = std::ldexp(cross, -exponent);
+        dot = std::ldexp(dot, -exponent);
+    } else {
+        // An infinite or NaN component: the float products, as ever.
+        cross = a.x * b.y - a.y * b.x;
+        dot = a.x * b.x + a.y * b.y;
+    }
+    const float degreesTimesPi =
+        std::fabs(std::atan2(static_cast<float>(cross), static_cast<float>(dot))) * 180.0f;
     return static_cast<float>(static_cast<double>(degreesTimesPi) / CV_PI);
 }
 

@@ -26,7 +26,8 @@ float medianOf(std::vector<float> values);
 float medianInPlace(std::vector<float>& values);
 
 // Unsigned angle between two vectors in degrees: 0 for the same direction,
-// 180 for opposite ones. A zero vector gives 0.
+// 180 for opposite ones, whatever the lengths of the finite vectors. A zero
+// vector gives 0 or 180 as the signs of its zero products fall.
 float angleBetween(const cv::Point2f& a, const cv::Point2f& b);
 
 // True when a > b or |b - a| < c: with b a minimum angle and c a margin,

@@ -29,6 +29,7 @@ constexpr int32_t kEventKind = 0;
 constexpr int kLabelDrop = 8;           // the label sits this far below the box's top-left corner
 constexpr float kArrowLength = 120.0f;  // times the lane's direction vector
 constexpr double kArrowTip = 0.1;
+constexpr double kArrowMaxReach = 1 << 20;  // pixels, far beyond any frame
 constexpr std::size_t kTrajectoryStride = 5;
 constexpr int kTrajectoryDotRadius = 6;
 
@@ -295,7 +296,18 @@ void WrongDirectionAnalytic::annotate(cv::Mat& image, const WrongWayRecord& reco
             continue;
         }
         const cv::Point2f from = meanPoint(lane.points);
-        const cv::Point2f to = from + kArrowLength * lane.direction;
+        // A direction so long that its arrow would leave the range of pixel
+        // coordinates (or of a float) is shortened along its own way: the
+        // arrow runs out of the image as the longer one would.
+        cv::Point2f direction = lane.direction;
+        const double reach = kArrowLength * std::max(std::fabs(static_cast<double>(direction.x)),
+                                                     std::fabs(static_cast<double>(direction.y)));
+        if (reach > kArrowMaxReach) {
+            const double shorten = kArrowMaxReach / reach;
+            direction.x = static_cast<float>(direction.x * shorten);
+            direction.y = static_cast<float>(direction.y * shorten);
+        }
+        const cv::Point2f to = from + kArrowLength * direction;
         if (std::isfinite(to.x) && std::isfinite(to.y)) {
             cv::arrowedLine(image, cv::Point(from), cv::Point(to), palette::kLane, 2, cv::LINE_8, 0, kArrowTip);
         }
