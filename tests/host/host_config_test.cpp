@@ -418,8 +418,10 @@ std::vector<ValueCase> valueCases() {
     }
 
     // Lanes (the zones of the sterile area and the lost cargo): an analytic
-    // with none, or with one that holds nothing or has no id of its own,
-    // could never raise an event that names it.
+    // with none, or with one that holds nothing or has no id, could never
+    // raise an event that names it. Lanes that share an id are one lane to
+    // the analytics (they keep their records by id). A statistics analytic
+    // without lanes still reports, every period, on no lane.
     const auto changed = [](json polygon, const json& change) {
         for (const auto& [key, value] : change.items()) {
             if (value.is_null()) {
@@ -437,11 +439,12 @@ std::vector<ValueCase> valueCases() {
     for (const auto& kind : an::host::analyticKinds()) {
         const bool zones = kind == "sterileArea" || kind == "lostCargo";
         const std::string noun = zones ? "zone" : "lane";
-        ValueCase lanes{kind, "lanes", {list({kLaneJson}), list({kLaneJson, second}), list({crossed})},
+        ValueCase lanes{kind,
+                        "lanes",
+                        {list({kLaneJson}), list({kLaneJson, second}), list({crossed}),
+                         list({kLaneJson, second, changed(second, {{"id", "lane-1"}})})},
                         {{list({onALine}), "[0].points: the " + noun + " encloses no area"},
-                         {list({changed(kLaneJson, {{"id", ""}})}), "[0].id: the " + noun + " id is empty"},
-                         {list({kLaneJson, second, kLaneJson}),
-                          "[2].id: the id \"lane-1\" is used twice (lanes[0] has it too): events name zones by id"}}};
+                         {list({changed(kLaneJson, {{"id", ""}})}), "[0].id: the " + noun + " id is empty"}}};
         const json withoutDirection = changed(kLaneJson, {{"direction", nullptr}});
         const json noDirection = changed(kLaneJson, {{"direction", {0, 0}}});
         if (kind == "wrongDirection") {
@@ -453,8 +456,8 @@ std::vector<ValueCase> valueCases() {
             lanes.accepted.push_back(list({withoutDirection}));
             lanes.accepted.push_back(list({noDirection}));
         }
-        if (kind == "roadAccident") {
-            lanes.accepted.push_back(json::array());  // its obstacle is watched
+        if (kind == "roadAccident" || kind == "statistics") {
+            lanes.accepted.push_back(json::array());  // its obstacle is watched; the reports list no lane
         } else {
             lanes.refused.push_back(
                 {json::array(), "no " + noun + " given: the analytic would watch nothing and never raise an event"});
@@ -466,10 +469,9 @@ std::vector<ValueCase> valueCases() {
     cases.push_back(
         {"roadAccident", "staticObstacles",
          {json::array(), json::array({pole}), json::array({pole, changed(pole, {{"id", "post"}})}),
-          json::array({changed(pole, {{"id", "lane-1"}})})},
+          json::array({changed(pole, {{"id", "lane-1"}})}), json::array({pole, changed(pole, {{"points", {{7, 7}, {9, 7}, {9, 9}}}})})},
          {{json::array({changed(pole, {{"points", {{1, 1}, {5, 5}, {3, 3}}}})}), "[0].points: the obstacle encloses no area"},
-          {json::array({changed(pole, {{"id", ""}})}), "[0].id: the obstacle id is empty"},
-          {json::array({pole, pole}), "[1].id: the id \"pole\" is used twice (staticObstacles[0] has it too)"}}});
+          {json::array({changed(pole, {{"id", ""}})}), "[0].id: the obstacle id is empty"}}});
     return cases;
 }
 
@@ -825,6 +827,11 @@ TEST(HostConfig, AnalyticsThatCannotRaiseOnThisVideoAreWarnedAbout) {
          false,
          list({analytic("o", "overspeed", list({right}))}),
          {"\"o\" (overspeed) never raises an event", "lane \"right\" of \"o\""}},
+        {"statistics without lanes",
+         true,
+         list({analytic("x", "statistics", json::array()), analytic("y", "statistics", list({inside})),
+               analytic("z", "statistics", json::array())}),
+         {"no lanes given, so their reports list no lane: \"x\" (statistics); \"z\" (statistics)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

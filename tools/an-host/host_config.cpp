@@ -10,7 +10,6 @@
 #include <initializer_list>
 #include <iomanip>
 #include <limits>
-#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -404,24 +403,27 @@ std::string polygonNoun(const std::string& kind) {
     return kind == "sterileArea" || kind == "lostCargo" ? "zone" : "lane";
 }
 
-// ConfigError for polygons that could never raise anything: none at all, one
-// without an id or with the id of another of its list (events name zones by
-// id), one that encloses no area, and a wrong-direction lane without a
-// direction. (A road accident's lane and obstacle may share an id: the scene
-// keeps them apart.)
+// A statistics analytic reports every period, also without lanes: its
+// reports then list none.
+bool runsWithoutLanes(const std::string& kind) { return kind == "statistics"; }
+
+// ConfigError for polygons that could never raise anything: none at all (but
+// for an analytic that runs without), one without an id (events name zones
+// by id), one that encloses no area, and a wrong-direction lane without a
+// direction. Polygons of one list that share an id are one lane (zone) to
+// the analytic, which keeps its records by id.
 template <class Description, class Block>
 void checkZones(const ObjectReader& reader, const Block& block) {
     const std::string kind = Description::kind;
     std::size_t polygons = 0;
     an::v1::forEachPolygonField<Description>([&](const auto& row) { polygons += (block.*row.member).size(); });
-    if (polygons == 0) {
+    if (polygons == 0 && !runsWithoutLanes(kind)) {
         const std::string given = kind == "roadAccident" ? "no lane and no static obstacle"
                                                            : "no " + polygonNoun<an::v1::RoadLane>(kind);
         fail(reader.at("lanes"), given + " given: the analytic would watch nothing and never raise an event");
     }
     an::v1::forEachPolygonField<Description>([&](const auto& row) {
         const auto& list = block.*row.member;
-        std::map<std::string, std::string> places;  // id: the polygon that has it, "lanes[0]"
         using Polygon = typename std::decay_t<decltype(list)>::value_type;
         const std::string noun = polygonNoun<Polygon>(kind);
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -442,11 +444,6 @@ void checkZones(const ObjectReader& reader, const Block& block) {
                     }
                     fail(place + ".direction", "[0, 0] is no direction: " + why);
                 }
-            }
-            const auto [first, added] = places.emplace(polygon.id, name);
-            if (!added) {
-                fail(place + ".id", "the id " + shown(polygon.id) + " is used twice (" + first->second +
-                                        " has it too): events name zones by id");
             }
         }
     });
@@ -566,15 +563,16 @@ void readBlock(ObjectReader& reader, an::v1::AnalyticParams& params, const Regis
 // The values of a polygon list as checkZones takes them.
 template <class Polygon>
 std::string polygonsText(const std::string& kind) {
-    if (std::is_same_v<Polygon, an::v1::StaticObstacle>) {
-        return "obstacles, each with an id of its own and an area";
-    }
-    const std::string each = "each with an id of its own and an area";
-    if (kind == "roadAccident") return "lanes, " + each + "; 1 or more unless staticObstacles has one";
+    const std::string noun = polygonNoun<Polygon>(kind);
+    const std::string shared = "; " + noun + "s that share an id are one " + noun;
+    if (std::is_same_v<Polygon, an::v1::StaticObstacle>) return "obstacles, each with an id and an area" + shared;
+    const std::string each = "each with an id and an area";
+    if (kind == "roadAccident") return "lanes, " + each + "; 1 or more unless staticObstacles has one" + shared;
     if (kind == "wrongDirection") {
-        return "1 or more lanes, each with an id of its own, an area and a direction other than [0, 0]";
+        return "1 or more lanes, each with an id, an area and a direction other than [0, 0]" + shared;
     }
-    return "1 or more " + polygonNoun<Polygon>(kind) + "s, " + each;
+    if (runsWithoutLanes(kind)) return "lanes, " + each + " (none: reports that list no lane)" + shared;
+    return "1 or more " + noun + "s, " + each + shared;
 }
 
 using BlockReader = std::function<void(ObjectReader&, an::v1::AnalyticParams&)>;
@@ -1046,6 +1044,16 @@ std::vector<std::string> analyticWarnings(const HostConfig& config, int cols, in
                                " (give \"calibration\" in the configuration)");
         }
     }
+    std::vector<std::string> laneless;
+    for (const auto& analytic : config.analytics) {
+        if (!runsWithoutLanes(analytic.kind)) continue;
+        std::size_t polygons = 0;
+        forEachPolygonList(config, [&](const ConfiguredAnalytic& configured, const auto& list) {
+            if (&configured == &analytic) polygons += list.size();
+        });
+        if (polygons == 0) laneless.push_back(shown(analytic.params.analyticId) + " (" + analytic.kind + ")");
+    }
+    if (!laneless.empty()) warnings.push_back("no lanes given, so their reports list no lane: " + joined(laneless));
     if (cols > 0 && rows > 0) {
         const cv::Rect2d frame(0.0, 0.0, cols, rows);
         std::vector<std::string> outside;

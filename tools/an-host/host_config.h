@@ -137,9 +137,10 @@ std::string calibrationWarning(const HostConfig& config, int cols, int rows);
 void applyFrameSize(HostConfig& config, int cols, int rows);
 
 // Warnings, one line each, about analytics that the configuration sets up
-// validly but that cannot raise events on frames of this size (after
-// applyFrameSize): without a calibration, those that need ground speeds or
-// sizes (one line for all of them); lanes, zones and obstacles that lie
+// validly but that cannot raise events, or report nothing, on frames of this
+// size (after applyFrameSize): without a calibration, those that need ground
+// speeds or sizes (one line for all of them); statistics analytics without
+// lanes (one line for all of them); lanes, zones and obstacles that lie
 // wholly outside the frame (one line for all of them). Empty when none.
 std::vector<std::string> analyticWarnings(const HostConfig& config, int cols, int rows);
 
