@@ -24,6 +24,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/analytic_api.h"
+#include "src/core/tracking/tracker_analytic.h"
 #include "support/test_models.h"
 #include "support/test_support.h"
 #include "tools/an-host/host_config.h"
@@ -155,7 +156,7 @@ std::vector<KindCase> kindCases() {
     cases.push_back({"roadAccident",
                      {{"lanes", {kLaneJson}},
                       {"staticObstacles", {{{"id", "pole"}, {"points", {{1, 1}, {5, 1}, {5, 5}}}}}},
-                      {"scoreThreshold", 25},
+                      {"scoreThreshold", 15},
                       {"witnessDurationSec", 120},
                       {"dangerZoneWeight", 10},
                       {"stopWeight", 8},
@@ -168,7 +169,7 @@ std::vector<KindCase> kindCases() {
                          pole.id = "pole";
                          pole.points = {{1, 1}, {5, 1}, {5, 5}};
                          EXPECT_EQ(*p.roadAccident,
-                                   an::v1::RoadAccidentSettings(expectedLanes(), {pole}, 25, 120, 10, 8, 6, 4, 3));
+                                   an::v1::RoadAccidentSettings(expectedLanes(), {pole}, 15, 120, 10, 8, 6, 4, 3));
                      }});
     cases.push_back({"overspeed",
                      {{"lanes", {kLaneJson}}, {"speedLimitKmh", 60}, {"minIntervalSec", 10}},
@@ -366,10 +367,16 @@ std::vector<ValueCase> valueCases() {
     const int64_t int32Max = std::numeric_limits<int32_t>::max();
     const json huge = 1e30;
     std::vector<ValueCase> cases = {
-        {"sterileArea", "classes", {{"Car"}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        // Roadsign, Fire and Smoke are never tracked: a set of them alone
+        // would never raise an event.
+        {"sterileArea", "classes", {{"Car"}, {0, 1, 2, 3, 4, 5, 6, 7}, {"Fire", "Animal"}},
          {{json::array(), "[] is out of range: it takes 1 or more object classes"},
           {{8}, "[0]: unknown object class code 8 (known: Car, "},
-          {{"Car", -1}, "[1]: unknown object class code -1"}}},
+          {{"Car", -1}, "[1]: unknown object class code -1"},
+          {{"Fire"},
+           "[\"Fire\"] holds no class the tracker follows (Car, Bicycle, Person, Motorcycle, Animal): no object "
+           "of these classes is ever tracked, so the analytic would never raise an event"},
+          {{"Roadsign", "Smoke", 6}, "[\"Roadsign\",\"Smoke\",6] holds no class the tracker follows"}}},
         {"sterileArea", "previewDelaySec", {0, int64_t{1} << 40}, {{-1, "-1 is out of range: it takes 0 or more"}}},
         {"sterileArea", "minConfidence", {0, 1},
          {{-0.01, "-0.01 is out of range: it takes 0 to 1"}, {1.01, "1.01 is"}}},
@@ -392,8 +399,15 @@ std::vector<ValueCase> valueCases() {
           {360, "360 is"}}},
         {"wrongDirection", "boxAreaPortionInsideLaneForEventRaise", {0, 1},
          {{-0.1, "-0.1 is out of range: it takes 0 to 1"}, {1.5, "1.5 is"}}},
-        // Empty: every class.
-        {"wrongDirection", "extraSet", {json::array(), {"Smoke", 0}}, {{{9}, "[0]: unknown object class code 9"}}},
+        // Empty: every class. A set without a tracked class adds no filter
+        // to the library's track selection either, so it too would watch
+        // every class.
+        {"wrongDirection", "extraSet", {json::array(), {"Smoke", 0}, {"Bicycle"}},
+         {{{9}, "[0]: unknown object class code 9"},
+          {{"Fire"},
+           "[\"Fire\"] holds no class the tracker follows (Car, Bicycle, Person, Motorcycle, Animal): the analytic "
+           "would take it as [] and watch every class"},
+          {{"Smoke", 3}, "[\"Smoke\",3] holds no class the tracker follows"}}},
         {"trafficJam", "minSlowVehicles", {1, int32Max}, {{0, "0 is out of range: it takes 1 or more"}, {-1, "-1 is"}}},
         {"trafficJam", "slowSpeedKmh", {1, int32Max}, {{0, "0 is out of range: it takes 1 or more"}, {-5, "-5 is"}}},
         {"trafficJam", "jamDurationSec", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
@@ -403,8 +417,10 @@ std::vector<ValueCase> valueCases() {
         {"averageSpeedDecrease", "windowSec", {1, int32Max}, {{0, "0 is out of range: it takes 1 or more"}}},
         {"averageSpeedDecrease", "minSamples", {1, int32Max}, {{0, "0 is out of range: it takes 1 or more"}}},
         {"averageSpeedDecrease", "hysteresisKmh", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
-        {"roadAccident", "scoreThreshold", {1, 5000000},
-         {{0, "0 is out of range: it takes 1 to 5000000"}, {-20, "-20 is"}, {5000001, "5000001 is"}}},
+        // The base settings' weights add up to 31.
+        {"roadAccident", "scoreThreshold", {1, 31},
+         {{0, "0 is out of range: it takes 1 to 5000000"}, {-20, "-20 is"}, {5000001, "5000001 is"},
+          {32, "32 is out of reach: the witnesses' weights add up to at most 31"}}},
         {"roadAccident", "witnessDurationSec", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
         {"overspeed", "speedLimitKmh", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
         {"overspeed", "minIntervalSec", {0, int32Max}, {{-10, "-10 is out of range: it takes 0 or more"}}},
@@ -525,6 +541,72 @@ TEST(HostConfig, CargoSizesAreHeldAgainstEachOther) {
         EXPECT_THAT(refusal([&] { parseOne("lostCargo", c.settings); }), testing::StartsWith(c.message));
     }
     EXPECT_NO_THROW(parseOne("lostCargo", {{"lanes", lanes}, {"minCargoWidth", 6}, {"maxCargoWidth", 6}}));
+}
+
+// A road accident is recorded when its witnesses' weights add up to
+// scoreThreshold; all five can hold their score at once, but the danger zone
+// only inside a static obstacle. A threshold no sum can reach is refused.
+TEST(HostConfig, AnAccidentScoreThresholdOutOfReachIsRefused) {
+    const json lanes = {kLaneJson};
+    const json obstacles = {{{"id", "pole"}, {"points", {{1, 1}, {5, 1}, {5, 5}}}}};
+    const auto weights = [](int danger, int stop, int pedestrians, int overlap, int spike) {
+        return json{{"dangerZoneWeight", danger},       {"stopWeight", stop},
+                    {"pedestriansAroundWeight", pedestrians}, {"vehiclesOverlapWeight", overlap},
+                    {"speedSpikeWeight", spike}};
+    };
+    const struct {
+        const char* name;
+        json settings;
+        const char* message;  // empty: accepted
+    } cases[] = {
+        {"all weights 0", {{"scoreThreshold", 1}, {"staticObstacles", obstacles}},
+         "analytics[0].settings.scoreThreshold: 1 is out of reach: the witnesses' weights add up to at most 0, so no "
+         "car's score ever reaches it"},
+        {"all weights 1, threshold 100", {{"scoreThreshold", 100}, {"staticObstacles", obstacles}},
+         "analytics[0].settings.scoreThreshold: 100 is out of reach: the witnesses' weights add up to at most 5, so no "
+         "car's score ever reaches it"},
+        {"the sum itself", {{"scoreThreshold", 5}, {"staticObstacles", obstacles}}, ""},
+        {"the danger zone without an obstacle", {{"scoreThreshold", 5}},
+         "analytics[0].settings.scoreThreshold: 5 is out of reach: the witnesses' weights add up to at most 4, so no "
+         "car's score ever reaches it (dangerZoneWeight counts only inside a static obstacle, and none is given)"},
+        {"the others without an obstacle", {{"scoreThreshold", 4}}, ""},
+        {"the largest", {{"scoreThreshold", 5000000}, {"staticObstacles", obstacles}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json settings = {{"lanes", lanes}};
+        settings.update(c.name == std::string("all weights 0") ? weights(0, 0, 0, 0, 0)
+                        : c.name == std::string("the largest") ? weights(1000000, 1000000, 1000000, 1000000, 1000000)
+                                                                : weights(1, 1, 1, 1, 1));
+        settings.update(c.settings);
+        const std::string message = c.message;
+        if (message.empty()) {
+            EXPECT_NO_THROW(parseOne("roadAccident", settings));
+        } else {
+            EXPECT_EQ(refusal([&] { parseOne("roadAccident", settings); }), message);
+        }
+    }
+    // The defaults (threshold 20; 7, 7, 5, 7 without the danger zone) are in reach.
+    EXPECT_NO_THROW(parseOne("roadAccident", {{"lanes", lanes}}));
+}
+
+// The classes a class set must hold one of are those the tracker follows:
+// a detection of any other class never becomes a track.
+TEST(HostConfig, ClassSetsNeedAClassTheTrackerFollows) {
+    an::core::TrackerAnalytic tracker(nullptr, nullptr, nullptr);
+    tracker.initTracker(cv::Size(320, 176));
+    const auto& followed = tracker.trackedClasses();
+    ASSERT_FALSE(followed.empty());
+    for (int32_t code = 0; code <= 7; ++code) {
+        SCOPED_TRACE(code);
+        json settings = baseSettings("sterileArea");
+        settings["classes"] = {code};
+        const bool refused = refusal([&] { parseOne("sterileArea", settings); }) != "(accepted)";
+        EXPECT_EQ(refused, followed.count(code) == 0);
+        settings = baseSettings("wrongDirection");
+        settings["extraSet"] = {code};
+        EXPECT_EQ(refusal([&] { parseOne("wrongDirection", settings); }) != "(accepted)", refused);
+    }
 }
 
 // What the host takes, the library takes too: every accepted value of the

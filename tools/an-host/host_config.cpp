@@ -128,6 +128,26 @@ const std::vector<std::pair<std::string, int32_t>>& classNames() {
     return names;
 }
 
+// The classes the library's tracker follows; a detection of any other class
+// (Roadsign, Fire, Smoke) never becomes a track, so no analytic ever sees it.
+bool trackerFollows(int32_t code) {
+    using an::v1::ObjectClass;
+    for (const ObjectClass followed :
+         {ObjectClass::Car, ObjectClass::Bicycle, ObjectClass::Person, ObjectClass::Motorcycle, ObjectClass::Animal}) {
+        if (code == followed) return true;
+    }
+    return false;
+}
+
+// "Car, Bicycle, Person, Motorcycle, Animal"
+std::string followedClassNames() {
+    std::string names;
+    for (const auto& entry : classNames()) {
+        if (trackerFollows(entry.second)) names += (names.empty() ? "" : ", ") + entry.first;
+    }
+    return names;
+}
+
 [[noreturn]] void unknownClass(const std::string& path, const std::string& what) {
     std::string known;
     for (const auto& entry : classNames()) known += (known.empty() ? "" : ", ") + entry.first;
@@ -541,6 +561,77 @@ void checkRanges(const ObjectReader& reader, const Block& block, const Table& ta
     });
 }
 
+// A field's value as the configuration gives it (its JSON text, shortened
+// to "a list of N object classes" for a long class set), or, for a field
+// left out, its default as numberText writes it.
+template <class Row, class Block>
+std::string givenText(const ObjectReader& reader, const Row& row, const Block& block) {
+    using T = typename Row::Type;
+    const auto found = reader.value().find(row.key);
+    if (found != reader.value().end()) {
+        std::string text = found->dump();
+        if (!an::v1::fields::kIsClassSet<T> || text.size() <= 64) return text;
+    }
+    const double value = an::v1::fields::rangedValue(block.*row.member);
+    if constexpr (an::v1::fields::kIsClassSet<T>) {
+        return value == 0.0 ? std::string("[]") : "a list of " + numberText(value, true) + " object classes";
+    } else {
+        return numberText(value, countsWhole<Row>());
+    }
+}
+
+// ConfigError for a class set none of whose classes the tracker follows: no
+// object of them is ever tracked. (An empty set is the range's matter.) The
+// library's track selection takes such a set as no selection at all, that
+// is as every class, where the empty set means every class.
+template <class Block, class Table>
+void checkClassSets(const ObjectReader& reader, const Block& block, const Table& table, const std::string& kind) {
+    an::v1::fields::forEach(table, [&](const auto& row) {
+        using T = typename std::decay_t<decltype(row)>::Type;
+        if constexpr (an::v1::fields::kIsClassSet<T>) {
+            const auto& classes = block.*row.member;
+            if (classes.empty() || std::any_of(classes.begin(), classes.end(), trackerFollows)) return;
+            const std::string consequence =
+                row.range.holds(0.0) && kind == "wrongDirection"
+                    ? "the analytic would take it as [] and watch every class"
+                    : "no object of these classes is ever tracked, so the analytic would never raise an event";
+            fail(reader.at(row.key), givenText(reader, row, block) + " holds no class the tracker follows (" +
+                                         followedClassNames() + "): " + consequence);
+        }
+    });
+}
+
+// ConfigError for a block whose fields together can never lead to an event,
+// where a single field's range cannot tell: a road accident's threshold
+// above the most its witnesses' weights add up to.
+template <class Block>
+void checkReach(const ObjectReader&, const Block&) {}
+
+// The road-accident analytic records an accident for a car whose witnesses'
+// scores add up to scoreThreshold. Each witness holds either 0 or its weight,
+// and all five can hold theirs at once (the two that need the car to stand
+// keep their score for a while after the car moved into or out of a danger
+// zone); the danger zone's witness scores only inside a static obstacle.
+void checkReach(const ObjectReader& reader, const an::v1::RoadAccidentSettings& block) {
+    const bool dangerZone = !block.staticObstacles.empty();
+    const int64_t most = (dangerZone ? int64_t{block.dangerZoneWeight} : 0) + int64_t{block.stopWeight} +
+                         block.pedestriansAroundWeight + block.vehiclesOverlapWeight + block.speedSpikeWeight;
+    if (block.scoreThreshold <= most) return;
+    std::string message = "the witnesses' weights add up to at most " + std::to_string(most) +
+                          ", so no car's score ever reaches it";
+    if (!dangerZone && block.dangerZoneWeight > 0) {
+        message += " (dangerZoneWeight counts only inside a static obstacle, and none is given)";
+    }
+    an::v1::fields::forEach(an::v1::RoadAccidentDescription::table(), [&](const auto& row) {
+        using T = typename std::decay_t<decltype(row)>::Type;
+        if constexpr (an::v1::fields::kIsNumber<T>) {
+            if (std::string(row.key) == "scoreThreshold") {
+                fail(reader.at(row.key), givenText(reader, row, block) + " is out of reach: " + message);
+            }
+        }
+    });
+}
+
 // Reads the block of one analytic: its fields as its table gives them.
 template <class Registered>
 void readBlock(ObjectReader& reader, an::v1::AnalyticParams& params, const Registered& analytic) {
@@ -557,6 +648,8 @@ void readBlock(ObjectReader& reader, an::v1::AnalyticParams& params, const Regis
     reader.finish();
     checkZones<typename Registered::Description>(reader, *block);
     checkRanges(reader, *block, table);
+    checkClassSets(reader, *block, table, Registered::Description::kind);
+    checkReach(reader, *block);
     params.*analytic.block = std::move(block);
 }
 
@@ -573,6 +666,21 @@ std::string polygonsText(const std::string& kind) {
     }
     if (runsWithoutLanes(kind)) return "lanes, " + each + " (none: reports that list no lane)" + shared;
     return "1 or more " + noun + "s, " + each + shared;
+}
+
+// The values of a class set as checkRanges and checkClassSets take them.
+template <class Row>
+std::string classSetText(const Row& row) {
+    return (row.range.limited() ? valuesText(row) : std::string("[] or object classes")) +
+           ", one at least that the tracker follows";
+}
+
+// What checkReach adds to a field's range.
+std::string reachText(const std::string& kind, const std::string& key) {
+    if (kind == "roadAccident" && key == "scoreThreshold") {
+        return ", and at most what the weights add up to (dangerZoneWeight only with a static obstacle)";
+    }
+    return {};
 }
 
 using BlockReader = std::function<void(ObjectReader&, an::v1::AnalyticParams&)>;
@@ -602,8 +710,10 @@ const std::vector<BlockKind>& blockKinds() {
                 using T = typename std::decay_t<decltype(row)>::Type;
                 if constexpr (an::v1::fields::kIsPolygonList<T>) {
                     kind.values.emplace_back(row.key, polygonsText<typename T::value_type>(kind.name));
-                } else if constexpr (an::v1::fields::kIsNumber<T> || an::v1::fields::kIsClassSet<T>) {
-                    if (row.range.limited()) kind.values.emplace_back(row.key, valuesText(row));
+                } else if constexpr (an::v1::fields::kIsClassSet<T>) {
+                    kind.values.emplace_back(row.key, classSetText(row));
+                } else if constexpr (an::v1::fields::kIsNumber<T>) {
+                    if (row.range.limited()) kind.values.emplace_back(row.key, valuesText(row) + reachText(kind.name, row.key));
                 }
             });
             all.push_back(std::move(kind));
