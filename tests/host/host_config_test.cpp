@@ -698,6 +698,16 @@ TEST(HostConfig, KeysGivenTwiceAreRefused) {
 // polygon whose signed areas cancel (its edges cross) still holds points.
 TEST(HostConfig, PolygonsThatEncloseNoAreaAreRefused) {
     enum class Area { None, WithinRounding, Some };
+    // A spine `spine` pixels high along y = 0 to 2000, with 4000 needles 5000
+    // pixels long hanging from it (each drawn down and up again: no area).
+    const auto needles = [](float spine) {
+        std::vector<cv::Point2f> points = {{0, 0}, {2000, 0}, {2000, spine}};
+        for (int i = 3999; i >= 0; --i) {
+            const float x = 0.5f * static_cast<float>(i);
+            points.insert(points.end(), {{x, spine}, {x, spine + 5000}, {x, spine}});
+        }
+        return points;
+    };
     const struct {
         const char* name;
         std::vector<cv::Point2f> points;
@@ -720,6 +730,9 @@ TEST(HostConfig, PolygonsThatEncloseNoAreaAreRefused) {
          Area::Some},
         {"a thin triangle", {{0, 0}, {1000, 0}, {0, 0.01f}}, false, Area::Some},
         {"a small normalised triangle", {{0.5f, 0.5f}, {0.501f, 0.5f}, {0.5f, 0.501f}}, true, Area::Some},
+        {"needles along a line", needles(0), false, Area::None},
+        // The needles, which add nothing, add no rounding either.
+        {"a spine with needles", needles(25), false, Area::Some},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -909,6 +922,17 @@ TEST(HostConfig, AnalyticsThatCannotRaiseOnThisVideoAreWarnedAbout) {
          false,
          list({analytic("o", "overspeed", list({right}))}),
          {"\"o\" (overspeed) never raises an event", "lane \"right\" of \"o\""}},
+        // Coordinates far beyond the frame's: what lies in the frame is
+        // measured as it lies there, whatever the size of the points.
+        {"covering the frame from far away",
+         true,
+         list({analytic("o", "overspeed",
+                        list({lane("vast", {{-3e9f, -3e9f}, {3e9f, -3e9f}, {3e9f, 3e9f}, {-3e9f, 3e9f}}),
+                              lane("cosmic", {{-1e30f, -1e30f}, {1e30f, -1e30f}, {1e30f, 1e30f}, {-1e30f, 1e30f}}),
+                              lane("wedge", {{-3e38f, -3e38f}, {3e38f, -3e38f}, {0, 3e38f}}),
+                              lane("band", {{-3e9f, 10}, {3e9f, 10}, {3e9f, 12.5f}, {-3e9f, 12.5f}}),
+                              lane("beyond", {{1e30f, 1e30f}, {2e30f, 1e30f}, {2e30f, 2e30f}})}))}),
+         {"wholly outside the 320x176 frame, so nothing is ever found in them: lane \"beyond\" of \"o\""}},
         {"statistics without lanes",
          true,
          list({analytic("x", "statistics", json::array()), analytic("y", "statistics", list({inside})),
@@ -928,6 +952,49 @@ TEST(HostConfig, AnalyticsThatCannotRaiseOnThisVideoAreWarnedAbout) {
             EXPECT_EQ(warnings[i].find('\n'), std::string::npos);
         }
     }
+}
+
+// The warning names a polygon exactly when no part of it lies in the frame:
+// convex polygons of random points around a 320x176 frame, against their
+// overlap with the frame as OpenCV measures it.
+TEST(HostConfig, PolygonsAreWarnedAboutExactlyWhenNoneOfThemLiesInTheFrame) {
+    cv::RNG rng(42);
+    json lanes = json::array();
+    std::vector<std::string> outside;
+    const std::vector<cv::Point2f> frame = {{0, 0}, {320, 0}, {320, 176}, {0, 176}};
+    while (lanes.size() < 300) {
+        std::vector<cv::Point2f> points;
+        const int count = rng.uniform(3, 9);
+        const cv::Point2f centre(static_cast<float>(rng.uniform(-250, 570)), static_cast<float>(rng.uniform(-250, 426)));
+        for (int i = 0; i < count; ++i) {
+            points.emplace_back(centre.x + static_cast<float>(rng.uniform(-120, 121)),
+                                centre.y + static_cast<float>(rng.uniform(-120, 121)));
+        }
+        std::vector<cv::Point2f> hull;
+        cv::convexHull(points, hull);
+        if (hull.size() < 3 || cv::contourArea(hull) < 1.0) continue;
+        std::vector<cv::Point2f> common;
+        const float overlap = cv::intersectConvexConvex(hull, frame, common);
+        // Overlaps of less than a pixel, or only along an edge, are left to
+        // the cases above.
+        if (overlap > 0.0f && overlap < 1.0f) continue;
+        if (overlap == 0.0f && !common.empty()) continue;
+        const std::string id = "p" + std::to_string(lanes.size());
+        json list = json::array();
+        for (const auto& p : hull) list.push_back({p.x, p.y});
+        lanes.push_back({{"id", id}, {"points", list}});
+        if (overlap == 0.0f) outside.push_back("lane \"" + id + "\" of \"o\"");
+    }
+    ASSERT_FALSE(outside.empty());
+    ASSERT_LT(outside.size(), lanes.size());
+    json settings = baseSettings("overspeed");
+    settings["lanes"] = lanes;
+    HostConfig config = parseConfig({{"calibration", {{"homography", {0.15, 0, 0, 0, 0.15, 0, 0, 0, 1}}}},
+                                     {"analytics", {{{"id", "o"}, {"kind", "overspeed"}, {"settings", settings}}}}});
+    an::host::applyFrameSize(config, 320, 176);
+    std::string expected = "wholly outside the 320x176 frame, so nothing is ever found in them: ";
+    for (std::size_t i = 0; i < outside.size(); ++i) expected += (i == 0 ? "" : "; ") + outside[i];
+    EXPECT_THAT(an::host::analyticWarnings(config, 320, 176), testing::ElementsAre(expected));
 }
 
 TEST(HostConfig, CalibrationFromFourPointPairsMapsThemOntoTheGround) {
