@@ -222,6 +222,26 @@ TEST(HostConfig, LeftOutFieldsTakeTheBlockDefaults) {
 
     config = parseOne("trafficJam", {{"lanes", {kLaneJson}}, {"minSlowVehicles", 3}, {"slowSpeedKmh", 10}});
     EXPECT_EQ(*config.analytics[0].params.trafficJam, an::v1::TrafficJamSettings(expectedLanes(), 3, 10));
+
+    // It has no effect: a vehicle raises one event at most.
+    config = parseOne("overspeed", {{"lanes", {kLaneJson}}, {"speedLimitKmh", 60}});
+    EXPECT_EQ(*config.analytics[0].params.overspeed, an::v1::OverspeedSettings(expectedLanes(), 60, 0));
+}
+
+// Whole-number fields take numbers without a fraction in any JSON form.
+TEST(HostConfig, WholeNumbersMayBeWrittenWithAFractionOfNothing) {
+    auto config = parseOne("overspeed", {{"lanes", {kLaneJson}}, {"speedLimitKmh", 60.0}, {"minIntervalSec", 1e1}});
+    EXPECT_EQ(*config.analytics[0].params.overspeed, an::v1::OverspeedSettings(expectedLanes(), 60, 10));
+    json settings = {{"lanes", {kLaneJson}}, {"classes", {2.0}}, {"previewDelaySec", 4.0}, {"minConfidence", 0.5},
+                     {"maxWidth", 0}, {"maxHeight", 0}};
+    config = parseOne("sterileArea", settings);
+    EXPECT_EQ(config.analytics[0].params.sterileArea->previewDelaySec, 4);
+    EXPECT_EQ(config.analytics[0].params.sterileArea->classes, (std::unordered_set<int32_t>{2}));
+    settings["previewDelaySec"] = 9.3e18;  // beyond int64
+    EXPECT_THAT(refusal([&] { parseOne("sterileArea", settings); }),
+                HasSubstr("previewDelaySec: the value 9.3e+18 is out of range"));
+    settings["previewDelaySec"] = -0.0;
+    EXPECT_EQ(parseOne("sterileArea", settings).analytics[0].params.sterileArea->previewDelaySec, 0);
 }
 
 TEST(HostConfig, TopLevelSettingsAndTheirDefaults) {
@@ -278,9 +298,13 @@ TEST(HostConfig, MistakesNameTheirPlace) {
          "analytics[0].settings: the key \"speedLimitKmh\" is missing"},
         {"misspelt field", with("speedLimit", 50), "analytics[0].settings: unknown key \"speedLimit\""},
         {"text for a number", with("speedLimitKmh", "60"),
-         "analytics[0].settings.speedLimitKmh: expected an integer, got a string"},
-        {"fraction for an integer", with("speedLimitKmh", 60.5), "speedLimitKmh: expected an integer, got a number"},
+         "analytics[0].settings.speedLimitKmh: expected a whole number, got a string"},
+        {"fraction for a whole number", with("speedLimitKmh", 60.5),
+         "analytics[0].settings.speedLimitKmh: expected a whole number, got 60.5"},
         {"integer out of range", with("speedLimitKmh", 3000000000LL), "speedLimitKmh: the value 3000000000 is out of range"},
+        {"whole number out of range", with("speedLimitKmh", 3e9),
+         "speedLimitKmh: the value 3000000000.0 is out of range"},
+        {"huge number for a whole number", with("minIntervalSec", 1e300), "minIntervalSec: the value 1e+300 is out of range"},
         {"missing settings", {{"analytics", {{{"id", "s"}, {"kind", "overspeed"}}}}}, "the key \"settings\" is missing"},
         {"empty id", {{"analytics", {{{"id", ""}, {"kind", "overspeed"}, {"settings", overspeed}}}}},
          "analytics[0].id: the analytic id is empty"},
@@ -378,8 +402,10 @@ std::vector<ValueCase> valueCases() {
            "of these classes is ever tracked, so the analytic would never raise an event"},
           {{"Roadsign", "Smoke", 6}, "[\"Roadsign\",\"Smoke\",6] holds no class the tracker follows"}}},
         {"sterileArea", "previewDelaySec", {0, int64_t{1} << 40}, {{-1, "-1 is out of range: it takes 0 or more"}}},
+        // The value as it is given, though a float rounds it.
         {"sterileArea", "minConfidence", {0, 1},
-         {{-0.01, "-0.01 is out of range: it takes 0 to 1"}, {1.01, "1.01 is"}}},
+         {{-0.01, "-0.01 is out of range: it takes 0 to 1"}, {1.01, "1.01 is"},
+          {1.0000001, "1.0000001 is out of range: it takes 0 to 1"}}},
         {"sterileArea", "maxWidth", {0, huge}, {{-0.5, "-0.5 is out of range: it takes 0 or more"}}},
         {"sterileArea", "maxHeight", {0, 2.5}, {{-1, "-1 is out of range"}}},
         // The score must exceed the confidence and is at most 1.
@@ -387,7 +413,9 @@ std::vector<ValueCase> valueCases() {
          {{-0.1, "-0.1 is out of range: it takes 0 or more, less than 1"}, {1, "1 is out of range"}}},
         {"lostCargo", "minCargoWidth", {0, 4}, {{-0.1, "-0.1 is out of range: it takes 0 or more"}}},
         {"lostCargo", "maxCargoWidth", {0.2, huge},
-         {{0.1, "0.1 is out of range: it takes more than 0 and at least minCargoWidth (minCargoWidth is 0.2)"}}},
+         {{0.1, "0.1 is out of range: it takes more than 0 and at least minCargoWidth (minCargoWidth is 0.2)"},
+          {0.19999999, "0.19999999 is out of range: it takes more than 0 and at least minCargoWidth (minCargoWidth is "
+                       "0.2)"}}},
         {"lostCargo", "minCargoHeight", {0, 3}, {{-2, "-2 is out of range: it takes 0 or more"}}},
         {"lostCargo", "maxCargoHeight", {0.3, 50},
          {{0.29, "0.29 is out of range: it takes more than 0 and at least minCargoHeight (minCargoHeight is 0.3)"}}},
@@ -424,6 +452,7 @@ std::vector<ValueCase> valueCases() {
         {"roadAccident", "witnessDurationSec", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
         {"overspeed", "speedLimitKmh", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
         {"overspeed", "minIntervalSec", {0, int32Max}, {{-10, "-10 is out of range: it takes 0 or more"}}},
+        {"vehicleStop", "ignoreInJammedLane", {true, false}, {{1, "expected true or false, got an integer"}}},
         {"vehicleTransit", "mode", {0, 1}, {{-1, "-1 is out of range: it takes 0 or 1"}, {2, "2 is"}}},
         {"statistics", "intervalSec", {0, 1e9}, {{-0.5, "-0.5 is out of range: it takes 0 or more"}}},
     };
@@ -630,23 +659,39 @@ TEST(HostConfig, EveryValueTheHostTakesTheLibraryTakesToo) {
     }
 }
 
-// The README's table of values gives every field's values as the host
-// checks them, and nothing else.
+// The README's table of values gives every field of every kind, whether it
+// is required (or else its default) and its values as the host checks them,
+// and nothing else.
 TEST(HostConfig, TheReadmeListsTheValuesTheHostTakes) {
     const std::string readme = an::test::readFileBytes(an::test::sourceDir() + "/README.md");
-    const std::regex row(R"(^\| `(\w+)` \| `(\w+)` \| ([^|]+) \|$)");
+    const std::regex row(R"(^\| `(\w+)` \| `(\w+)` \| ([^|]+) \| ([^|]+) \|$)");
     std::vector<std::string> documented;
     std::istringstream lines(readme);
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
         if (std::regex_match(line, match, row)) {
-            documented.push_back(match[1].str() + "." + match[2].str() + ": " + match[3].str());
+            documented.push_back(match[1].str() + "." + match[2].str() + " (" + match[3].str() + "): " + match[4].str());
         }
     }
     std::vector<std::string> checked;
+    std::size_t fields = 0;
     for (const auto& field : an::host::analyticFieldValues()) {
-        checked.push_back(field.kind + "." + field.field + ": " + field.values);
+        const std::string leftOut = field.required ? "**required**" : field.defaultValue;
+        checked.push_back(field.kind + "." + field.field + " (" + leftOut + "): " + field.values);
     }
+    an::v1::forEachAnalytic([&](const auto& registered) {
+        using Description = typename std::decay_t<decltype(registered)>::Description;
+        an::v1::fields::forEach(Description::table(), [&](const auto& row) {
+            ++fields;
+            // A default is the value a default-made block holds.
+            const auto found = std::find_if(checked.begin(), checked.end(), [&](const std::string& line) {
+                return line.rfind(std::string(Description::kind) + "." + row.key + " (", 0) == 0;
+            });
+            ASSERT_NE(found, checked.end()) << Description::kind << "." << row.key;
+            EXPECT_EQ(found->find("(**required**)") != std::string::npos, row.required()) << *found;
+        });
+    });
+    EXPECT_EQ(checked.size(), fields) << "every field once";
     EXPECT_THAT(documented, testing::ElementsAreArray(checked));
 }
 

@@ -70,9 +70,21 @@ void read(const json& value, const std::string& path, std::string& out) {
     out = value.get<std::string>();
 }
 
+// A whole number, also written with a fraction of nothing (60.0, 6e1).
 template <class Int>
 void readInteger(const json& value, const std::string& path, Int& out) {
-    if (!value.is_number_integer()) fail(path, "expected an integer, got " + typeName(value));
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (!std::isfinite(number) || number != std::trunc(number)) {
+            fail(path, "expected a whole number, got " + value.dump());
+        }
+        // -min is 2 to the power of the bits less one, exactly a double.
+        const double bound = -static_cast<double>(std::numeric_limits<Int>::min());
+        if (!(number >= -bound && number < bound)) fail(path, "the value " + value.dump() + " is out of range");
+        out = static_cast<Int>(number);
+        return;
+    }
+    if (!value.is_number_integer()) fail(path, "expected a whole number, got " + typeName(value));
     const bool fits = value.is_number_unsigned()
                           ? value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<Int>::max())
                           : value.get<int64_t>() >= static_cast<int64_t>(std::numeric_limits<Int>::min()) &&
@@ -604,31 +616,6 @@ void forEachRangedField(const Table& table, Fn&& fn) {
     });
 }
 
-// ConfigError for the first field outside its range.
-template <class Block, class Table>
-void checkRanges(const ObjectReader& reader, const Block& block, const Table& table) {
-    forEachRangedField(table, [&](const auto& row) {
-        using Row = std::decay_t<decltype(row)>;
-        const double value = an::v1::fields::rangedValue(block.*row.member);
-        bool inRange = row.range.holds(value);
-        std::string lowest;
-        if (row.range.atLeastField) {
-            const auto limit = an::v1::fields::rangedValueOf(block, table, row.range.atLeastField);
-            if (!limit) throw std::logic_error(std::string("no field ") + row.range.atLeastField);
-            inRange = inRange && value >= *limit;
-            // The fields held against each other are of one type.
-            lowest = " (" + std::string(row.range.atLeastField) + " is " + numberText(*limit, countsWhole<Row>()) +
-                     ")";
-        }
-        if (inRange) return;
-        const std::string given = !an::v1::fields::kIsClassSet<typename Row::Type>
-                                      ? numberText(value, countsWhole<Row>())
-                                  : value == 0.0 ? std::string("[]")
-                                                 : "a list of " + numberText(value, true) + " object classes";
-        fail(reader.at(row.key), given + " is out of range: it takes " + valuesText(row) + lowest);
-    });
-}
-
 // A field's value as the configuration gives it (its JSON text, shortened
 // to "a list of N object classes" for a long class set), or, for a field
 // left out, its default as numberText writes it.
@@ -646,6 +633,28 @@ std::string givenText(const ObjectReader& reader, const Row& row, const Block& b
     } else {
         return numberText(value, countsWhole<Row>());
     }
+}
+
+// ConfigError for the first field outside its range.
+template <class Block, class Table>
+void checkRanges(const ObjectReader& reader, const Block& block, const Table& table) {
+    forEachRangedField(table, [&](const auto& row) {
+        using Row = std::decay_t<decltype(row)>;
+        const double value = an::v1::fields::rangedValue(block.*row.member);
+        bool inRange = row.range.holds(value);
+        std::string lowest;
+        if (row.range.atLeastField) {
+            const auto limit = an::v1::fields::rangedValueOf(block, table, row.range.atLeastField);
+            if (!limit) throw std::logic_error(std::string("no field ") + row.range.atLeastField);
+            inRange = inRange && value >= *limit;
+            // The fields held against each other are of one type.
+            const auto found = reader.value().find(row.range.atLeastField);
+            lowest = " (" + std::string(row.range.atLeastField) + " is " +
+                     (found != reader.value().end() ? found->dump() : numberText(*limit, countsWhole<Row>())) + ")";
+        }
+        if (inRange) return;
+        fail(reader.at(row.key), givenText(reader, row, block) + " is out of range: it takes " + valuesText(row) + lowest);
+    });
 }
 
 // ConfigError for a class set none of whose classes the tracker follows: no
@@ -753,14 +762,39 @@ std::string reachText(const std::string& kind, const std::string& key) {
 
 using BlockReader = std::function<void(ObjectReader&, an::v1::AnalyticParams&)>;
 
-// Every field with a limited range and its values text, for
-// analyticFieldValues().
-using BlockValues = std::vector<std::pair<std::string, std::string>>;
+// The values of a field that takes every value of its type.
+template <class Row>
+std::string anyValueText() {
+    using T = typename Row::Type;
+    if constexpr (std::is_same_v<T, bool>) {
+        return "true or false";
+    } else {
+        return countsWhole<Row>() ? "any whole number" : "any number";
+    }
+}
+
+// What a field left out holds: the value of a default-made block.
+template <class Row>
+std::string defaultText(const Row& row) {
+    using T = typename Row::Type;
+    const T value = row.defaultValue();
+    if constexpr (std::is_same_v<T, bool>) {
+        return value ? "true" : "false";
+    } else if constexpr (an::v1::fields::kIsNumber<T>) {
+        return numberText(static_cast<double>(value), countsWhole<Row>());
+    } else {
+        static_assert(an::v1::fields::kIsPolygonList<T> || an::v1::fields::kIsClassSet<T>, "a field of a new type");
+        if (!value.empty()) throw std::logic_error(std::string("no text for the default of ") + row.key);
+        return "[]";
+    }
+}
 
 struct BlockKind {
     std::string name;
     BlockReader read;
-    BlockValues values;
+    // Every field, for analyticFieldValues(): key, values, whether required,
+    // default.
+    std::vector<FieldValues> values;
 };
 
 const std::vector<BlockKind>& blockKinds() {
@@ -773,16 +807,22 @@ const std::vector<BlockKind>& blockKinds() {
                 readBlock(reader, params, analytic);
             };
             using Description = typename std::decay_t<decltype(analytic)>::Description;
-            // The polygon lists and the ranged fields, in the block's order.
+            // Every field, in the block's order.
             an::v1::fields::forEach(Description::table(), [&kind](const auto& row) {
-                using T = typename std::decay_t<decltype(row)>::Type;
+                using Row = std::decay_t<decltype(row)>;
+                using T = typename Row::Type;
+                std::string values;
                 if constexpr (an::v1::fields::kIsPolygonList<T>) {
-                    kind.values.emplace_back(row.key, polygonsText<typename T::value_type>(kind.name));
+                    values = polygonsText<typename T::value_type>(kind.name);
                 } else if constexpr (an::v1::fields::kIsClassSet<T>) {
-                    kind.values.emplace_back(row.key, classSetText(row));
+                    values = classSetText(row);
                 } else if constexpr (an::v1::fields::kIsNumber<T>) {
-                    if (row.range.limited()) kind.values.emplace_back(row.key, valuesText(row) + reachText(kind.name, row.key));
+                    values = row.range.limited() ? valuesText(row) + reachText(kind.name, row.key) : anyValueText<Row>();
+                } else {
+                    values = anyValueText<Row>();
                 }
+                const bool required = row.required();
+                kind.values.push_back({kind.name, row.key, values, required, required ? "" : defaultText(row)});
             });
             all.push_back(std::move(kind));
         });
@@ -918,7 +958,7 @@ const std::vector<std::string>& analyticKinds() {
 std::vector<FieldValues> analyticFieldValues() {
     std::vector<FieldValues> all;
     for (const auto& kind : blockKinds()) {
-        for (const auto& [field, values] : kind.values) all.push_back({kind.name, field, values});
+        all.insert(all.end(), kind.values.begin(), kind.values.end());
     }
     return all;
 }
