@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <regex>
@@ -1206,6 +1207,45 @@ TEST(HostConfig, ShippedConfigurationsParseAndTheExampleCoversEveryKind) {
     std::vector<std::string> kinds;
     for (const auto& analytic : example.analytics) kinds.push_back(analytic.kind);
     EXPECT_THAT(kinds, testing::UnorderedElementsAreArray(an::host::analyticKinds()));
+}
+
+// The configurations the scenario generator writes (tools/scenarios/
+// scenarios.py, host_config: the demo's stream settings and calibration with
+// each clip's analytics) and those in the README are taken as they stand.
+TEST(HostConfig, ScenarioAndReadmeConfigurationsParse) {
+    const std::string source = an::test::sourceDir();
+    const json demo = json::parse(an::test::readFileBytes(source + "/tools/an-host/demo-config.json"));
+    an::test::TempDir dir;
+    std::size_t clips = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(source + "/tools/scenarios/clips")) {
+        if (entry.path().extension() != ".json") continue;
+        ++clips;
+        SCOPED_TRACE(entry.path().filename().string());
+        const json clip = json::parse(an::test::readFileBytes(entry.path().string()));
+        const json config = {{"_about", clip.value("_about", "")},
+                             {"streamId", entry.path().stem().string()},
+                             {"queueCapacity", demo.at("queueCapacity")},
+                             {"detectorQueueCapacity", demo.at("detectorQueueCapacity")},
+                             {"calibration", demo.at("calibration")},
+                             {"analytics", clip.at("analytics")}};
+        an::test::writeFileBytes(dir.file("config.json"), config.dump(1));
+        EXPECT_NO_THROW(an::host::loadConfigFile(dir.file("config.json")));
+    }
+    EXPECT_GE(clips, 5u);
+
+    const std::string readme = an::test::readFileBytes(source + "/README.md");
+    std::size_t blocks = 0;
+    for (std::size_t at = readme.find("```json\n"); at != std::string::npos; at = readme.find("```json\n", at)) {
+        at += 8;
+        const std::size_t end = readme.find("```", at);
+        ASSERT_NE(end, std::string::npos);
+        ++blocks;
+        SCOPED_TRACE(readme.substr(at, end - at));
+        an::test::writeFileBytes(dir.file("readme.json"), readme.substr(at, end - at));
+        EXPECT_NO_THROW(an::host::loadConfigFile(dir.file("readme.json")));
+        at = end + 3;
+    }
+    EXPECT_GE(blocks, 1u);
 }
 
 // The example gives every field of every kind's block, as the analytics'
