@@ -398,7 +398,8 @@ bool enclosesArea(const std::vector<cv::Point2f>& polygon, const std::optional<c
         extent = std::max({extent, std::fabs(a.x), std::fabs(a.y)});
         const double dx = std::fabs(b.x - a.x);
         const double dy = std::fabs(b.y - a.y);
-        const double moved = std::max(std::fabs(a.x) * dy + std::fabs(a.y) * dx, std::fabs(b.x) * dy + std::fabs(b.y) * dx);
+        const double moved =
+            std::max(std::fabs(a.x) * dy + std::fabs(a.y) * dx, std::fabs(b.x) * dy + std::fabs(b.y) * dx);
         rounding += moved;
         if (a.y != b.y) {
             all.push_back(a.y < b.y ? Edge{a.x, a.y, b.x, b.y, moved} : Edge{b.x, b.y, a.x, a.y, moved});
@@ -437,7 +438,8 @@ bool enclosesArea(const std::vector<cv::Point2f>& polygon, const std::optional<c
         // clip's perimeter of edges, at most as far from the origin as its
         // corners.
         const double clipExtent = std::max({std::fabs(low), std::fabs(high), std::fabs(left), std::fabs(right)});
-        tolerance = 4.0 * std::numeric_limits<float>::epsilon() * std::min(perimeter, 2.0 * (clip->width + clip->height)) *
+        const double clipPerimeter = 2.0 * (clip->width + clip->height);
+        tolerance = 4.0 * std::numeric_limits<float>::epsilon() * std::min(perimeter, clipPerimeter) *
                     std::min(extent, clipExtent);
     }
     // The slabs' bounds: the ends of the edges within [low, high], and the
@@ -653,7 +655,8 @@ void checkRanges(const ObjectReader& reader, const Block& block, const Table& ta
                      (found != reader.value().end() ? found->dump() : numberText(*limit, countsWhole<Row>())) + ")";
         }
         if (inRange) return;
-        fail(reader.at(row.key), givenText(reader, row, block) + " is out of range: it takes " + valuesText(row) + lowest);
+        fail(reader.at(row.key),
+             givenText(reader, row, block) + " is out of range: it takes " + valuesText(row) + lowest);
     });
 }
 
@@ -817,7 +820,8 @@ const std::vector<BlockKind>& blockKinds() {
                 } else if constexpr (an::v1::fields::kIsClassSet<T>) {
                     values = classSetText(row);
                 } else if constexpr (an::v1::fields::kIsNumber<T>) {
-                    values = row.range.limited() ? valuesText(row) + reachText(kind.name, row.key) : anyValueText<Row>();
+                    values = row.range.limited() ? valuesText(row) + reachText(kind.name, row.key)
+                                                 : anyValueText<Row>();
                 } else {
                     values = anyValueText<Row>();
                 }
