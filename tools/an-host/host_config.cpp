@@ -662,8 +662,9 @@ void checkRanges(const ObjectReader& reader, const Block& block, const Table& ta
 
 // ConfigError for a class set none of whose classes the tracker follows: no
 // object of them is ever tracked. (An empty set is the range's matter.) The
-// library's track selection takes such a set as no selection at all, that
-// is as every class, where the empty set means every class.
+// sterile area then watches nothing; the wrong direction, whose empty set
+// means every class, selects its tracks by the classes the tracker follows
+// and takes such a set as no selection at all, that is as every class.
 template <class Block, class Table>
 void checkClassSets(const ObjectReader& reader, const Block& block, const Table& table, const std::string& kind) {
     an::v1::fields::forEach(table, [&](const auto& row) {
@@ -672,7 +673,7 @@ void checkClassSets(const ObjectReader& reader, const Block& block, const Table&
             const auto& classes = block.*row.member;
             if (classes.empty() || std::any_of(classes.begin(), classes.end(), trackerFollows)) return;
             const std::string consequence =
-                row.range.holds(0.0) && kind == "wrongDirection"
+                kind == "wrongDirection"
                     ? "the analytic would take it as [] and watch every class"
                     : "no object of these classes is ever tracked, so the analytic would never raise an event";
             fail(reader.at(row.key), givenText(reader, row, block) + " holds no class the tracker follows (" +
