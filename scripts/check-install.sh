@@ -179,6 +179,11 @@ for host in "$WORK/host-cmake/minimal-host" "$WORK/host-pkg-config/minimal-host"
     { cat "$out" >&2; fail "${host#"$WORK"/} failed"; }
   cat "$out"
   grep -q '^event StatisticsCollectionEvent ' "$out" || fail "${host#"$WORK"/} printed no event"
+  # The library's log lines (spdlog's, which start with the date) go to
+  # standard error, away from the events.
+  if grep -Eq '^\[[0-9]{4}-[0-9]{2}-[0-9]{2} ' "$out"; then
+    fail "${host#"$WORK"/} left the library's log lines on standard output"
+  fi
   # The last line: every frame pushed came back, and the test detector's car
   # was tracked on some of them.
   last='^minimal-host: ([1-9][0-9]*) frames pushed, \1 returned \([1-9][0-9]* with vehicles\), '

@@ -28,9 +28,11 @@ struct OverspeedDescription {
     static auto table() {
         using namespace fields;
         using S = Settings;
+        // minIntervalSec has no effect (a vehicle raises one event at most):
+        // it may be left out.
         return std::make_tuple(field<S>("lanes", &S::lanes),
                                field<S>("speedLimitKmh", &S::speedLimitKmh, atLeast(0)),
-                               field<S>("minIntervalSec", &S::minIntervalSec, atLeast(0)));
+                               field<S>("minIntervalSec", &S::minIntervalSec, atLeast(0), Presence::Optional));
     }
 };
 

@@ -10,5 +10,5 @@ CXX="${CXX:-c++}"
 LIBDIR="$(pkg-config --variable=libdir roadanalytics)"
 # shellcheck disable=SC2046  # pkg-config prints several words on purpose
 "$CXX" -std=c++17 -O2 -o "$OUT" "$HERE/main.cpp" \
-  $(pkg-config --cflags roadanalytics opencv4) \
-  $(pkg-config --libs roadanalytics opencv4) -Wl,-rpath,"$LIBDIR"
+  $(pkg-config --cflags roadanalytics opencv4 spdlog) \
+  $(pkg-config --libs roadanalytics opencv4 spdlog) -Wl,-rpath,"$LIBDIR"

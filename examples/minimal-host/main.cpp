@@ -6,7 +6,9 @@
 //
 // NETWORKS_FOLDER holds onnx/<name>.onnx.enc, the networks encrypted with
 // an-model-tool; AN_MODEL_KEY_FILE names the file of their key. Exits 0 when
-// every frame pushed came back through the stream's callback.
+// every frame pushed came back through the stream's callback. The events go
+// to standard output; the library's log lines, warnings and worse, to
+// standard error.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +25,8 @@
 #include <opencv2/videoio.hpp>
 
 #include <roadanalytics/api/analytic_api.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 namespace {
 
@@ -102,6 +106,12 @@ int run(const std::string& networks, const std::string& videoPath, uint64_t line
     }
     double fps = video.get(cv::CAP_PROP_FPS);
     if (!(fps > 0.0)) fps = 25.0;
+
+    // The library logs through spdlog's registry, by default to standard
+    // output; its named loggers take the default logger's sinks when they
+    // are made, so this comes before the AnalyticApi.
+    spdlog::set_default_logger(spdlog::stderr_color_mt("host"));
+    spdlog::set_level(spdlog::level::warn);
 
     an::v1::AnalyticsApiSettings settings;
     settings.networksFolderPath = networks;

@@ -114,9 +114,22 @@ TEST_F(HostConfigProgram, ConfigurationsThatCouldNeverRaiseOrCannotBeReadAreRefu
          "direction [dx, dy] of its traffic"},
         {"a wrong-direction lane with direction [0, 0]", oneAnalytic("wrongDirection", json::array({zeroDirection})),
          "analytics[0].settings.lanes[0].direction: [0, 0] is no direction"},
-        {"two lanes of one id", oneAnalytic("vehicleStop", json::array({square, square})),
-         "analytics[0].settings.lanes[1].id: the id \"l\" is used twice (lanes[0] has it too): events name zones by "
-         "id"},
+        {"a class set the tracker never follows",
+         json{{"analytics",
+               {{{"id", "a"},
+                 {"kind", "wrongDirection"},
+                 {"settings", {{"lanes", json::array({square})}, {"extraSet", {"Fire"}}}}}}}}
+             .dump(),
+         "analytics[0].settings.extraSet: [\"Fire\"] holds no class the tracker follows"},
+        {"an accident threshold out of reach",
+         json{{"analytics",
+               {{{"id", "a"},
+                 {"kind", "roadAccident"},
+                 {"settings", {{"lanes", json::array({square})}, {"scoreThreshold", 100}, {"stopWeight", 1},
+                               {"pedestriansAroundWeight", 1}, {"vehiclesOverlapWeight", 1}, {"speedSpikeWeight", 1},
+                               {"dangerZoneWeight", 1}}}}}}}
+             .dump(),
+         "analytics[0].settings.scoreThreshold: 100 is out of reach"},
         {"an empty lane id", oneAnalytic("statistics", json::array({unnamed})),
          "analytics[0].settings.lanes[0].id: the lane id is empty"},
         {"a misspelt required key",
@@ -177,6 +190,31 @@ TEST_F(HostConfigProgram, AnalyticsThatCannotRaiseOnThisVideoAreWarnedAboutOnce)
                     "an-host: warning: wholly outside the 320x176 frame, so nothing is ever found in them: lane "
                     "\"far\" of \"speed\"; lane \"far\" of \"stop\""))
         << result.err;
+}
+
+// Lanes that share an id are one lane to the analytics, and a statistics
+// analytic without lanes reports on none: both run, the latter with a
+// warning line.
+TEST_F(HostConfigProgram, LanesSharingAnIdAndStatisticsWithoutLanesRun) {
+    const json left = {{"id", "aisle"}, {"points", {{0, 0}, {150, 0}, {150, 170}, {0, 170}}}, {"direction", {1, 0}}};
+    json right = left;
+    right["points"] = {{160, 0}, {310, 0}, {310, 170}, {160, 170}};
+    const json config = {{"analytics",
+                          json::array({analytic("stop", "vehicleStop", json::array({left, right})),
+                                       analytic("walk", "sterileArea", json::array({left, right})),
+                                       analytic("stats", "statistics", json::array())})},
+                         {"calibration", {{"homography", {0.15, 0, 0, 0, 0.15, 0, 0, 0, 1}}}}};
+    const fs::path out = fs::path(dir_.path()) / "out";
+    const ProgramResult result = run(config.dump(), out);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::string> warnings;
+    for (const auto& line : linesOf(result.err)) {
+        if (line.rfind("an-host: warning", 0) == 0) warnings.push_back(line);
+    }
+    EXPECT_THAT(warnings, testing::ElementsAre("an-host: warning: no lanes given, so their reports list no lane: "
+                                               "\"stats\" (statistics)"))
+        << result.err;
+    EXPECT_TRUE(fs::exists(out / "summary.json"));
 }
 
 }  // namespace

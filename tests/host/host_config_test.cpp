@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <regex>
@@ -24,6 +25,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/analytic_api.h"
+#include "src/core/tracking/tracker_analytic.h"
 #include "support/test_models.h"
 #include "support/test_support.h"
 #include "tools/an-host/host_config.h"
@@ -155,7 +157,7 @@ std::vector<KindCase> kindCases() {
     cases.push_back({"roadAccident",
                      {{"lanes", {kLaneJson}},
                       {"staticObstacles", {{{"id", "pole"}, {"points", {{1, 1}, {5, 1}, {5, 5}}}}}},
-                      {"scoreThreshold", 25},
+                      {"scoreThreshold", 15},
                       {"witnessDurationSec", 120},
                       {"dangerZoneWeight", 10},
                       {"stopWeight", 8},
@@ -168,7 +170,7 @@ std::vector<KindCase> kindCases() {
                          pole.id = "pole";
                          pole.points = {{1, 1}, {5, 1}, {5, 5}};
                          EXPECT_EQ(*p.roadAccident,
-                                   an::v1::RoadAccidentSettings(expectedLanes(), {pole}, 25, 120, 10, 8, 6, 4, 3));
+                                   an::v1::RoadAccidentSettings(expectedLanes(), {pole}, 15, 120, 10, 8, 6, 4, 3));
                      }});
     cases.push_back({"overspeed",
                      {{"lanes", {kLaneJson}}, {"speedLimitKmh", 60}, {"minIntervalSec", 10}},
@@ -221,6 +223,26 @@ TEST(HostConfig, LeftOutFieldsTakeTheBlockDefaults) {
 
     config = parseOne("trafficJam", {{"lanes", {kLaneJson}}, {"minSlowVehicles", 3}, {"slowSpeedKmh", 10}});
     EXPECT_EQ(*config.analytics[0].params.trafficJam, an::v1::TrafficJamSettings(expectedLanes(), 3, 10));
+
+    // It has no effect: a vehicle raises one event at most.
+    config = parseOne("overspeed", {{"lanes", {kLaneJson}}, {"speedLimitKmh", 60}});
+    EXPECT_EQ(*config.analytics[0].params.overspeed, an::v1::OverspeedSettings(expectedLanes(), 60, 0));
+}
+
+// Whole-number fields take numbers without a fraction in any JSON form.
+TEST(HostConfig, WholeNumbersMayBeWrittenWithAFractionOfNothing) {
+    auto config = parseOne("overspeed", {{"lanes", {kLaneJson}}, {"speedLimitKmh", 60.0}, {"minIntervalSec", 1e1}});
+    EXPECT_EQ(*config.analytics[0].params.overspeed, an::v1::OverspeedSettings(expectedLanes(), 60, 10));
+    json settings = {{"lanes", {kLaneJson}}, {"classes", {2.0}}, {"previewDelaySec", 4.0}, {"minConfidence", 0.5},
+                     {"maxWidth", 0}, {"maxHeight", 0}};
+    config = parseOne("sterileArea", settings);
+    EXPECT_EQ(config.analytics[0].params.sterileArea->previewDelaySec, 4);
+    EXPECT_EQ(config.analytics[0].params.sterileArea->classes, (std::unordered_set<int32_t>{2}));
+    settings["previewDelaySec"] = 9.3e18;  // beyond int64
+    EXPECT_THAT(refusal([&] { parseOne("sterileArea", settings); }),
+                HasSubstr("previewDelaySec: the value 9.3e+18 is out of range"));
+    settings["previewDelaySec"] = -0.0;
+    EXPECT_EQ(parseOne("sterileArea", settings).analytics[0].params.sterileArea->previewDelaySec, 0);
 }
 
 TEST(HostConfig, TopLevelSettingsAndTheirDefaults) {
@@ -277,9 +299,13 @@ TEST(HostConfig, MistakesNameTheirPlace) {
          "analytics[0].settings: the key \"speedLimitKmh\" is missing"},
         {"misspelt field", with("speedLimit", 50), "analytics[0].settings: unknown key \"speedLimit\""},
         {"text for a number", with("speedLimitKmh", "60"),
-         "analytics[0].settings.speedLimitKmh: expected an integer, got a string"},
-        {"fraction for an integer", with("speedLimitKmh", 60.5), "speedLimitKmh: expected an integer, got a number"},
+         "analytics[0].settings.speedLimitKmh: expected a whole number, got a string"},
+        {"fraction for a whole number", with("speedLimitKmh", 60.5),
+         "analytics[0].settings.speedLimitKmh: expected a whole number, got 60.5"},
         {"integer out of range", with("speedLimitKmh", 3000000000LL), "speedLimitKmh: the value 3000000000 is out of range"},
+        {"whole number out of range", with("speedLimitKmh", 3e9),
+         "speedLimitKmh: the value 3000000000.0 is out of range"},
+        {"huge number for a whole number", with("minIntervalSec", 1e300), "minIntervalSec: the value 1e+300 is out of range"},
         {"missing settings", {{"analytics", {{{"id", "s"}, {"kind", "overspeed"}}}}}, "the key \"settings\" is missing"},
         {"empty id", {{"analytics", {{{"id", ""}, {"kind", "overspeed"}, {"settings", overspeed}}}}},
          "analytics[0].id: the analytic id is empty"},
@@ -366,13 +392,21 @@ std::vector<ValueCase> valueCases() {
     const int64_t int32Max = std::numeric_limits<int32_t>::max();
     const json huge = 1e30;
     std::vector<ValueCase> cases = {
-        {"sterileArea", "classes", {{"Car"}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        // Roadsign, Fire and Smoke are never tracked: a set of them alone
+        // would never raise an event.
+        {"sterileArea", "classes", {{"Car"}, {0, 1, 2, 3, 4, 5, 6, 7}, {"Fire", "Animal"}},
          {{json::array(), "[] is out of range: it takes 1 or more object classes"},
           {{8}, "[0]: unknown object class code 8 (known: Car, "},
-          {{"Car", -1}, "[1]: unknown object class code -1"}}},
+          {{"Car", -1}, "[1]: unknown object class code -1"},
+          {{"Fire"},
+           "[\"Fire\"] holds no class the tracker follows (Car, Bicycle, Person, Motorcycle, Animal): no object "
+           "of these classes is ever tracked, so the analytic would never raise an event"},
+          {{"Roadsign", "Smoke", 6}, "[\"Roadsign\",\"Smoke\",6] holds no class the tracker follows"}}},
         {"sterileArea", "previewDelaySec", {0, int64_t{1} << 40}, {{-1, "-1 is out of range: it takes 0 or more"}}},
+        // The value as it is given, though a float rounds it.
         {"sterileArea", "minConfidence", {0, 1},
-         {{-0.01, "-0.01 is out of range: it takes 0 to 1"}, {1.01, "1.01 is"}}},
+         {{-0.01, "-0.01 is out of range: it takes 0 to 1"}, {1.01, "1.01 is"},
+          {1.0000001, "1.0000001 is out of range: it takes 0 to 1"}}},
         {"sterileArea", "maxWidth", {0, huge}, {{-0.5, "-0.5 is out of range: it takes 0 or more"}}},
         {"sterileArea", "maxHeight", {0, 2.5}, {{-1, "-1 is out of range"}}},
         // The score must exceed the confidence and is at most 1.
@@ -380,7 +414,9 @@ std::vector<ValueCase> valueCases() {
          {{-0.1, "-0.1 is out of range: it takes 0 or more, less than 1"}, {1, "1 is out of range"}}},
         {"lostCargo", "minCargoWidth", {0, 4}, {{-0.1, "-0.1 is out of range: it takes 0 or more"}}},
         {"lostCargo", "maxCargoWidth", {0.2, huge},
-         {{0.1, "0.1 is out of range: it takes more than 0 and at least minCargoWidth (minCargoWidth is 0.2)"}}},
+         {{0.1, "0.1 is out of range: it takes more than 0 and at least minCargoWidth (minCargoWidth is 0.2)"},
+          {0.19999999, "0.19999999 is out of range: it takes more than 0 and at least minCargoWidth (minCargoWidth is "
+                       "0.2)"}}},
         {"lostCargo", "minCargoHeight", {0, 3}, {{-2, "-2 is out of range: it takes 0 or more"}}},
         {"lostCargo", "maxCargoHeight", {0.3, 50},
          {{0.29, "0.29 is out of range: it takes more than 0 and at least minCargoHeight (minCargoHeight is 0.3)"}}},
@@ -392,8 +428,15 @@ std::vector<ValueCase> valueCases() {
           {360, "360 is"}}},
         {"wrongDirection", "boxAreaPortionInsideLaneForEventRaise", {0, 1},
          {{-0.1, "-0.1 is out of range: it takes 0 to 1"}, {1.5, "1.5 is"}}},
-        // Empty: every class.
-        {"wrongDirection", "extraSet", {json::array(), {"Smoke", 0}}, {{{9}, "[0]: unknown object class code 9"}}},
+        // Empty: every class. A set without a tracked class adds no filter
+        // to the library's track selection either, so it too would watch
+        // every class.
+        {"wrongDirection", "extraSet", {json::array(), {"Smoke", 0}, {"Bicycle"}},
+         {{{9}, "[0]: unknown object class code 9"},
+          {{"Fire"},
+           "[\"Fire\"] holds no class the tracker follows (Car, Bicycle, Person, Motorcycle, Animal): the analytic "
+           "would take it as [] and watch every class"},
+          {{"Smoke", 3}, "[\"Smoke\",3] holds no class the tracker follows"}}},
         {"trafficJam", "minSlowVehicles", {1, int32Max}, {{0, "0 is out of range: it takes 1 or more"}, {-1, "-1 is"}}},
         {"trafficJam", "slowSpeedKmh", {1, int32Max}, {{0, "0 is out of range: it takes 1 or more"}, {-5, "-5 is"}}},
         {"trafficJam", "jamDurationSec", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
@@ -403,11 +446,14 @@ std::vector<ValueCase> valueCases() {
         {"averageSpeedDecrease", "windowSec", {1, int32Max}, {{0, "0 is out of range: it takes 1 or more"}}},
         {"averageSpeedDecrease", "minSamples", {1, int32Max}, {{0, "0 is out of range: it takes 1 or more"}}},
         {"averageSpeedDecrease", "hysteresisKmh", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
-        {"roadAccident", "scoreThreshold", {1, 5000000},
-         {{0, "0 is out of range: it takes 1 to 5000000"}, {-20, "-20 is"}, {5000001, "5000001 is"}}},
+        // The base settings' weights add up to 31.
+        {"roadAccident", "scoreThreshold", {1, 31},
+         {{0, "0 is out of range: it takes 1 to 5000000"}, {-20, "-20 is"}, {5000001, "5000001 is"},
+          {32, "32 is out of reach: the witnesses' weights add up to at most 31"}}},
         {"roadAccident", "witnessDurationSec", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
         {"overspeed", "speedLimitKmh", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
         {"overspeed", "minIntervalSec", {0, int32Max}, {{-10, "-10 is out of range: it takes 0 or more"}}},
+        {"vehicleStop", "ignoreInJammedLane", {true, false}, {{1, "expected true or false, got an integer"}}},
         {"vehicleTransit", "mode", {0, 1}, {{-1, "-1 is out of range: it takes 0 or 1"}, {2, "2 is"}}},
         {"statistics", "intervalSec", {0, 1e9}, {{-0.5, "-0.5 is out of range: it takes 0 or more"}}},
     };
@@ -418,8 +464,10 @@ std::vector<ValueCase> valueCases() {
     }
 
     // Lanes (the zones of the sterile area and the lost cargo): an analytic
-    // with none, or with one that holds nothing or has no id of its own,
-    // could never raise an event that names it.
+    // with none, or with one that holds nothing or has no id, could never
+    // raise an event that names it. Lanes that share an id are one lane to
+    // the analytics (they keep their records by id). A statistics analytic
+    // without lanes still reports, every period, on no lane.
     const auto changed = [](json polygon, const json& change) {
         for (const auto& [key, value] : change.items()) {
             if (value.is_null()) {
@@ -437,11 +485,12 @@ std::vector<ValueCase> valueCases() {
     for (const auto& kind : an::host::analyticKinds()) {
         const bool zones = kind == "sterileArea" || kind == "lostCargo";
         const std::string noun = zones ? "zone" : "lane";
-        ValueCase lanes{kind, "lanes", {list({kLaneJson}), list({kLaneJson, second}), list({crossed})},
+        ValueCase lanes{kind,
+                        "lanes",
+                        {list({kLaneJson}), list({kLaneJson, second}), list({crossed}),
+                         list({kLaneJson, second, changed(second, {{"id", "lane-1"}})})},
                         {{list({onALine}), "[0].points: the " + noun + " encloses no area"},
-                         {list({changed(kLaneJson, {{"id", ""}})}), "[0].id: the " + noun + " id is empty"},
-                         {list({kLaneJson, second, kLaneJson}),
-                          "[2].id: the id \"lane-1\" is used twice (lanes[0] has it too): events name zones by id"}}};
+                         {list({changed(kLaneJson, {{"id", ""}})}), "[0].id: the " + noun + " id is empty"}}};
         const json withoutDirection = changed(kLaneJson, {{"direction", nullptr}});
         const json noDirection = changed(kLaneJson, {{"direction", {0, 0}}});
         if (kind == "wrongDirection") {
@@ -453,8 +502,8 @@ std::vector<ValueCase> valueCases() {
             lanes.accepted.push_back(list({withoutDirection}));
             lanes.accepted.push_back(list({noDirection}));
         }
-        if (kind == "roadAccident") {
-            lanes.accepted.push_back(json::array());  // its obstacle is watched
+        if (kind == "roadAccident" || kind == "statistics") {
+            lanes.accepted.push_back(json::array());  // its obstacle is watched; the reports list no lane
         } else {
             lanes.refused.push_back(
                 {json::array(), "no " + noun + " given: the analytic would watch nothing and never raise an event"});
@@ -466,10 +515,9 @@ std::vector<ValueCase> valueCases() {
     cases.push_back(
         {"roadAccident", "staticObstacles",
          {json::array(), json::array({pole}), json::array({pole, changed(pole, {{"id", "post"}})}),
-          json::array({changed(pole, {{"id", "lane-1"}})})},
+          json::array({changed(pole, {{"id", "lane-1"}})}), json::array({pole, changed(pole, {{"points", {{7, 7}, {9, 7}, {9, 9}}}})})},
          {{json::array({changed(pole, {{"points", {{1, 1}, {5, 5}, {3, 3}}}})}), "[0].points: the obstacle encloses no area"},
-          {json::array({changed(pole, {{"id", ""}})}), "[0].id: the obstacle id is empty"},
-          {json::array({pole, pole}), "[1].id: the id \"pole\" is used twice (staticObstacles[0] has it too)"}}});
+          {json::array({changed(pole, {{"id", ""}})}), "[0].id: the obstacle id is empty"}}});
     return cases;
 }
 
@@ -525,6 +573,72 @@ TEST(HostConfig, CargoSizesAreHeldAgainstEachOther) {
     EXPECT_NO_THROW(parseOne("lostCargo", {{"lanes", lanes}, {"minCargoWidth", 6}, {"maxCargoWidth", 6}}));
 }
 
+// A road accident is recorded when its witnesses' weights add up to
+// scoreThreshold; all five can hold their score at once, but the danger zone
+// only inside a static obstacle. A threshold no sum can reach is refused.
+TEST(HostConfig, AnAccidentScoreThresholdOutOfReachIsRefused) {
+    const json lanes = {kLaneJson};
+    const json obstacles = {{{"id", "pole"}, {"points", {{1, 1}, {5, 1}, {5, 5}}}}};
+    const auto weights = [](int danger, int stop, int pedestrians, int overlap, int spike) {
+        return json{{"dangerZoneWeight", danger},       {"stopWeight", stop},
+                    {"pedestriansAroundWeight", pedestrians}, {"vehiclesOverlapWeight", overlap},
+                    {"speedSpikeWeight", spike}};
+    };
+    const struct {
+        const char* name;
+        json settings;
+        const char* message;  // empty: accepted
+    } cases[] = {
+        {"all weights 0", {{"scoreThreshold", 1}, {"staticObstacles", obstacles}},
+         "analytics[0].settings.scoreThreshold: 1 is out of reach: the witnesses' weights add up to at most 0, so no "
+         "car's score ever reaches it"},
+        {"all weights 1, threshold 100", {{"scoreThreshold", 100}, {"staticObstacles", obstacles}},
+         "analytics[0].settings.scoreThreshold: 100 is out of reach: the witnesses' weights add up to at most 5, so no "
+         "car's score ever reaches it"},
+        {"the sum itself", {{"scoreThreshold", 5}, {"staticObstacles", obstacles}}, ""},
+        {"the danger zone without an obstacle", {{"scoreThreshold", 5}},
+         "analytics[0].settings.scoreThreshold: 5 is out of reach: the witnesses' weights add up to at most 4, so no "
+         "car's score ever reaches it (dangerZoneWeight counts only inside a static obstacle, and none is given)"},
+        {"the others without an obstacle", {{"scoreThreshold", 4}}, ""},
+        {"the largest", {{"scoreThreshold", 5000000}, {"staticObstacles", obstacles}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json settings = {{"lanes", lanes}};
+        settings.update(c.name == std::string("all weights 0") ? weights(0, 0, 0, 0, 0)
+                        : c.name == std::string("the largest") ? weights(1000000, 1000000, 1000000, 1000000, 1000000)
+                                                                : weights(1, 1, 1, 1, 1));
+        settings.update(c.settings);
+        const std::string message = c.message;
+        if (message.empty()) {
+            EXPECT_NO_THROW(parseOne("roadAccident", settings));
+        } else {
+            EXPECT_EQ(refusal([&] { parseOne("roadAccident", settings); }), message);
+        }
+    }
+    // The defaults (threshold 20; 7, 7, 5, 7 without the danger zone) are in reach.
+    EXPECT_NO_THROW(parseOne("roadAccident", {{"lanes", lanes}}));
+}
+
+// The classes a class set must hold one of are those the tracker follows:
+// a detection of any other class never becomes a track.
+TEST(HostConfig, ClassSetsNeedAClassTheTrackerFollows) {
+    an::core::TrackerAnalytic tracker(nullptr, nullptr, nullptr);
+    tracker.initTracker(cv::Size(320, 176));
+    const auto& followed = tracker.trackedClasses();
+    ASSERT_FALSE(followed.empty());
+    for (int32_t code = 0; code <= 7; ++code) {
+        SCOPED_TRACE(code);
+        json settings = baseSettings("sterileArea");
+        settings["classes"] = {code};
+        const bool refused = refusal([&] { parseOne("sterileArea", settings); }) != "(accepted)";
+        EXPECT_EQ(refused, followed.count(code) == 0);
+        settings = baseSettings("wrongDirection");
+        settings["extraSet"] = {code};
+        EXPECT_EQ(refusal([&] { parseOne("wrongDirection", settings); }) != "(accepted)", refused);
+    }
+}
+
 // What the host takes, the library takes too: every accepted value of the
 // table builds its analytic on a stream (no exit 1 for a configuration that
 // passed the host's checks).
@@ -546,23 +660,39 @@ TEST(HostConfig, EveryValueTheHostTakesTheLibraryTakesToo) {
     }
 }
 
-// The README's table of values gives every field's values as the host
-// checks them, and nothing else.
+// The README's table of values gives every field of every kind, whether it
+// is required (or else its default) and its values as the host checks them,
+// and nothing else.
 TEST(HostConfig, TheReadmeListsTheValuesTheHostTakes) {
     const std::string readme = an::test::readFileBytes(an::test::sourceDir() + "/README.md");
-    const std::regex row(R"(^\| `(\w+)` \| `(\w+)` \| ([^|]+) \|$)");
+    const std::regex row(R"(^\| `(\w+)` \| `(\w+)` \| ([^|]+) \| ([^|]+) \|$)");
     std::vector<std::string> documented;
     std::istringstream lines(readme);
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
         if (std::regex_match(line, match, row)) {
-            documented.push_back(match[1].str() + "." + match[2].str() + ": " + match[3].str());
+            documented.push_back(match[1].str() + "." + match[2].str() + " (" + match[3].str() + "): " + match[4].str());
         }
     }
     std::vector<std::string> checked;
+    std::size_t fields = 0;
     for (const auto& field : an::host::analyticFieldValues()) {
-        checked.push_back(field.kind + "." + field.field + ": " + field.values);
+        const std::string leftOut = field.required ? "**required**" : field.defaultValue;
+        checked.push_back(field.kind + "." + field.field + " (" + leftOut + "): " + field.values);
     }
+    an::v1::forEachAnalytic([&](const auto& registered) {
+        using Description = typename std::decay_t<decltype(registered)>::Description;
+        an::v1::fields::forEach(Description::table(), [&](const auto& row) {
+            ++fields;
+            // A default is the value a default-made block holds.
+            const auto found = std::find_if(checked.begin(), checked.end(), [&](const std::string& line) {
+                return line.rfind(std::string(Description::kind) + "." + row.key + " (", 0) == 0;
+            });
+            ASSERT_NE(found, checked.end()) << Description::kind << "." << row.key;
+            EXPECT_EQ(found->find("(**required**)") != std::string::npos, row.required()) << *found;
+        });
+    });
+    EXPECT_EQ(checked.size(), fields) << "every field once";
     EXPECT_THAT(documented, testing::ElementsAreArray(checked));
 }
 
@@ -614,6 +744,16 @@ TEST(HostConfig, KeysGivenTwiceAreRefused) {
 // polygon whose signed areas cancel (its edges cross) still holds points.
 TEST(HostConfig, PolygonsThatEncloseNoAreaAreRefused) {
     enum class Area { None, WithinRounding, Some };
+    // A spine `spine` pixels high along y = 0 to 2000, with 4000 needles 5000
+    // pixels long hanging from it (each drawn down and up again: no area).
+    const auto needles = [](float spine) {
+        std::vector<cv::Point2f> points = {{0, 0}, {2000, 0}, {2000, spine}};
+        for (int i = 3999; i >= 0; --i) {
+            const float x = 0.5f * static_cast<float>(i);
+            points.insert(points.end(), {{x, spine}, {x, spine + 5000}, {x, spine}});
+        }
+        return points;
+    };
     const struct {
         const char* name;
         std::vector<cv::Point2f> points;
@@ -636,6 +776,9 @@ TEST(HostConfig, PolygonsThatEncloseNoAreaAreRefused) {
          Area::Some},
         {"a thin triangle", {{0, 0}, {1000, 0}, {0, 0.01f}}, false, Area::Some},
         {"a small normalised triangle", {{0.5f, 0.5f}, {0.501f, 0.5f}, {0.5f, 0.501f}}, true, Area::Some},
+        {"needles along a line", needles(0), false, Area::None},
+        // The needles, which add nothing, add no rounding either.
+        {"a spine with needles", needles(25), false, Area::Some},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -825,6 +968,22 @@ TEST(HostConfig, AnalyticsThatCannotRaiseOnThisVideoAreWarnedAbout) {
          false,
          list({analytic("o", "overspeed", list({right}))}),
          {"\"o\" (overspeed) never raises an event", "lane \"right\" of \"o\""}},
+        // Coordinates far beyond the frame's: what lies in the frame is
+        // measured as it lies there, whatever the size of the points.
+        {"covering the frame from far away",
+         true,
+         list({analytic("o", "overspeed",
+                        list({lane("vast", {{-3e9f, -3e9f}, {3e9f, -3e9f}, {3e9f, 3e9f}, {-3e9f, 3e9f}}),
+                              lane("cosmic", {{-1e30f, -1e30f}, {1e30f, -1e30f}, {1e30f, 1e30f}, {-1e30f, 1e30f}}),
+                              lane("wedge", {{-3e38f, -3e38f}, {3e38f, -3e38f}, {0, 3e38f}}),
+                              lane("band", {{-3e9f, 10}, {3e9f, 10}, {3e9f, 12.5f}, {-3e9f, 12.5f}}),
+                              lane("beyond", {{1e30f, 1e30f}, {2e30f, 1e30f}, {2e30f, 2e30f}})}))}),
+         {"wholly outside the 320x176 frame, so nothing is ever found in them: lane \"beyond\" of \"o\""}},
+        {"statistics without lanes",
+         true,
+         list({analytic("x", "statistics", json::array()), analytic("y", "statistics", list({inside})),
+               analytic("z", "statistics", json::array())}),
+         {"no lanes given, so their reports list no lane: \"x\" (statistics); \"z\" (statistics)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -839,6 +998,49 @@ TEST(HostConfig, AnalyticsThatCannotRaiseOnThisVideoAreWarnedAbout) {
             EXPECT_EQ(warnings[i].find('\n'), std::string::npos);
         }
     }
+}
+
+// The warning names a polygon exactly when no part of it lies in the frame:
+// convex polygons of random points around a 320x176 frame, against their
+// overlap with the frame as OpenCV measures it.
+TEST(HostConfig, PolygonsAreWarnedAboutExactlyWhenNoneOfThemLiesInTheFrame) {
+    cv::RNG rng(42);
+    json lanes = json::array();
+    std::vector<std::string> outside;
+    const std::vector<cv::Point2f> frame = {{0, 0}, {320, 0}, {320, 176}, {0, 176}};
+    while (lanes.size() < 300) {
+        std::vector<cv::Point2f> points;
+        const int count = rng.uniform(3, 9);
+        const cv::Point2f centre(static_cast<float>(rng.uniform(-250, 570)), static_cast<float>(rng.uniform(-250, 426)));
+        for (int i = 0; i < count; ++i) {
+            points.emplace_back(centre.x + static_cast<float>(rng.uniform(-120, 121)),
+                                centre.y + static_cast<float>(rng.uniform(-120, 121)));
+        }
+        std::vector<cv::Point2f> hull;
+        cv::convexHull(points, hull);
+        if (hull.size() < 3 || cv::contourArea(hull) < 1.0) continue;
+        std::vector<cv::Point2f> common;
+        const float overlap = cv::intersectConvexConvex(hull, frame, common);
+        // Overlaps of less than a pixel, or only along an edge, are left to
+        // the cases above.
+        if (overlap > 0.0f && overlap < 1.0f) continue;
+        if (overlap == 0.0f && !common.empty()) continue;
+        const std::string id = "p" + std::to_string(lanes.size());
+        json list = json::array();
+        for (const auto& p : hull) list.push_back({p.x, p.y});
+        lanes.push_back({{"id", id}, {"points", list}});
+        if (overlap == 0.0f) outside.push_back("lane \"" + id + "\" of \"o\"");
+    }
+    ASSERT_FALSE(outside.empty());
+    ASSERT_LT(outside.size(), lanes.size());
+    json settings = baseSettings("overspeed");
+    settings["lanes"] = lanes;
+    HostConfig config = parseConfig({{"calibration", {{"homography", {0.15, 0, 0, 0, 0.15, 0, 0, 0, 1}}}},
+                                     {"analytics", {{{"id", "o"}, {"kind", "overspeed"}, {"settings", settings}}}}});
+    an::host::applyFrameSize(config, 320, 176);
+    std::string expected = "wholly outside the 320x176 frame, so nothing is ever found in them: ";
+    for (std::size_t i = 0; i < outside.size(); ++i) expected += (i == 0 ? "" : "; ") + outside[i];
+    EXPECT_THAT(an::host::analyticWarnings(config, 320, 176), testing::ElementsAre(expected));
 }
 
 TEST(HostConfig, CalibrationFromFourPointPairsMapsThemOntoTheGround) {
@@ -1005,6 +1207,45 @@ TEST(HostConfig, ShippedConfigurationsParseAndTheExampleCoversEveryKind) {
     std::vector<std::string> kinds;
     for (const auto& analytic : example.analytics) kinds.push_back(analytic.kind);
     EXPECT_THAT(kinds, testing::UnorderedElementsAreArray(an::host::analyticKinds()));
+}
+
+// The configurations the scenario generator writes (tools/scenarios/
+// scenarios.py, host_config: the demo's stream settings and calibration with
+// each clip's analytics) and those in the README are taken as they stand.
+TEST(HostConfig, ScenarioAndReadmeConfigurationsParse) {
+    const std::string source = an::test::sourceDir();
+    const json demo = json::parse(an::test::readFileBytes(source + "/tools/an-host/demo-config.json"));
+    an::test::TempDir dir;
+    std::size_t clips = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(source + "/tools/scenarios/clips")) {
+        if (entry.path().extension() != ".json") continue;
+        ++clips;
+        SCOPED_TRACE(entry.path().filename().string());
+        const json clip = json::parse(an::test::readFileBytes(entry.path().string()));
+        const json config = {{"_about", clip.value("_about", "")},
+                             {"streamId", entry.path().stem().string()},
+                             {"queueCapacity", demo.at("queueCapacity")},
+                             {"detectorQueueCapacity", demo.at("detectorQueueCapacity")},
+                             {"calibration", demo.at("calibration")},
+                             {"analytics", clip.at("analytics")}};
+        an::test::writeFileBytes(dir.file("config.json"), config.dump(1));
+        EXPECT_NO_THROW(an::host::loadConfigFile(dir.file("config.json")));
+    }
+    EXPECT_GE(clips, 5u);
+
+    const std::string readme = an::test::readFileBytes(source + "/README.md");
+    std::size_t blocks = 0;
+    for (std::size_t at = readme.find("```json\n"); at != std::string::npos; at = readme.find("```json\n", at)) {
+        at += 8;
+        const std::size_t end = readme.find("```", at);
+        ASSERT_NE(end, std::string::npos);
+        ++blocks;
+        SCOPED_TRACE(readme.substr(at, end - at));
+        an::test::writeFileBytes(dir.file("readme.json"), readme.substr(at, end - at));
+        EXPECT_NO_THROW(an::host::loadConfigFile(dir.file("readme.json")));
+        at = end + 3;
+    }
+    EXPECT_GE(blocks, 1u);
 }
 
 // The example gives every field of every kind's block, as the analytics'

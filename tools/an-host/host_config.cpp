@@ -10,11 +10,11 @@
 #include <initializer_list>
 #include <iomanip>
 #include <limits>
-#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -70,9 +70,21 @@ void read(const json& value, const std::string& path, std::string& out) {
     out = value.get<std::string>();
 }
 
+// A whole number, also written with a fraction of nothing (60.0, 6e1).
 template <class Int>
 void readInteger(const json& value, const std::string& path, Int& out) {
-    if (!value.is_number_integer()) fail(path, "expected an integer, got " + typeName(value));
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (!std::isfinite(number) || number != std::trunc(number)) {
+            fail(path, "expected a whole number, got " + value.dump());
+        }
+        // -min is 2 to the power of the bits less one, exactly a double.
+        const double bound = -static_cast<double>(std::numeric_limits<Int>::min());
+        if (!(number >= -bound && number < bound)) fail(path, "the value " + value.dump() + " is out of range");
+        out = static_cast<Int>(number);
+        return;
+    }
+    if (!value.is_number_integer()) fail(path, "expected a whole number, got " + typeName(value));
     const bool fits = value.is_number_unsigned()
                           ? value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<Int>::max())
                           : value.get<int64_t>() >= static_cast<int64_t>(std::numeric_limits<Int>::min()) &&
@@ -126,6 +138,26 @@ const std::vector<std::pair<std::string, int32_t>>& classNames() {
         {"Car", 0},        {"Bicycle", 1}, {"Person", 2}, {"Roadsign", 3},
         {"Motorcycle", 4}, {"Animal", 5},  {"Fire", 6},   {"Smoke", 7},
     };
+    return names;
+}
+
+// The classes the library's tracker follows; a detection of any other class
+// (Roadsign, Fire, Smoke) never becomes a track, so no analytic ever sees it.
+bool trackerFollows(int32_t code) {
+    using an::v1::ObjectClass;
+    for (const ObjectClass followed :
+         {ObjectClass::Car, ObjectClass::Bicycle, ObjectClass::Person, ObjectClass::Motorcycle, ObjectClass::Animal}) {
+        if (code == followed) return true;
+    }
+    return false;
+}
+
+// "Car, Bicycle, Person, Motorcycle, Animal"
+std::string followedClassNames() {
+    std::string names;
+    for (const auto& entry : classNames()) {
+        if (trackerFollows(entry.second)) names += (names.empty() ? "" : ", ") + entry.first;
+    }
     return names;
 }
 
@@ -321,51 +353,117 @@ void read(const json& value, const std::string& path, std::vector<an::v1::Static
 // either side), within `clip` when one is given. Areas within the rounding
 // of the polygon's points to float count as none: the points of a polygon
 // whose points lie on one line, or whose edges retrace each other, enclose
-// nothing. Swept slab by slab between the points' heights, where no edge
-// ends; the width inside is measured at two heights of each slab, at
+// nothing. Without a clip that rounding is the one of the polygon's own
+// points (it grows with their size, across each edge's direction); within a
+// clip it is that of positions inside the clip, so that a polygon given with
+// huge coordinates that covers the clip is measured as covering it.
+//
+// Only the edges that are not level count (a horizontal line crosses no
+// level edge), and two equal ones cancel (they cross the same lines at the
+// same places), so a polygon whose edges all retrace each other is found out
+// before any sweep. The others are swept slab by slab between the heights of
+// their ends, where no edge ends; within a clip only the slabs inside it.
+// The width inside is measured at two heights of each slab, at
 // 1/2 -+ 1/(2 sqrt 3) of it (exact for a slab without crossing edges; edges
 // that cross close a gap at one height only, and edges given by round
-// numbers do not cross at these). A polygon too large to sweep cheaply
-// (millions of edge crossings) is taken to enclose an area.
+// numbers do not cross at these). The sweep stops as soon as it has found an
+// area; a polygon that it cannot settle cheaply (more edges in its slabs than
+// 16 times its own, beyond a first allowance) is taken to enclose an area,
+// so the cost stays about linear in the points (n log n for the sorting).
 bool enclosesArea(const std::vector<cv::Point2f>& polygon, const std::optional<cv::Rect2d>& clip = std::nullopt) {
     struct Edge {
         double x0, y0, x1, y1;  // y0 < y1
+        double rounding;        // how far its ends' rounding can move it, times its length
+        bool operator<(const Edge& o) const {
+            return std::tie(y0, x0, y1, x1) < std::tie(o.y0, o.x0, o.y1, o.x1);
+        }
+        bool operator==(const Edge& o) const { return x0 == o.x0 && y0 == o.y0 && x1 == o.x1 && y1 == o.y1; }
     };
     const std::size_t n = polygon.size();
     if (n < an::v1::kMinPolygonPoints) return false;
-    std::vector<Edge> edges;
-    std::vector<double> heights;
+    std::vector<Edge> all;
+    all.reserve(n);
     double perimeter = 0.0;
     double extent = 0.0;
+    // The area the rounding of the points can add: each coordinate moves by
+    // at most half a float epsilon of itself, and an edge by that across its
+    // own direction (a level edge's x, say, moves it along itself only), over
+    // its length: with d = b - a, |x| |d.y| + |y| |d.x| at the end that
+    // moves it most, times epsilon / 2, summed over the edges.
+    double rounding = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const cv::Point2d a(polygon[i]);
         const cv::Point2d b(polygon[(i + 1) % n]);
         perimeter += std::hypot(b.x - a.x, b.y - a.y);
         extent = std::max({extent, std::fabs(a.x), std::fabs(a.y)});
-        heights.push_back(a.y);
-        // A level edge crosses no line between the heights of the points.
-        if (a.y != b.y) edges.push_back(a.y < b.y ? Edge{a.x, a.y, b.x, b.y} : Edge{b.x, b.y, a.x, a.y});
+        const double dx = std::fabs(b.x - a.x);
+        const double dy = std::fabs(b.y - a.y);
+        const double moved =
+            std::max(std::fabs(a.x) * dy + std::fabs(a.y) * dx, std::fabs(b.x) * dy + std::fabs(b.y) * dx);
+        rounding += moved;
+        if (a.y != b.y) {
+            all.push_back(a.y < b.y ? Edge{a.x, a.y, b.x, b.y, moved} : Edge{b.x, b.y, a.x, a.y, moved});
+        }
     }
+    // Sorted by their lower ends; of equal edges an even number cancels, and
+    // with it the rounding it could add.
+    std::sort(all.begin(), all.end());
+    std::vector<Edge> edges;
+    edges.reserve(all.size());
+    for (std::size_t i = 0; i < all.size();) {
+        std::size_t j = i + 1;
+        while (j < all.size() && all[j] == all[i]) ++j;
+        if ((j - i) % 2 == 1) edges.push_back(all[i]);
+        const auto cancelled = static_cast<double>((j - i) / 2 * 2);
+        perimeter -= cancelled * std::hypot(all[i].x1 - all[i].x0, all[i].y1 - all[i].y0);
+        rounding -= cancelled * all[i].rounding;
+        i = j;
+    }
+    if (edges.empty()) return false;
+    perimeter = std::max(perimeter, 0.0);
+    rounding = std::max(rounding, 0.0);
+
     double low = -std::numeric_limits<double>::infinity();
     double high = std::numeric_limits<double>::infinity();
     double left = low;
     double right = high;
+    // Four times the area the rounding can add.
+    double tolerance = 2.0 * std::numeric_limits<float>::epsilon() * rounding;
     if (clip) {
         low = clip->y;
         high = clip->y + clip->height;
         left = clip->x;
         right = clip->x + clip->width;
+        // Within the clip, the rounding of positions inside it: at most the
+        // clip's perimeter of edges, at most as far from the origin as its
+        // corners.
+        const double clipExtent = std::max({std::fabs(low), std::fabs(high), std::fabs(left), std::fabs(right)});
+        const double clipPerimeter = 2.0 * (clip->width + clip->height);
+        tolerance = 4.0 * std::numeric_limits<float>::epsilon() * std::min(perimeter, clipPerimeter) *
+                    std::min(extent, clipExtent);
+    }
+    // The slabs' bounds: the ends of the edges within [low, high], and the
+    // clip's own.
+    std::vector<double> heights;
+    heights.reserve(2 * edges.size() + 2);
+    for (const Edge& e : edges) {
+        for (const double y : {e.y0, e.y1}) {
+            if (y >= low && y <= high) heights.push_back(y);
+        }
+    }
+    if (clip) {
         heights.push_back(low);
         heights.push_back(high);
-        perimeter = std::min(perimeter, 2.0 * (clip->width + clip->height));
     }
-    const double tolerance = 4.0 * std::numeric_limits<float>::epsilon() * perimeter * extent;
     std::sort(heights.begin(), heights.end());
     heights.erase(std::unique(heights.begin(), heights.end()), heights.end());
-    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.y0 < b.y0; });
 
-    constexpr std::size_t kMaxCrossings = std::size_t{1} << 22;
-    std::size_t crossings = 0;
+    // The work of the sweep: the edges looked at in its slabs, at most 16 per
+    // edge (beyond the first 65536, which settle every polygon of up to some
+    // 180 points): the work of all the polygons of a configuration stays
+    // linear in their points.
+    const std::size_t maxWork = (std::size_t{1} << 16) + 16 * edges.size();
+    std::size_t work = 0;
     std::vector<const Edge*> active;
     std::vector<double> xs;
     std::size_t next = 0;
@@ -373,12 +471,15 @@ bool enclosesArea(const std::vector<cv::Point2f>& polygon, const std::optional<c
     for (std::size_t k = 0; k + 1 < heights.size(); ++k) {
         const double bottom = heights[k];
         const double top = heights[k + 1];
-        while (next < edges.size() && edges[next].y0 <= bottom) active.push_back(&edges[next++]);
+        // Edges that end below the slab are never taken on.
+        for (; next < edges.size() && edges[next].y0 <= bottom; ++next) {
+            if (edges[next].y1 > bottom) active.push_back(&edges[next]);
+        }
+        work += active.size();
+        if (work > maxWork) return true;
         active.erase(std::remove_if(active.begin(), active.end(), [bottom](const Edge* e) { return e->y1 <= bottom; }),
                      active.end());
-        if (active.empty() || bottom < low || top > high) continue;
-        crossings += active.size();
-        if (crossings > kMaxCrossings) return true;
+        if (active.empty()) continue;
         double width = 0.0;
         for (const double share : {0.21132486540518713, 0.78867513459481287}) {
             const double y = bottom + share * (top - bottom);
@@ -404,24 +505,27 @@ std::string polygonNoun(const std::string& kind) {
     return kind == "sterileArea" || kind == "lostCargo" ? "zone" : "lane";
 }
 
-// ConfigError for polygons that could never raise anything: none at all, one
-// without an id or with the id of another of its list (events name zones by
-// id), one that encloses no area, and a wrong-direction lane without a
-// direction. (A road accident's lane and obstacle may share an id: the scene
-// keeps them apart.)
+// A statistics analytic reports every period, also without lanes: its
+// reports then list none.
+bool runsWithoutLanes(const std::string& kind) { return kind == "statistics"; }
+
+// ConfigError for polygons that could never raise anything: none at all (but
+// for an analytic that runs without), one without an id (events name zones
+// by id), one that encloses no area, and a wrong-direction lane without a
+// direction. Polygons of one list that share an id are one lane (zone) to
+// the analytic, which keeps its records by id.
 template <class Description, class Block>
 void checkZones(const ObjectReader& reader, const Block& block) {
     const std::string kind = Description::kind;
     std::size_t polygons = 0;
     an::v1::forEachPolygonField<Description>([&](const auto& row) { polygons += (block.*row.member).size(); });
-    if (polygons == 0) {
+    if (polygons == 0 && !runsWithoutLanes(kind)) {
         const std::string given = kind == "roadAccident" ? "no lane and no static obstacle"
                                                            : "no " + polygonNoun<an::v1::RoadLane>(kind);
         fail(reader.at("lanes"), given + " given: the analytic would watch nothing and never raise an event");
     }
     an::v1::forEachPolygonField<Description>([&](const auto& row) {
         const auto& list = block.*row.member;
-        std::map<std::string, std::string> places;  // id: the polygon that has it, "lanes[0]"
         using Polygon = typename std::decay_t<decltype(list)>::value_type;
         const std::string noun = polygonNoun<Polygon>(kind);
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -442,11 +546,6 @@ void checkZones(const ObjectReader& reader, const Block& block) {
                     }
                     fail(place + ".direction", "[0, 0] is no direction: " + why);
                 }
-            }
-            const auto [first, added] = places.emplace(polygon.id, name);
-            if (!added) {
-                fail(place + ".id", "the id " + shown(polygon.id) + " is used twice (" + first->second +
-                                        " has it too): events name zones by id");
             }
         }
     });
@@ -519,6 +618,25 @@ void forEachRangedField(const Table& table, Fn&& fn) {
     });
 }
 
+// A field's value as the configuration gives it (its JSON text, shortened
+// to "a list of N object classes" for a long class set), or, for a field
+// left out, its default as numberText writes it.
+template <class Row, class Block>
+std::string givenText(const ObjectReader& reader, const Row& row, const Block& block) {
+    using T = typename Row::Type;
+    const auto found = reader.value().find(row.key);
+    if (found != reader.value().end()) {
+        std::string text = found->dump();
+        if (!an::v1::fields::kIsClassSet<T> || text.size() <= 64) return text;
+    }
+    const double value = an::v1::fields::rangedValue(block.*row.member);
+    if constexpr (an::v1::fields::kIsClassSet<T>) {
+        return value == 0.0 ? std::string("[]") : "a list of " + numberText(value, true) + " object classes";
+    } else {
+        return numberText(value, countsWhole<Row>());
+    }
+}
+
 // ConfigError for the first field outside its range.
 template <class Block, class Table>
 void checkRanges(const ObjectReader& reader, const Block& block, const Table& table) {
@@ -532,15 +650,66 @@ void checkRanges(const ObjectReader& reader, const Block& block, const Table& ta
             if (!limit) throw std::logic_error(std::string("no field ") + row.range.atLeastField);
             inRange = inRange && value >= *limit;
             // The fields held against each other are of one type.
-            lowest = " (" + std::string(row.range.atLeastField) + " is " + numberText(*limit, countsWhole<Row>()) +
-                     ")";
+            const auto found = reader.value().find(row.range.atLeastField);
+            lowest = " (" + std::string(row.range.atLeastField) + " is " +
+                     (found != reader.value().end() ? found->dump() : numberText(*limit, countsWhole<Row>())) + ")";
         }
         if (inRange) return;
-        const std::string given = !an::v1::fields::kIsClassSet<typename Row::Type>
-                                      ? numberText(value, countsWhole<Row>())
-                                  : value == 0.0 ? std::string("[]")
-                                                 : "a list of " + numberText(value, true) + " object classes";
-        fail(reader.at(row.key), given + " is out of range: it takes " + valuesText(row) + lowest);
+        fail(reader.at(row.key),
+             givenText(reader, row, block) + " is out of range: it takes " + valuesText(row) + lowest);
+    });
+}
+
+// ConfigError for a class set none of whose classes the tracker follows: no
+// object of them is ever tracked. (An empty set is the range's matter.) The
+// sterile area then watches nothing; the wrong direction, whose empty set
+// means every class, selects its tracks by the classes the tracker follows
+// and takes such a set as no selection at all, that is as every class.
+template <class Block, class Table>
+void checkClassSets(const ObjectReader& reader, const Block& block, const Table& table, const std::string& kind) {
+    an::v1::fields::forEach(table, [&](const auto& row) {
+        using T = typename std::decay_t<decltype(row)>::Type;
+        if constexpr (an::v1::fields::kIsClassSet<T>) {
+            const auto& classes = block.*row.member;
+            if (classes.empty() || std::any_of(classes.begin(), classes.end(), trackerFollows)) return;
+            const std::string consequence =
+                kind == "wrongDirection"
+                    ? "the analytic would take it as [] and watch every class"
+                    : "no object of these classes is ever tracked, so the analytic would never raise an event";
+            fail(reader.at(row.key), givenText(reader, row, block) + " holds no class the tracker follows (" +
+                                         followedClassNames() + "): " + consequence);
+        }
+    });
+}
+
+// ConfigError for a block whose fields together can never lead to an event,
+// where a single field's range cannot tell: a road accident's threshold
+// above the most its witnesses' weights add up to.
+template <class Block>
+void checkReach(const ObjectReader&, const Block&) {}
+
+// The road-accident analytic records an accident for a car whose witnesses'
+// scores add up to scoreThreshold. Each witness holds either 0 or its weight,
+// and all five can hold theirs at once (the two that need the car to stand
+// keep their score for a while after the car moved into or out of a danger
+// zone); the danger zone's witness scores only inside a static obstacle.
+void checkReach(const ObjectReader& reader, const an::v1::RoadAccidentSettings& block) {
+    const bool dangerZone = !block.staticObstacles.empty();
+    const int64_t most = (dangerZone ? int64_t{block.dangerZoneWeight} : 0) + int64_t{block.stopWeight} +
+                         block.pedestriansAroundWeight + block.vehiclesOverlapWeight + block.speedSpikeWeight;
+    if (block.scoreThreshold <= most) return;
+    std::string message = "the witnesses' weights add up to at most " + std::to_string(most) +
+                          ", so no car's score ever reaches it";
+    if (!dangerZone && block.dangerZoneWeight > 0) {
+        message += " (dangerZoneWeight counts only inside a static obstacle, and none is given)";
+    }
+    an::v1::fields::forEach(an::v1::RoadAccidentDescription::table(), [&](const auto& row) {
+        using T = typename std::decay_t<decltype(row)>::Type;
+        if constexpr (an::v1::fields::kIsNumber<T>) {
+            if (std::string(row.key) == "scoreThreshold") {
+                fail(reader.at(row.key), givenText(reader, row, block) + " is out of reach: " + message);
+            }
+        }
     });
 }
 
@@ -560,33 +729,76 @@ void readBlock(ObjectReader& reader, an::v1::AnalyticParams& params, const Regis
     reader.finish();
     checkZones<typename Registered::Description>(reader, *block);
     checkRanges(reader, *block, table);
+    checkClassSets(reader, *block, table, Registered::Description::kind);
+    checkReach(reader, *block);
     params.*analytic.block = std::move(block);
 }
 
 // The values of a polygon list as checkZones takes them.
 template <class Polygon>
 std::string polygonsText(const std::string& kind) {
-    if (std::is_same_v<Polygon, an::v1::StaticObstacle>) {
-        return "obstacles, each with an id of its own and an area";
-    }
-    const std::string each = "each with an id of its own and an area";
-    if (kind == "roadAccident") return "lanes, " + each + "; 1 or more unless staticObstacles has one";
+    const std::string noun = polygonNoun<Polygon>(kind);
+    const std::string shared = "; " + noun + "s that share an id are one " + noun;
+    if (std::is_same_v<Polygon, an::v1::StaticObstacle>) return "obstacles, each with an id and an area" + shared;
+    const std::string each = "each with an id and an area";
+    if (kind == "roadAccident") return "lanes, " + each + "; 1 or more unless staticObstacles has one" + shared;
     if (kind == "wrongDirection") {
-        return "1 or more lanes, each with an id of its own, an area and a direction other than [0, 0]";
+        return "1 or more lanes, each with an id, an area and a direction other than [0, 0]" + shared;
     }
-    return "1 or more " + polygonNoun<Polygon>(kind) + "s, " + each;
+    if (runsWithoutLanes(kind)) return "lanes, " + each + " (none: reports that list no lane)" + shared;
+    return "1 or more " + noun + "s, " + each + shared;
+}
+
+// The values of a class set as checkRanges and checkClassSets take them.
+template <class Row>
+std::string classSetText(const Row& row) {
+    return (row.range.limited() ? valuesText(row) : std::string("[] or object classes")) +
+           ", one at least that the tracker follows";
+}
+
+// What checkReach adds to a field's range.
+std::string reachText(const std::string& kind, const std::string& key) {
+    if (kind == "roadAccident" && key == "scoreThreshold") {
+        return ", and at most what the weights add up to (dangerZoneWeight only with a static obstacle)";
+    }
+    return {};
 }
 
 using BlockReader = std::function<void(ObjectReader&, an::v1::AnalyticParams&)>;
 
-// Every field with a limited range and its values text, for
-// analyticFieldValues().
-using BlockValues = std::vector<std::pair<std::string, std::string>>;
+// The values of a field that takes every value of its type.
+template <class Row>
+std::string anyValueText() {
+    using T = typename Row::Type;
+    if constexpr (std::is_same_v<T, bool>) {
+        return "true or false";
+    } else {
+        return countsWhole<Row>() ? "any whole number" : "any number";
+    }
+}
+
+// What a field left out holds: the value of a default-made block.
+template <class Row>
+std::string defaultText(const Row& row) {
+    using T = typename Row::Type;
+    const T value = row.defaultValue();
+    if constexpr (std::is_same_v<T, bool>) {
+        return value ? "true" : "false";
+    } else if constexpr (an::v1::fields::kIsNumber<T>) {
+        return numberText(static_cast<double>(value), countsWhole<Row>());
+    } else {
+        static_assert(an::v1::fields::kIsPolygonList<T> || an::v1::fields::kIsClassSet<T>, "a field of a new type");
+        if (!value.empty()) throw std::logic_error(std::string("no text for the default of ") + row.key);
+        return "[]";
+    }
+}
 
 struct BlockKind {
     std::string name;
     BlockReader read;
-    BlockValues values;
+    // Every field, for analyticFieldValues(): key, values, whether required,
+    // default.
+    std::vector<FieldValues> values;
 };
 
 const std::vector<BlockKind>& blockKinds() {
@@ -599,14 +811,23 @@ const std::vector<BlockKind>& blockKinds() {
                 readBlock(reader, params, analytic);
             };
             using Description = typename std::decay_t<decltype(analytic)>::Description;
-            // The polygon lists and the ranged fields, in the block's order.
+            // Every field, in the block's order.
             an::v1::fields::forEach(Description::table(), [&kind](const auto& row) {
-                using T = typename std::decay_t<decltype(row)>::Type;
+                using Row = std::decay_t<decltype(row)>;
+                using T = typename Row::Type;
+                std::string values;
                 if constexpr (an::v1::fields::kIsPolygonList<T>) {
-                    kind.values.emplace_back(row.key, polygonsText<typename T::value_type>(kind.name));
-                } else if constexpr (an::v1::fields::kIsNumber<T> || an::v1::fields::kIsClassSet<T>) {
-                    if (row.range.limited()) kind.values.emplace_back(row.key, valuesText(row));
+                    values = polygonsText<typename T::value_type>(kind.name);
+                } else if constexpr (an::v1::fields::kIsClassSet<T>) {
+                    values = classSetText(row);
+                } else if constexpr (an::v1::fields::kIsNumber<T>) {
+                    values = row.range.limited() ? valuesText(row) + reachText(kind.name, row.key)
+                                                 : anyValueText<Row>();
+                } else {
+                    values = anyValueText<Row>();
                 }
+                const bool required = row.required();
+                kind.values.push_back({kind.name, row.key, values, required, required ? "" : defaultText(row)});
             });
             all.push_back(std::move(kind));
         });
@@ -742,7 +963,7 @@ const std::vector<std::string>& analyticKinds() {
 std::vector<FieldValues> analyticFieldValues() {
     std::vector<FieldValues> all;
     for (const auto& kind : blockKinds()) {
-        for (const auto& [field, values] : kind.values) all.push_back({kind.name, field, values});
+        all.insert(all.end(), kind.values.begin(), kind.values.end());
     }
     return all;
 }
@@ -1046,6 +1267,16 @@ std::vector<std::string> analyticWarnings(const HostConfig& config, int cols, in
                                " (give \"calibration\" in the configuration)");
         }
     }
+    std::vector<std::string> laneless;
+    for (const auto& analytic : config.analytics) {
+        if (!runsWithoutLanes(analytic.kind)) continue;
+        std::size_t polygons = 0;
+        forEachPolygonList(config, [&](const ConfiguredAnalytic& configured, const auto& list) {
+            if (&configured == &analytic) polygons += list.size();
+        });
+        if (polygons == 0) laneless.push_back(shown(analytic.params.analyticId) + " (" + analytic.kind + ")");
+    }
+    if (!laneless.empty()) warnings.push_back("no lanes given, so their reports list no lane: " + joined(laneless));
     if (cols > 0 && rows > 0) {
         const cv::Rect2d frame(0.0, 0.0, cols, rows);
         std::vector<std::string> outside;

@@ -23,7 +23,8 @@
 // vehicleStop, wrongDirection, trafficJam, averageSpeedDecrease,
 // roadAccident, overspeed, vehicleTransit, statistics); the keys of
 // "settings" are the block's field names. Fields with a default may be left
-// out; the others are required. Polygons (lanes, staticObstacles) are
+// out; the others are required (analyticFieldValues() says which). Whole
+// numbers may be written with a fraction of nothing (60.0). Polygons (lanes, staticObstacles) are
 // {"id", "points": [[x, y], ...], "normalized": false, "direction": [dx, dy]}
 // ("direction" for lanes only); class sets take ObjectClass codes or names
 // ("Car", "Person", ...). A field takes only the values analyticFieldValues()
@@ -94,17 +95,18 @@ void forEachPolygonList(Config& config, Fn&& fn) {
 const std::vector<std::string>& analyticKinds();
 
 // The values an-host takes for one field of an analytic's parameter block;
-// any other value is a mistake of the configuration.
+// any other value is a mistake of the configuration. A field that is not
+// required may be left out and then holds its default.
 struct FieldValues {
-    std::string kind;    // "wrongDirection"
-    std::string field;   // "minAngle"
-    std::string values;  // "more than 0, at most 180"
+    std::string kind;          // "wrongDirection"
+    std::string field;         // "minAngle"
+    std::string values;        // "more than 0, at most 180"
+    bool required = true;
+    std::string defaultValue;  // "150"; empty for a required field
 };
 
-// Every field whose values are limited, by kind in the order of
-// analyticKinds() and by field in the block's order: the polygon lists (lanes,
-// obstacles) and the numbers and class sets with a range. Fields left out
-// take every value of their type (class sets: the object classes' names or
+// Every field of every kind, by kind in the order of analyticKinds() and by
+// field in the block's order (class sets take the object classes' names or
 // codes).
 std::vector<FieldValues> analyticFieldValues();
 
@@ -137,9 +139,10 @@ std::string calibrationWarning(const HostConfig& config, int cols, int rows);
 void applyFrameSize(HostConfig& config, int cols, int rows);
 
 // Warnings, one line each, about analytics that the configuration sets up
-// validly but that cannot raise events on frames of this size (after
-// applyFrameSize): without a calibration, those that need ground speeds or
-// sizes (one line for all of them); lanes, zones and obstacles that lie
+// validly but that cannot raise events, or report nothing, on frames of this
+// size (after applyFrameSize): without a calibration, those that need ground
+// speeds or sizes (one line for all of them); statistics analytics without
+// lanes (one line for all of them); lanes, zones and obstacles that lie
 // wholly outside the frame (one line for all of them). Empty when none.
 std::vector<std::string> analyticWarnings(const HostConfig& config, int cols, int rows);
 
