@@ -1,4 +1,6 @@
-# All dependencies come from Debian's packages (scripts/install-deps.sh).
+# All dependencies come from Debian's packages, and the OpenVINO runtime from
+# its official wheel in the project's own environment; scripts/install-deps.sh
+# installs them all.
 find_package(Threads REQUIRED)
 find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc dnn video calib3d features2d imgcodecs videoio)
 find_package(spdlog REQUIRED)
@@ -28,3 +30,39 @@ target_link_libraries(an_deps INTERFACE
   ${OpenCV_LIBS} spdlog::spdlog fmt::fmt Boost::filesystem Boost::headers
   PkgConfig::CRYPTOPP an_libyuv Threads::Threads)
 target_compile_definitions(an_deps INTERFACE SPDLOG_FMT_EXTERNAL)
+
+# The OpenVINO runtime, the backend every network asks for. Found in the
+# environment install-deps.sh makes (AN_OPENVINO_ENV, by default
+# /opt/road-analytics/openvino-<version of scripts/openvino-requirements.txt>),
+# or wherever OpenVINO_DIR names. Off, every network runs on OpenCV's DNN
+# module from its ONNX file.
+option(AN_WITH_OPENVINO "Build the OpenVINO backend (the runtime's wheel, scripts/install-deps.sh)" ON)
+if(AN_WITH_OPENVINO)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/openvino-requirements.txt _an_ov_pin REGEX "^openvino==")
+  string(REGEX MATCH "==([0-9.]+)" _an_ov_match "${_an_ov_pin}")
+  set(AN_OPENVINO_VERSION ${CMAKE_MATCH_1})
+  if(DEFINED ENV{AN_OPENVINO_ENV})
+    set(_an_ov_env_default "$ENV{AN_OPENVINO_ENV}")
+  else()
+    set(_an_ov_env_default "/opt/road-analytics/openvino-${AN_OPENVINO_VERSION}")
+  endif()
+  set(AN_OPENVINO_ENV "${_an_ov_env_default}" CACHE PATH "Python environment holding the OpenVINO wheel")
+  if(NOT OpenVINO_DIR AND EXISTS "${AN_OPENVINO_ENV}/bin/python")
+    execute_process(
+      COMMAND "${AN_OPENVINO_ENV}/bin/python" -c "import openvino.utils as u; print(u.get_cmake_path())"
+      OUTPUT_VARIABLE _an_ov_cmake OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _an_ov_result ERROR_QUIET)
+    if(_an_ov_result EQUAL 0 AND EXISTS "${_an_ov_cmake}")
+      set(OpenVINO_DIR "${_an_ov_cmake}" CACHE PATH "OpenVINO's CMake package" FORCE)
+    endif()
+  endif()
+  find_package(OpenVINO ${AN_OPENVINO_VERSION} COMPONENTS Runtime)
+  if(NOT OpenVINO_FOUND)
+    message(FATAL_ERROR "The OpenVINO runtime ${AN_OPENVINO_VERSION} was not found in ${AN_OPENVINO_ENV}: "
+      "run scripts/install-deps.sh, or configure with -DAN_WITH_OPENVINO=OFF for a build on OpenCV's DNN module alone")
+  endif()
+  # The runtime's model converter, which makes the IR of the test and demo models.
+  find_program(AN_OVC ovc HINTS "${AN_OPENVINO_ENV}/bin" NO_DEFAULT_PATH)
+  find_program(AN_OVC ovc REQUIRED)
+  target_link_libraries(an_deps INTERFACE openvino::runtime)
+  target_compile_definitions(an_deps INTERFACE AN_WITH_OPENVINO)
+endif()

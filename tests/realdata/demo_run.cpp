@@ -140,6 +140,8 @@ void runHostCached(DemoRun& run, const HostRun& how) {
     std::vector<fs::path> inputs = {AN_HOST_PROGRAM, fs::path(binaryDir()) / "libroadanalytics.so",
                                     run.detectorPath, run.videoPath};
     for (const std::string& name : TestModels::demoClassifierNames()) inputs.push_back(classifiers.path(name));
+    // With OpenVINO the networks are IR, made by the converter's script.
+    if (TestModels::kWithOpenVino) inputs.push_back(sourceDir() + "/tests/support/convert_models.py");
     std::string optionsText;
     for (const std::string& option : how.options) optionsText += option + "\n";
     const std::string stampHead = runKey(inputs, optionsText + how.sources) + "\n";

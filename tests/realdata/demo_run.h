@@ -53,7 +53,8 @@ const DemoClassifiers& demoClassifiers();
 // The networks folder of the demo, as scripts/demo.sh makes it: the real
 // detector under the name the library loads and the demo's classifiers,
 // encrypted with this test program's model key (TestModels) into
-// <folder>/onnx/<name>.onnx.enc.
+// <folder>/onnx/<name>.onnx.enc and, with OpenVINO, converted to IR and
+// encrypted into <folder>/openvino/<name>.xml.enc and .bin.enc.
 void writeDemoNetworks(const DemoClassifiers& classifiers, const std::string& folder);
 
 // The decoded frames (BGR) of the video with the given numbers.

@@ -19,9 +19,33 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/make_test_models.py
   COMMENT "Generating the test models"
   VERBATIM)
+# With the OpenVINO backend, the five networks also as IR (openvino/<name>.xml
+# and .bin), made from the same ONNX files by the runtime's converter.
+if(AN_WITH_OPENVINO)
+  set(_an_ir_names yolov8n_2025_05_26 vehicle_type_analytics_2025_04_11 person_2025_04_11
+                   cargo_2024_07_29 vehicle_background_2025_04_14)
+  set(_an_ir_files)
+  set(_an_ir_sources)
+  foreach(name IN LISTS _an_ir_names)
+    list(APPEND _an_ir_files ${AN_TEST_MODELS_DIR}/openvino/${name}.xml ${AN_TEST_MODELS_DIR}/openvino/${name}.bin)
+    list(APPEND _an_ir_sources ${AN_TEST_MODELS_DIR}/${name}.onnx)
+  endforeach()
+  add_custom_command(
+    OUTPUT ${_an_ir_files}
+    COMMAND ${AN_DEBIAN_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/convert_models.py ${AN_OVC}
+            ${AN_TEST_MODELS_DIR}/openvino ${_an_ir_sources}
+    DEPENDS ${_an_test_model_files} ${CMAKE_CURRENT_LIST_DIR}/convert_models.py
+    COMMENT "Converting the test models to OpenVINO IR"
+    VERBATIM)
+  list(APPEND _an_test_model_files ${_an_ir_files})
+endif()
 add_custom_target(an_test_models DEPENDS ${_an_test_model_files})
 
 # Every test program links an_test_support, so all of them wait for the models.
 add_dependencies(an_test_support an_test_models)
 target_compile_definitions(an_test_support PUBLIC AN_TEST_MODELS_DIR="${AN_TEST_MODELS_DIR}"
                                                   AN_DEBIAN_PYTHON="${AN_DEBIAN_PYTHON}")
+if(AN_WITH_OPENVINO)
+  target_compile_definitions(an_test_support PUBLIC AN_OVC="${AN_OVC}")
+endif()
+

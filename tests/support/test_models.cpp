@@ -87,17 +87,61 @@ void TestModels::makeDemoClassifiers(const std::string& detectorSource, const st
     }
 }
 
-std::string TestModels::writeModel(const std::string& folder, const std::string& name) const {
-    return writeModelFile(folder, name, plainModelPath(name));
+std::string TestModels::plainIrPath(const std::string& name, const std::string& extension) {
+    return std::string(AN_TEST_MODELS_DIR) + "/openvino/" + name + extension;
+}
+
+std::string TestModels::modelFileOf(const std::string& folder, const std::string& name) {
+    return kWithOpenVino ? folder + "/openvino/" + name + ".xml.enc" : folder + "/onnx/" + name + ".onnx.enc";
+}
+
+std::string TestModels::weightsFileOf(const std::string& folder, const std::string& name) {
+    return kWithOpenVino ? folder + "/openvino/" + name + ".bin.enc" : std::string();
+}
+
+void TestModels::convertToIr(const std::string& onnxPath, const std::string& outFolder, const std::string& name) {
+#ifdef AN_WITH_OPENVINO
+    const ProgramResult result = runProgram({AN_DEBIAN_PYTHON, sourceDir() + "/tests/support/convert_models.py", AN_OVC,
+                                             outFolder, onnxPath + "=" + name});
+    if (result.signal != 0 || result.exitCode != 0) {
+        throw std::runtime_error("the converter did not convert " + onnxPath + ": " + result.out + result.err);
+    }
+#else
+    throw std::logic_error("convertToIr of " + onnxPath + " (" + outFolder + ", " + name +
+                           "): this build has no OpenVINO");
+#endif
+}
+
+namespace {
+
+void encryptInto(const std::string& plainPath, const std::string& path, const CryptoPP::SecByteBlock& key) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    writeFileBytes(path, an::core::encodeStr(readFileBytes(plainPath), key));
+}
+
+}  // namespace
+
+std::string TestModels::writeModel(const std::string& folder, const std::string& name,
+                                   const std::string& contents) const {
+    const std::string model = contents.empty() ? name : contents;
+    encryptInto(plainModelPath(model), folder + "/onnx/" + name + ".onnx.enc", key_);
+    if (kWithOpenVino) {
+        encryptInto(plainIrPath(model, ".xml"), modelFileOf(folder, name), key_);
+        encryptInto(plainIrPath(model, ".bin"), weightsFileOf(folder, name), key_);
+    }
+    return modelFileOf(folder, name);
 }
 
 std::string TestModels::writeModelFile(const std::string& folder, const std::string& name,
                                        const std::string& plainPath) const {
-    const std::filesystem::path dir = std::filesystem::path(folder) / "onnx";
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / (name + ".onnx.enc")).string();
-    writeFileBytes(path, an::core::encodeStr(readFileBytes(plainPath), key_));
-    return path;
+    encryptInto(plainPath, folder + "/onnx/" + name + ".onnx.enc", key_);
+    if (kWithOpenVino) {
+        TempDir ir;
+        convertToIr(plainPath, ir.path(), name);
+        encryptInto(ir.file(name + ".xml"), modelFileOf(folder, name), key_);
+        encryptInto(ir.file(name + ".bin"), weightsFileOf(folder, name), key_);
+    }
+    return modelFileOf(folder, name);
 }
 
 void TestModels::writeAllModels(const std::string& folder) const {

@@ -8,7 +8,10 @@
 // steered); the demo's classifiers are made at run time from the real
 // detector (makeDemoClassifiers). TestModels::get() makes, once per test
 // program run, a temporary networks folder with every test model encrypted as
-// onnx/<name>.onnx.enc under a random key made for the run, writes that key to
+// onnx/<name>.onnx.enc and, in a build with OpenVINO, as the IR pair
+// openvino/<name>.xml.enc and .bin.enc (converted from the same ONNX file by
+// the runtime's converter at build time), under a random key made for the
+// run, writes that key to
 // a key file of mode 0600 and points AN_MODEL_KEY_FILE at it. The folder is
 // removed when the program ends.
 
@@ -58,18 +61,47 @@ public:
     std::string keyHex() const;
 
     // Encrypts one generated model, or every one, with the run's key into
-    // <folder>/onnx/<name>.onnx.enc (for tests that need a folder of their
-    // own, e.g. to change or delete files). Returns the path(s) written.
-    std::string writeModel(const std::string& folder, const std::string& name) const;
+    // the files of a networks folder for `name` (for tests that need a folder
+    // of their own, e.g. to change or delete files): <folder>/onnx/<name>.onnx.enc
+    // and, with OpenVINO, <folder>/openvino/<name>.xml.enc and .bin.enc. The
+    // contents are those of the generated model `contents` (by default the
+    // model of that name). Returns the path of the file the build's backend
+    // reads first (modelFileOf).
+    std::string writeModel(const std::string& folder, const std::string& name,
+                           const std::string& contents = {}) const;
     void writeAllModels(const std::string& folder) const;
 
-    // Encrypts a plain ONNX file with the run's key into
-    // <folder>/onnx/<name>.onnx.enc; returns the path written.
+    // Encrypts a plain ONNX file with the run's key into the files of a
+    // networks folder for `name`, as writeModel does; with OpenVINO the IR
+    // pair is converted from it by the runtime's converter first. Returns the
+    // path of the file the build's backend reads first.
     std::string writeModelFile(const std::string& folder, const std::string& name,
                                const std::string& plainPath) const;
 
+    // The encrypted file of a networks folder that the backend of this build
+    // reads first for a network requesting OpenVINO: openvino/<name>.xml.enc
+    // with OpenVINO, onnx/<name>.onnx.enc without.
+    static std::string modelFileOf(const std::string& folder, const std::string& name);
+    // The weights file of the IR pair (openvino/<name>.bin.enc); empty in a
+    // build without OpenVINO.
+    static std::string weightsFileOf(const std::string& folder, const std::string& name);
+    // Whether the networks requesting OpenVINO run on it in this build.
+    static constexpr bool kWithOpenVino =
+#ifdef AN_WITH_OPENVINO
+        true;
+#else
+        false;
+#endif
+
     // The plain generated model of a name (in the build tree).
     static std::string plainModelPath(const std::string& name);
+    // Its IR pair (openvino/<name>.xml, .bin in the build tree), for the five
+    // networks in a build with OpenVINO.
+    static std::string plainIrPath(const std::string& name, const std::string& extension);
+    // Converts a plain ONNX file with the runtime's converter into
+    // <outFolder>/<name>.xml and .bin; throws std::runtime_error with the
+    // converter's message when it fails. Only in a build with OpenVINO.
+    static void convertToIr(const std::string& onnxPath, const std::string& outFolder, const std::string& name);
 
     // The demo's four classifier networks (make_test_models.py --demo: three
     // cut out of the real detector's 80-class source `detectorSource`, and

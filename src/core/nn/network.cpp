@@ -6,6 +6,9 @@
 #include <spdlog/spdlog.h>
 
 #include "src/core/nn/dnn_backend.h"
+#ifdef AN_WITH_OPENVINO
+#include "src/core/nn/vino_backend.h"
+#endif
 
 namespace an::core {
 
@@ -77,9 +80,21 @@ void Network::createBackend(NetworkSettings settings) {
     // A failed construction below leaves no backend rather than the earlier
     // one, whose settings would no longer match settings_.
     backend_.reset();
-    // Only the OpenCV DNN runtime is part of this build: it serves every
-    // requested type, and the type check below reports the substitution.
+#ifdef AN_WITH_OPENVINO
+    // OPENVINO, and RKNN, which has no backend of its own, run on OpenVINO;
+    // OPENCV and every other value on OpenCV's DNN module. A backend that
+    // throws while it is made is not replaced by another: its error passes.
+    if (settings_.backendType == RKNN || settings_.backendType == OPENVINO) {
+        backend_ = std::make_shared<VinoBackend>(settings_);
+    }
+    if (!backend_ || !backend_->isLoaded()) {
+        backend_ = std::make_shared<DnnBackend>(settings_);
+    }
+#else
+    // A build without OpenVINO: OpenCV's DNN module serves every requested
+    // type, and the type check below reports the substitution.
     backend_ = std::make_shared<DnnBackend>(settings_);
+#endif
 
     if (!backend_->isLoaded()) {
         const std::string message = fmt::format("Model: {} not loaded", settings_.networkName);

@@ -4,9 +4,11 @@
 //
 // A `Network` keeps the `NetworkSettings` of one model and owns the `Backend`
 // that runs it. The factory `Network::createBackend` chooses the backend from
-// the requested `BackendType`; this build has the OpenCV DNN backend only, so
-// every request is served by `DnnBackend` (with a warning when another type
-// was asked for) and every model is read from "onnx/<name>.onnx.enc".
+// the requested `BackendType`: OPENVINO and RKNN go to `VinoBackend`, which
+// reads "openvino/<name>.xml.enc" and ".bin.enc"; OPENCV and every other value
+// to `DnnBackend`, which reads "onnx/<name>.onnx.enc". A build without OpenVINO
+// (AN_WITH_OPENVINO off) serves every request with `DnnBackend`, with a
+// warning when another type was asked for.
 
 #include <cstdint>
 #include <memory>
