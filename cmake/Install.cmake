@@ -26,8 +26,17 @@ set(AN_INSTALL_HEADERDIR ${CMAKE_INSTALL_INCLUDEDIR}/roadanalytics)
 set(AN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/RoadAnalytics)
 set(AN_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The shared library, exported as RoadAnalytics::roadanalytics.
+# The shared library, exported as RoadAnalytics::roadanalytics. The OpenVINO
+# runtime stays where its wheel put it (the project's environment,
+# scripts/install-deps.sh): the installed library finds it by that absolute
+# run path, wherever the installed tree itself is moved, and its hosts need
+# no environment variable.
 target_include_directories(roadanalytics INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+if(AN_WITH_OPENVINO)
+  get_target_property(_an_ov_library openvino::runtime LOCATION)
+  get_filename_component(_an_ov_libdir "${_an_ov_library}" DIRECTORY)
+  set_target_properties(roadanalytics PROPERTIES INSTALL_RPATH "${_an_ov_libdir}")
+endif()
 install(TARGETS roadanalytics EXPORT RoadAnalyticsTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 

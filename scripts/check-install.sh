@@ -90,8 +90,18 @@ for other in "$((major + 1)).0" "$((major - 1)).9"; do
   [ "$(takes "$other")" = "-- FALSE" ] || fail "the package $cmake_version takes a request for $other"
 done
 
-# The programs find the library through their run path alone.
+# The programs find the library through their run path alone, and the
+# library its OpenVINO runtime (when it is built with it) through its own.
 env -u LD_LIBRARY_PATH "$PREFIX/bin/an-host" --help >/dev/null || fail "the installed an-host does not start"
+WITH_OPENVINO=0
+if readelf -d "$LIBDIR/libroadanalytics.so" | grep -q 'NEEDED.*\[libopenvino\.so'; then
+  WITH_OPENVINO=1
+  runtime="$(env -u LD_LIBRARY_PATH ldd "$LIBDIR/libroadanalytics.so" | grep 'libopenvino\.so')"
+  case "$runtime" in
+    *"=> /"*) ;;
+    *) fail "the installed library does not find its OpenVINO runtime: $runtime" ;;
+  esac
+fi
 
 export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
 CFLAGS_PC="$(pkg-config --cflags roadanalytics)" || fail "pkg-config does not read roadanalytics.pc"
@@ -137,7 +147,7 @@ done
 step "making the networks with the installed an-model-tool"
 KEY="$WORK/model.key"
 NETWORKS="$WORK/networks"
-mkdir -p "$NETWORKS/onnx"
+mkdir -p "$NETWORKS/onnx" "$NETWORKS/openvino"
 "$PREFIX/bin/an-model-tool" keygen "$KEY"
 models=0
 for model in "$BUILD"/test-models/*.onnx; do
@@ -147,6 +157,20 @@ for model in "$BUILD"/test-models/*.onnx; do
   models=$((models + 1))
 done
 [ "$models" -gt 0 ] || fail "no test models in $BUILD/test-models (build the target an_test_models)"
+# A library built with OpenVINO reads the IR pairs (converted at build time
+# by the runtime's converter).
+if [ "$WITH_OPENVINO" -eq 1 ]; then
+  pairs=0
+  for model in "$BUILD"/test-models/openvino/*.xml; do
+    [ -e "$model" ] || continue
+    stem="${model%.xml}"
+    name="$(basename "$stem")"
+    "$PREFIX/bin/an-model-tool" encrypt --key-file "$KEY" "$stem.xml" "$NETWORKS/openvino/$name.xml.enc"
+    "$PREFIX/bin/an-model-tool" encrypt --key-file "$KEY" "$stem.bin" "$NETWORKS/openvino/$name.bin.enc"
+    pairs=$((pairs + 1))
+  done
+  [ "$pairs" -gt 0 ] || fail "no OpenVINO test models in $BUILD/test-models/openvino"
+fi
 CLIP="$WORK/clip.avi"
 "$CLIP_MAKER" "$CLIP"
 
@@ -189,4 +213,18 @@ for host in "$WORK/host-cmake/minimal-host" "$WORK/host-pkg-config/minimal-host"
   last='^minimal-host: ([1-9][0-9]*) frames pushed, \1 returned \([1-9][0-9]* with vehicles\), '
   tail -n 1 "$out" | grep -Eq "$last" || fail "${host#"$WORK"/} lost frames or tracked no vehicle"
 done
+# The installed tree works from wherever it is moved: the programs find the
+# library beside them, and the library its runtime, with no environment
+# variable.
+step "moving the installed tree and running its an-host there"
+MOVED="$WORK/moved/prefix"
+mkdir -p "$WORK/moved"
+mv "$PREFIX" "$MOVED"
+AN_MODEL_KEY_FILE="$KEY" env -u LD_LIBRARY_PATH "$MOVED/bin/an-host" --video "$CLIP" --models "$NETWORKS" \
+  --out "$WORK/moved-out" --max-frames 10 >"$WORK/moved-an-host.log" 2>&1 ||
+  { cat "$WORK/moved-an-host.log" >&2; fail "the moved an-host failed"; }
+if [ "$WITH_OPENVINO" -eq 1 ]; then
+  grep -q "Use PrePostProcessor for yolov8n_2025_05_26" "$WORK/moved-an-host.log" ||
+    fail "the moved an-host did not run its detector on OpenVINO"
+fi
 step "passed"

@@ -262,9 +262,7 @@ void writeKeyFile(const std::string& path, const std::string& hex) {
 std::string modelsWithSwap(TempDir& dir, const std::string& slot, const std::string& contents) {
     const std::string folder = dir.file("nets");
     TestModels::get().writeAllModels(folder);
-    an::test::writeFileBytes(folder + "/onnx/" + slot + ".onnx.enc",
-                             an::core::encodeStr(an::test::readFileBytes(TestModels::plainModelPath(contents)),
-                                                 TestModels::get().key()));
+    TestModels::get().writeModel(folder, slot, contents);
     return folder;
 }
 
@@ -386,7 +384,7 @@ TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
          [&](TempDir& d) {
              const std::string folder = d.file("nets");
              TestModels::get().writeAllModels(folder);
-             fs::remove(folder + "/onnx/" + TestModels::kPerson + ".onnx.enc");
+             fs::remove(TestModels::modelFileOf(folder, TestModels::kPerson));
              return withAnalytic("sterileArea", {{"lanes", overspeed["lanes"]}, {"classes", {"Person"}},
                                                  {"previewDelaySec", 0}, {"minConfidence", 0.5}, {"maxWidth", 0},
                                                  {"maxHeight", 0}},

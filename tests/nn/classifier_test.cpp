@@ -22,6 +22,7 @@ using an::core::Classifier;
 using an::test::TestModels;
 using an::test::messageOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 an::core::NetworkSettings vehicleTypeSettings(const std::string& folder) {
     return an::core::makeNetworkSettings(folder, TestModels::kVehicleType, 128, 128);
@@ -70,8 +71,13 @@ TEST(Softmax, NormalisesWithoutOverflow) {
 TEST(CarClassifierTest, OpensThroughTheOpenVinoRequestAndClassifies) {
     an::test::LogCapture log;
     CarClassifier classifier(vehicleTypeSettings(TestModels::get().networksFolder()));
-    EXPECT_THAT(log.text(), HasSubstr("[warning] Specified backend <OPENVINO> not supported in this build. Using "
-                                      "OPENCV backend instead\n"));
+    if (TestModels::kWithOpenVino) {
+        EXPECT_EQ(classifier.backendType(), an::core::OPENVINO);
+        EXPECT_THAT(log.text(), Not(HasSubstr("[warning]")));
+    } else {
+        EXPECT_THAT(log.text(), HasSubstr("[warning] Specified backend <OPENVINO> not supported in this build. Using "
+                                          "OPENCV backend instead\n"));
+    }
     EXPECT_THAT(log.text(), HasSubstr("[info] Successfully Opened Network vehicle_type_analytics_2025_04_11\n"));
 
     for (int k : {0, 1, 5, 12, 13, 16, 22}) {

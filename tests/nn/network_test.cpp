@@ -100,6 +100,7 @@ TEST(NetworkSettingsRecord, CarriesEveryField) {
 
 struct FactoryCase {
     int requested;
+    int served;           // the backend type that serves it
     const char* warning;  // nullptr: no warning
 };
 
@@ -107,10 +108,10 @@ void PrintTo(const FactoryCase& c, std::ostream* os) { *os << "requested type " 
 
 class BackendFactory : public ::testing::TestWithParam<FactoryCase> {};
 
-TEST_P(BackendFactory, EveryTypeIsServedByTheDnnBackend) {
+TEST_P(BackendFactory, EveryTypeIsServedByItsBackend) {
     an::test::LogCapture log;
     Network network(settingsFor(TestModels::kVehicleType, GetParam().requested));
-    EXPECT_EQ(network.backendType(), an::core::OPENCV);
+    EXPECT_EQ(network.backendType(), GetParam().served);
     EXPECT_TRUE(network.loadedBackend()->isLoaded());
     EXPECT_EQ(network.settings().backendType, GetParam().requested);
     EXPECT_THAT(log.text(), HasSubstr("[info] Successfully Opened Network vehicle_type_analytics_2025_04_11\n"));
@@ -121,26 +122,41 @@ TEST_P(BackendFactory, EveryTypeIsServedByTheDnnBackend) {
     }
 }
 
+// With OpenVINO, OPENVINO and RKNN run on it and the rest on OpenCV's DNN
+// module; without it, everything runs on OpenCV.
 INSTANTIATE_TEST_SUITE_P(
     RequestedTypes, BackendFactory,
     ::testing::Values(
-        FactoryCase{an::core::OPENVINO,
+#ifdef AN_WITH_OPENVINO
+        FactoryCase{an::core::OPENVINO, an::core::OPENVINO, nullptr},
+        FactoryCase{an::core::RKNN, an::core::OPENVINO,
+                    "Specified backend <RKNN> not supported in this build. Using OPENVINO backend instead"},
+#else
+        FactoryCase{an::core::OPENVINO, an::core::OPENCV,
                     "Specified backend <OPENVINO> not supported in this build. Using OPENCV backend instead"},
-        FactoryCase{an::core::RKNN, "Specified backend <RKNN> not supported in this build. Using OPENCV backend instead"},
-        FactoryCase{7, "Specified backend <NOT_DEFINED> not supported in this build. Using OPENCV backend instead"},
-        FactoryCase{an::core::OPENCV, nullptr}),
+        FactoryCase{an::core::RKNN, an::core::OPENCV,
+                    "Specified backend <RKNN> not supported in this build. Using OPENCV backend instead"},
+#endif
+        FactoryCase{7, an::core::OPENCV,
+                    "Specified backend <NOT_DEFINED> not supported in this build. Using OPENCV backend instead"},
+        FactoryCase{-1, an::core::OPENCV,
+                    "Specified backend <NOT_DEFINED> not supported in this build. Using OPENCV backend instead"},
+        FactoryCase{an::core::OPENCV, an::core::OPENCV, nullptr}),
     [](const ::testing::TestParamInfo<FactoryCase>& info) {
-        return "Type" + std::to_string(info.param.requested);
+        const int type = info.param.requested;
+        return type < 0 ? "TypeMinus" + std::to_string(-type) : "Type" + std::to_string(type);
     });
 
 TEST(BackendFactoryErrors, MissingModelPassesTheLoadErrorThrough) {
     an::test::TempDir empty;
     an::test::LogCapture log;
     const auto settings = an::core::makeNetworkSettings(empty.path(), "absent_model", 64, 64);
-    const std::string expected = "Fail to find files for: " + empty.path() + "/onnx/absent_model.onnx.enc";
+    const std::string expected = "Fail to find files for: " + TestModels::modelFileOf(empty.path(), "absent_model");
     EXPECT_EQ(messageOf([&] { Network n(settings); }), expected);
+    // No other backend is tried on the way.
     EXPECT_THAT(log.text(), Not(HasSubstr("not loaded")));
     EXPECT_THAT(log.text(), Not(HasSubstr("Successfully Opened")));
+    EXPECT_THAT(log.text(), Not(HasSubstr("[warning]")));
 }
 
 TEST(NetworkGuard, InferenceWithoutLoadedBackendFails) {
@@ -331,18 +347,16 @@ TEST(NetworkShapes, OwnersRefuseANetworkOfAnotherShape) {
     const std::vector<Case> cases = {
         {"classifier as detector", TestModels::kDetector, TestModels::kVehicleType, detector, "object detector"},
         {"detector as vehicle type", TestModels::kVehicleType, TestModels::kDetector, vehicleType, "classifier"},
+        // OpenCV's DNN module runs the 64 x 64 classifier on a 128 x 128 blob;
+        // OpenVINO's compiled model takes its own input size only.
         {"binary classifier as vehicle type", TestModels::kVehicleType, TestModels::kPerson, vehicleType,
-         "it gave an output of [1, 2]"},
+         TestModels::kWithOpenVino ? "the input holds 196608 bytes, the model takes 49152" : "it gave an output of [1, 2]"},
         {"detector as binary classifier", TestModels::kPerson, TestModels::kDetector, person, "classifier"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         an::test::TempDir dir;
-        std::filesystem::create_directories(dir.file("onnx"));
-        an::test::writeFileBytes(
-            dir.file("onnx/" + c.slot + ".onnx.enc"),
-            an::core::encodeStr(an::test::readFileBytes(TestModels::plainModelPath(c.contents)),
-                                TestModels::get().key()));
+        TestModels::get().writeModel(dir.path(), c.slot, c.contents);
         const std::string message = messageOf([&] { c.open(dir.path()); });
         EXPECT_THAT(message, HasSubstr("Model " + c.slot + " cannot serve as"));
         EXPECT_THAT(message, HasSubstr(c.role));
@@ -437,16 +451,18 @@ TEST(RealDetector, EncryptedRealModelDetectsOnAVideoFrame) {
     if (frame.empty()) GTEST_SKIP() << "the video cannot be decoded here";
 
     an::test::TempDir dir;
-    std::filesystem::create_directories(dir.file("onnx"));
-    an::test::writeFileBytes(dir.file("onnx/yolov8n_2025_05_26.onnx.enc"),
-                             an::core::encodeStr(an::test::readFileBytes(model), TestModels::get().key()));
+    TestModels::get().writeModelFile(dir.path(), TestModels::kDetector, model);
     Network detector(an::core::makeNetworkSettings(dir.path(), TestModels::kDetector, 768, 448));
 
     cv::Mat resized, rgb;
     cv::resize(frame, resized, cv::Size(768, 448));
     cv::cvtColor(resized, rgb, cv::COLOR_BGR2RGB);
     std::vector<cv::Mat> outputs;
-    detector.forward(cv::dnn::blobFromImage(rgb, 1.0 / 255, cv::Size(768, 448)), outputs);
+    // OpenVINO's compiled detector takes the 8-bit image itself.
+    detector.forward(detector.backendType() == an::core::OPENVINO
+                         ? rgb
+                         : cv::dnn::blobFromImage(rgb, 1.0 / 255, cv::Size(768, 448)),
+                     outputs);
     ASSERT_EQ(outputs.size(), 1u);
     ASSERT_EQ(outputs[0].dims, 3);
     EXPECT_EQ(outputs[0].size[1], 9);

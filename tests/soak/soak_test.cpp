@@ -525,8 +525,7 @@ class RealNetworks {
 public:
     explicit RealNetworks(const std::string& detector) : path_(dir_.file("networks")) {
         TestModels::get().writeAllModels(path_);
-        writeFileBytes(path_ + "/onnx/" + TestModels::kDetector + ".onnx.enc",
-                       an::core::encodeStr(readFileBytes(detector), TestModels::get().key()));
+        TestModels::get().writeModelFile(path_, TestModels::kDetector, detector);
     }
     const std::string& path() const { return path_; }
 

@@ -16,10 +16,11 @@ encrypted file is larger than the 10240 bytes the loader asks of a model file.
 
 Only operators that OpenCV 4.6 DNN reads are used: Conv, GlobalAveragePool,
 ReduceSum, Mul, Div, Relu, Sqrt, Sigmoid, Softmax, Concat, Flatten, Reshape,
-Sub, Min. One more model, "dynamic_quantized", is a valid ONNX model that
-OpenCV's DNN module cannot load: it quantises its input at run time
-(DynamicQuantizeLinear, as a dynamically quantised int8 network does), for
-the tests of what the library says about such a model.
+Sub, Min, GlobalMaxPool. One more model, "dynamic_quantized", is a valid ONNX
+model that OpenCV's DNN module cannot load: it quantises its input at run
+time (DynamicQuantizeLinear, as a dynamically quantised int8 network does),
+for the tests of what the library says about such a model; and "two_outputs"
+has two outputs, for the tests of the backends' output lists.
 
 How the outputs are steered (the values of the blob the network receives:
 8-bit crops divided by 255, channel order as handed over, so with the
@@ -114,6 +115,7 @@ CARGO_CHANGE = 0.05
 VEHICLE_TYPE = ("vehicle_type_analytics_2025_04_11", 128)
 VEHICLE_CLASSES = 23
 DETECTOR = "yolov8n_2025_05_26"
+TWO_OUTPUTS = "two_outputs"
 DYNAMIC_QUANTIZED = "dynamic_quantized"
 
 # Detector class targets (fractions of red, green, blue), in output order.
@@ -159,7 +161,8 @@ class Graph:
         return self.node("Conv", inputs, out=out, kernel_shape=list(weight.shape[2:]))
 
     def model(self, inp, out, doc):
-        graph = helper.make_graph(self.nodes, "test_model", [inp], [out], self.inits)
+        outs = out if isinstance(out, list) else [out]
+        graph = helper.make_graph(self.nodes, "test_model", [inp], outs, self.inits)
         m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
                               producer_name="road-analytics tests")
         m.ir_version = 6
@@ -309,8 +312,21 @@ def dynamic_quantized(name):
     return g.model(inp, out, doc)
 
 
+def two_outputs(name):
+    g = Graph()
+    # The channel means [1, 3] and maxima [1, 3] of an 8 x 8 image: a network
+    # of two outputs.
+    g.node("Flatten", [g.node("GlobalAveragePool", ["input"])], out="means", axis=1)
+    g.node("Flatten", [g.node("GlobalMaxPool", ["input"])], out="maxima", axis=1)
+    inp = helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 8, 8])
+    outs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 3]) for n in ("means", "maxima")]
+    doc = f"{name}: two outputs, the channel means and the channel maxima of an 8 x 8 image."
+    return g.model(inp, outs, doc)
+
+
 def test_models():
     models = {name: binary_classifier(name, size) for name, size in BINARY_CLASSIFIERS.items()}
+    models[TWO_OUTPUTS] = two_outputs(TWO_OUTPUTS)
     models[VEHICLE_TYPE[0]] = vehicle_type_classifier(*VEHICLE_TYPE)
     models[DETECTOR] = detector(DETECTOR)
     models[DYNAMIC_QUANTIZED] = dynamic_quantized(DYNAMIC_QUANTIZED)

@@ -9,7 +9,7 @@ find_program(AN_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(AN_TEST_MODELS_DIR ${PROJECT_BINARY_DIR}/test-models)
 set(_an_test_model_files)
 foreach(name IN ITEMS yolov8n_2025_05_26 vehicle_type_analytics_2025_04_11 person_2025_04_11
-                      cargo_2024_07_29 vehicle_background_2025_04_14 dynamic_quantized)
+                      cargo_2024_07_29 vehicle_background_2025_04_14 dynamic_quantized two_outputs)
   list(APPEND _an_test_model_files ${AN_TEST_MODELS_DIR}/${name}.onnx)
 endforeach()
 
@@ -23,7 +23,7 @@ add_custom_command(
 # and .bin), made from the same ONNX files by the runtime's converter.
 if(AN_WITH_OPENVINO)
   set(_an_ir_names yolov8n_2025_05_26 vehicle_type_analytics_2025_04_11 person_2025_04_11
-                   cargo_2024_07_29 vehicle_background_2025_04_14)
+                   cargo_2024_07_29 vehicle_background_2025_04_14 two_outputs)
   set(_an_ir_files)
   set(_an_ir_sources)
   foreach(name IN LISTS _an_ir_names)

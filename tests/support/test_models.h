@@ -42,6 +42,9 @@ public:
     // A valid ONNX model that OpenCV's DNN module cannot load (it uses
     // DynamicQuantizeLinear); not one of all(): plainModelPath gives it.
     static constexpr const char* kDynamicQuantized = "dynamic_quantized";
+    // A network of two outputs (the channel means and maxima of an 8 x 8
+    // image); not one of all().
+    static constexpr const char* kTwoOutputs = "two_outputs";
     // Candidates in the test detector's output [1, 9, N].
     static constexpr int kDetectorCandidates = 16;
 

@@ -31,6 +31,7 @@
 #include "tools/an-host/host_config.h"
 #include "tools/an-host/host_event_sink.h"
 #include "tools/an-host/host_files.h"
+#include "tools/an-host/host_models.h"
 #include "tools/an-host/host_options.h"
 #include "tools/an-host/host_output.h"
 #include "tools/an-host/host_progress.h"
@@ -307,8 +308,11 @@ void HostRun::checkOwnInputs() {
         inputs.push_back({"its model key (AN_MODEL_KEY_FILE)", filesNamedBy(key)});
     }
     std::error_code ec;
-    for (fs::directory_iterator it(fs::path(options_.models) / "onnx", ec), end; !ec && it != end; it.increment(ec)) {
-        inputs.push_back({"one of its model files (--models)", filesNamedBy(it->path().string())});
+    for (const std::string& subfolder : modelSubfolders()) {
+        for (fs::directory_iterator it(fs::path(options_.models) / subfolder, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            inputs.push_back({"one of its model files (--models)", filesNamedBy(it->path().string())});
+        }
     }
     // The outputs of fixed names replace whatever has the name: an input
     // there is refused before anything is written. (An event image's name is
@@ -347,7 +351,7 @@ void HostRun::setUpLibrary() {
             api_->addStream(stream->id, streamSettings,
                             [sink, target](an::v1::FrameResult result) { sink->onFrame(*target, result); });
         } catch (const std::exception& e) {
-            throw RunFailure("cannot add stream " + shown(stream->id) + ": " + e.what());
+            throw RunFailure("cannot add stream " + shown(stream->id) + ": " + withModelHint(e.what()));
         }
         // Kept from here on: the stream's callback points at it.
         streams_.push_back(std::move(stream));
@@ -360,7 +364,7 @@ void HostRun::setUpLibrary() {
             try {
                 added = api_->addAnalytic(target->id, analytic.params);
             } catch (const std::exception& e) {
-                throw RunFailure("cannot add " + what + ": " + e.what());
+                throw RunFailure("cannot add " + what + ": " + withModelHint(e.what()));
             }
             if (!added) throw RunFailure("the library refused " + what);
         }

@@ -1,0 +1,175 @@
+// The OpenVINO backend on the real runtime, with the test networks converted
+// to IR by the runtime's converter. Built only with OpenVINO.
+#ifdef AN_WITH_OPENVINO
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "nn_test_helpers.h"
+#include "src/core/nn/dnn_backend.h"
+#include "src/core/nn/model_file.h"
+#include "src/core/nn/network.h"
+#include "src/core/nn/vino_backend.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using an::core::DnnBackend;
+using an::core::NetworkSettings;
+using an::core::VinoBackend;
+using an::test::messageOf;
+using an::test::TempDir;
+using an::test::TestModels;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+NetworkSettings settingsIn(const std::string& folder, const std::string& name, int width, int height,
+                           int backendType = an::core::OPENVINO) {
+    return an::core::makeNetworkSettings(folder, name, width, height, backendType);
+}
+
+// An 8-bit RGB picture of the detector's input size with a few coloured
+// boxes on grey.
+cv::Mat detectorPicture() {
+    cv::Mat rgb(448, 768, CV_8UC3, cv::Scalar::all(90));
+    cv::rectangle(rgb, cv::Rect(100, 50, 200, 120), cv::Scalar(255, 0, 0), cv::FILLED);
+    cv::rectangle(rgb, cv::Rect(500, 300, 40, 100), cv::Scalar(0, 200, 0), cv::FILLED);
+    return rgb;
+}
+
+cv::Mat blobOf(const cv::Mat& rgb) { return cv::dnn::blobFromImage(rgb, 1.0 / 255, rgb.size()); }
+
+TEST(VinoBackendTest, ReadsTheEncryptedIrPairAndServesAsOpenVino) {
+    const NetworkSettings settings =
+        settingsIn(TestModels::get().networksFolder(), TestModels::kPerson, 64, 64);
+    EXPECT_EQ(VinoBackend::modelPath(settings), TestModels::get().networksFolder() + "/openvino/person_2025_04_11.xml.enc");
+    EXPECT_EQ(VinoBackend::weightsPath(settings),
+              TestModels::get().networksFolder() + "/openvino/person_2025_04_11.bin.enc");
+    VinoBackend backend(settings);
+    EXPECT_TRUE(backend.isLoaded());
+    EXPECT_EQ(backend.getType(), an::core::OPENVINO);
+    EXPECT_EQ(backend.settings().networkName, TestModels::kPerson);
+}
+
+// A network named with "yolo" takes the 8-bit RGB image itself and converts
+// it inside the compiled model; its answer is the OpenCV backend's on the
+// blob of the same image. Other names, "YOLO" in capitals among them, take
+// the float blob, and an 8-bit image is refused as an input of the wrong size.
+TEST(VinoBackendTest, OnlyANameHoldingYoloTakesTheEightBitImage) {
+    const std::string folder = TestModels::get().networksFolder();
+    TempDir capitals;
+    TestModels::get().writeModel(capitals.path(), "YOLO_DETECTOR", TestModels::kDetector);
+    const cv::Mat rgb = detectorPicture();
+
+    DnnBackend reference(settingsIn(folder, TestModels::kDetector, 768, 448, an::core::OPENCV));
+    std::vector<cv::Mat> expected;
+    reference.forward(blobOf(rgb), expected);
+
+    struct Case {
+        std::string folder, name;
+        bool preprocessed;
+    };
+    const std::vector<Case> cases = {{folder, TestModels::kDetector, true},
+                                     {capitals.path(), "YOLO_DETECTOR", false},
+                                     {folder, TestModels::kVehicleType, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        an::test::LogCapture log;
+        const bool detector = c.name != TestModels::kVehicleType;
+        VinoBackend backend(settingsIn(c.folder, c.name, detector ? 768 : 128, detector ? 448 : 128));
+        const std::string line = "[info] Use PrePostProcessor for " + c.name + "\n";
+        if (c.preprocessed) {
+            EXPECT_THAT(log.text(), HasSubstr(line));
+        } else {
+            EXPECT_THAT(log.text(), Not(HasSubstr("PrePostProcessor")));
+        }
+        if (!detector) continue;
+        std::vector<cv::Mat> outputs;
+        if (c.preprocessed) {
+            backend.forward(rgb, outputs);
+            EXPECT_THROW(backend.forward(blobOf(rgb), outputs), std::invalid_argument);
+        } else {
+            backend.forward(blobOf(rgb), outputs);
+            EXPECT_THROW(backend.forward(rgb, outputs), std::invalid_argument);
+        }
+        ASSERT_EQ(outputs.size(), 1u);
+        ASSERT_EQ(outputs[0].dims, 3);
+        EXPECT_EQ(outputs[0].size[1], 9);
+        EXPECT_EQ(outputs[0].size[2], TestModels::kDetectorCandidates);
+        EXPECT_LE(cv::norm(outputs[0], expected[0], cv::NORM_INF), 1e-3);
+    }
+}
+
+TEST(VinoBackendTest, FillsOneMatrixPerOutputAndResizesOnlyAnEmptyVector) {
+    TempDir dir;
+    TestModels::get().writeModel(dir.path(), TestModels::kTwoOutputs);
+    VinoBackend backend(settingsIn(dir.path(), TestModels::kTwoOutputs, 8, 8));
+    cv::Mat image(8, 8, CV_8UC3, cv::Scalar(10, 20, 30));
+    image.at<cv::Vec3b>(3, 4) = cv::Vec3b(250, 200, 150);
+    const cv::Mat blob = cv::dnn::blobFromImage(image, 1.0);
+
+    std::vector<cv::Mat> outputs;
+    backend.forward(blob, outputs);
+    ASSERT_EQ(outputs.size(), 2u);
+    for (const cv::Mat& output : outputs) {
+        EXPECT_EQ(output.type(), CV_32F);
+        ASSERT_EQ(output.dims, 2);
+        EXPECT_EQ(output.size[0], 1);
+        EXPECT_EQ(output.size[1], 3);
+    }
+    EXPECT_NEAR(outputs[0].at<float>(0, 0), (63 * 10 + 250) / 64.0, 1e-3);  // the means
+    EXPECT_EQ(outputs[1].at<float>(0, 2), 150.0f);                          // the maxima
+
+    // A vector that already holds the outputs' count is filled, not grown.
+    std::vector<cv::Mat> two(2);
+    backend.forward(blob, two);
+    EXPECT_EQ(two.size(), 2u);
+    EXPECT_EQ(cv::norm(two[1], outputs[1], cv::NORM_INF), 0.0);
+}
+
+TEST(VinoBackendTest, EveryCallReturnsResultsOfItsOwn) {
+    VinoBackend backend(settingsIn(TestModels::get().networksFolder(), TestModels::kPerson, 64, 64));
+    const auto blobOfGreen = [](double green) {
+        return cv::dnn::blobFromImage(cv::Mat(64, 64, CV_8UC3, cv::Scalar(0, green, 0)), 1.0 / 255);
+    };
+    std::vector<cv::Mat> first;
+    backend.forward(blobOfGreen(255), first);
+    const cv::Mat kept = first.at(0).clone();
+    std::vector<cv::Mat> second;
+    backend.forward(blobOfGreen(0), second);
+    EXPECT_EQ(cv::norm(first.at(0), kept, cv::NORM_INF), 0.0) << "the second inference changed the first result";
+    EXPECT_GT(first.at(0).at<float>(0, 1), 0.99f);
+    EXPECT_LT(second.at(0).at<float>(0, 1), 0.01f);
+}
+
+TEST(VinoBackendTest, AMissingWeightsFileFailsAfterTheDescriptionWasReadAndCached) {
+    TempDir dir;
+    TestModels::get().writeModel(dir.path(), TestModels::kPerson);
+    const std::string xml = TestModels::modelFileOf(dir.path(), TestModels::kPerson);
+    const std::string bin = TestModels::weightsFileOf(dir.path(), TestModels::kPerson);
+    const std::string description = an::core::decodeStr(an::test::readFileBytes(xml), TestModels::get().key());
+    std::filesystem::remove(bin);
+
+    an::test::LogCapture log;
+    EXPECT_EQ(messageOf([&] { VinoBackend backend(settingsIn(dir.path(), TestModels::kPerson, 64, 64)); }),
+              "Fail to find files for: " + bin);
+    // The description stays cached: it is served without its file.
+    std::filesystem::remove(xml);
+    EXPECT_EQ(an::core::loadModelFile(xml), description);
+    // Through the factory, the same error and no other backend tried.
+    EXPECT_EQ(messageOf([&] { an::core::Network n(settingsIn(dir.path(), TestModels::kPerson, 64, 64)); }),
+              "Fail to find files for: " + bin);
+    EXPECT_THAT(log.text(), Not(HasSubstr("Successfully Opened")));
+    EXPECT_THAT(log.text(), Not(HasSubstr("[warning]")));
+}
+
+}  // namespace
+
+#endif  // AN_WITH_OPENVINO

@@ -1,0 +1,22 @@
+#pragma once
+
+// What an-host knows of the networks folder (--models): the subfolders the
+// library reads its encrypted model files from, and what to tell a user
+// whose folder lacks one.
+
+#include <string>
+#include <vector>
+
+namespace an::host {
+
+// The subfolders of a networks folder that hold model files: onnx/ (OpenCV's
+// DNN module: <name>.onnx.enc) and openvino/ (OpenVINO: <name>.xml.enc and
+// <name>.bin.enc).
+const std::vector<std::string>& modelSubfolders();
+
+// The library's message for a network that could not be opened, followed,
+// when it names a model file that is missing, by what to bring and how to
+// make it; otherwise the message as it is.
+std::string withModelHint(const std::string& libraryMessage);
+
+}  // namespace an::host
