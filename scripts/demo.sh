@@ -9,8 +9,9 @@
 # cut out of the detector's 80-class source (they answer with the detector's
 # own person and vehicle scores on the crop), the cargo network is a stand-in
 # that accepts an object which was not there before (README, "The demo's
-# classifiers"). It encrypts all of them with the detector under a model key
-# it makes for itself (mode 0600, in the build folder), and writes its outputs
+# classifiers"). It converts all of them with the detector to OpenVINO's IR
+# with the runtime's converter, encrypts them under a model key it makes for
+# itself (mode 0600, in the build folder), and writes its outputs
 # to <build folder>/demo/out. Beside that run it runs the scenario clips
 # (tools/scenarios) the same way, into <build folder>/demo/scenarios.
 set -euo pipefail
@@ -44,17 +45,35 @@ MODEL_TOOL="$BUILD_DIR/tools/an-model-tool/an-model-tool"
 # the build folder (which git ignores) and is never printed.
 DEMO="$BUILD_DIR/demo"
 rm -rf "$DEMO"
-mkdir -p "$DEMO/networks/onnx" "$DEMO/generated"
+mkdir -p "$DEMO/networks/onnx" "$DEMO/networks/openvino" "$DEMO/generated"
 chmod 700 "$DEMO"
 KEY="$DEMO/model.key"
 "$MODEL_TOOL" keygen "$KEY"
 
-# The real detector, under the name the library loads.
-"$MODEL_TOOL" encrypt --key-file "$KEY" "$DETECTOR" "$DEMO/networks/onnx/yolov8n_2025_05_26.onnx.enc"
-# The classifiers, cut out of the detector's source (Debian's python3 with
-# python3-onnx), and the cargo stand-in.
+# The real detector under the name the library loads, and the classifiers,
+# cut out of the detector's source (Debian's python3 with python3-onnx), and
+# the cargo stand-in.
+cp "$DETECTOR" "$DEMO/generated/yolov8n_2025_05_26.onnx"
 /usr/bin/python3 tests/support/make_test_models.py "$DEMO/generated" --demo "$SOURCE"
-for name in vehicle_type_analytics_2025_04_11 person_2025_04_11 cargo_2024_07_29 vehicle_background_2025_04_14; do
+NETWORK_NAMES=(yolov8n_2025_05_26 vehicle_type_analytics_2025_04_11 person_2025_04_11 cargo_2024_07_29
+  vehicle_background_2025_04_14)
+# The library runs them on OpenVINO: each is converted to IR by the runtime's
+# own converter (ovc, from the build's OpenVINO environment), and both files
+# are encrypted. The ONNX files are encrypted too, for a library built without
+# OpenVINO.
+OVC="$(sed -n 's/^AN_OVC:FILEPATH=//p' "$BUILD_DIR/CMakeCache.txt")"
+if [ -n "$OVC" ]; then
+  sources=()
+  for name in "${NETWORK_NAMES[@]}"; do sources+=("$DEMO/generated/$name.onnx"); done
+  /usr/bin/python3 tests/support/convert_models.py "$OVC" "$DEMO/generated/openvino" "${sources[@]}"
+  for name in "${NETWORK_NAMES[@]}"; do
+    for part in xml bin; do
+      "$MODEL_TOOL" encrypt --key-file "$KEY" "$DEMO/generated/openvino/$name.$part" \
+        "$DEMO/networks/openvino/$name.$part.enc"
+    done
+  done
+fi
+for name in "${NETWORK_NAMES[@]}"; do
   "$MODEL_TOOL" encrypt --key-file "$KEY" "$DEMO/generated/$name.onnx" "$DEMO/networks/onnx/$name.onnx.enc"
 done
 
