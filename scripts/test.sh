@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the library with its tests and runs every test;
 # then builds the library without OpenVINO (every network on OpenCV's DNN
-# module) and runs the network and detector tests in that build too.
+# module) and runs the network and detector tests in that build too, and the
+# run of the real video, which must raise the same kinds of events there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +17,7 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
 echo "test: the build without OpenVINO ($DNN_BUILD_DIR): the network and detector tests"
-cmake -S . -B "$DNN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAN_WITH_OPENVINO=OFF \
-  -DAN_BUILD_BENCH=OFF -DAN_BUILD_TOOLS=OFF "$@"
-cmake --build "$DNN_BUILD_DIR" -j "$JOBS" --target test_nn test_detector
+cmake -S . -B "$DNN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAN_WITH_OPENVINO=OFF -DAN_BUILD_BENCH=OFF "$@"
+cmake --build "$DNN_BUILD_DIR" -j "$JOBS" --target test_nn test_detector test_realdata
 ctest --test-dir "$DNN_BUILD_DIR" --output-on-failure -j "$JOBS" -L '^(nn|detector)$'
+ctest --test-dir "$DNN_BUILD_DIR" --output-on-failure -j "$JOBS" -R '^RealVideoEvents\.'
