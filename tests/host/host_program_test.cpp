@@ -214,13 +214,14 @@ TEST_F(HostProgram, TheSummaryShowsWhenTheDetectorFoundNothing) {
     EXPECT_EQ(stream.at("startedTracks"), 0);
 }
 
-// Standard output carries the summary alone (and the tracker's print of its
-// calibration, which the library writes there); the library's log lines go
-// to standard error with the progress.
+// Standard output carries the summary alone (and each stream's tracker's
+// print of its calibration, which the library writes there, whole however
+// many streams start at once); the library's log lines go to standard error
+// with the progress.
 TEST_F(HostProgram, StandardOutputCarriesOnlyTheSummary) {
     const fs::path out = dir_.file("out");
     const ProgramResult result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out",
-                                      out.string(), "--max-frames", "4"});
+                                      out.string(), "--max-frames", "4", "--streams", "4"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_THAT(result.err, HasSubstr("Successfully Opened Network")) << "an info line of the library";
     const std::string summary =

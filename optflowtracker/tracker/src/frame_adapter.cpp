@@ -22,7 +22,8 @@ void FrameAdapter::resize(const ImageView& frame) {
 
     if (frame.isDevice()) {
         deviceInput_ = true;
-        std::cout << "FrameAdapter: no implementation! Compile with CUDA!" << std::endl;
+        // One write, so that the lines of trackers working at once do not mix.
+        std::cout << "FrameAdapter: no implementation! Compile with CUDA!\n" << std::flush;
         return;
     }
     deviceInput_ = false;

@@ -66,7 +66,8 @@ void Opticalflow::calc(const ImageView& previous, const ImageView& current, Flow
         batch.errors.assign(batch.prevPoints.size(), 0.0f);
     };
     if (previous.isDevice() || current.isDevice()) {
-        std::cout << "Error: Optical flow requried CUDA on compile time" << std::endl;
+        // One write, so that the lines of trackers working at once do not mix.
+        std::cout << "Error: Optical flow requried CUDA on compile time\n" << std::flush;
         noResult();
         return;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include <opencv2/calib3d.hpp>
@@ -44,9 +45,12 @@ Tracker::Tracker(TrackerParams params, std::shared_ptr<ReidModel> reidModel, flo
     if (!(settings_.scale > 0.0f && settings_.scale <= 1.0f)) {
         throw std::invalid_argument("Tracker: scale should be in range (0; 1]");
     }
-    std::cout << "Tracker uses ground: [" << settings_.ground.cols << " x " << settings_.ground.rows
-              << "]; Data:\n"
-              << settings_.ground << std::endl;
+    // Composed first and written at once: the trackers of several streams
+    // start together, and their lines must not mix on the way out.
+    std::ostringstream groundText;
+    groundText << "Tracker uses ground: [" << settings_.ground.cols << " x " << settings_.ground.rows << "]; Data:\n"
+               << settings_.ground << "\n";
+    std::cout << groundText.str() << std::flush;
 
     // The tracker keeps its own copy: the caller may reuse its matrix.
     set_ground(settings_.ground);
