@@ -1,0 +1,197 @@
+#include "tools/an-host/host_polygons.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <tuple>
+
+namespace an::host {
+
+namespace {
+
+// Whether a point comes before another along a line that is not level, from
+// bottom to top, or along a level line, from left to right.
+bool below(const cv::Point2f& a, const cv::Point2f& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); }
+
+// The sign of the exact sum of `count` (at most 8) terms. Each term is the
+// product of two floats, which a double holds exactly, so the sum is exact in
+// rational arithmetic; a double sum decides it when it is clear of its
+// rounding, else the terms are summed exactly into a list of doubles that do
+// not overlap (each error of an addition kept as a term of its own), whose
+// largest nonzero term has the sum's sign. Products of floats lie between
+// 2^-298 and 2^256 in size (or are 0), far inside a double's range, so
+// neither the products nor the sums lose anything below or overflow.
+int exactSign(const double* terms, int count) {
+    double sum = 0.0;
+    double magnitude = 0.0;
+    for (int i = 0; i < count; ++i) {
+        sum += terms[i];
+        magnitude += std::fabs(terms[i]);
+    }
+    // Each addition rounds by at most half an epsilon of the running sum's
+    // size, itself at most the magnitude: a generous bound.
+    const double bound = 2.0 * count * std::numeric_limits<double>::epsilon() * magnitude;
+    if (sum > bound) return 1;
+    if (sum < -bound) return -1;
+    double parts[8];
+    int used = 0;
+    for (int i = 0; i < count; ++i) {
+        double carry = terms[i];
+        for (int j = 0; j < used; ++j) {
+            const double total = carry + parts[j];
+            const double virtualPart = total - carry;
+            const double error = (carry - (total - virtualPart)) + (parts[j] - virtualPart);
+            parts[j] = error;
+            carry = total;
+        }
+        parts[used++] = carry;
+    }
+    for (int j = used - 1; j >= 0; --j) {
+        if (parts[j] != 0.0) return parts[j] > 0.0 ? 1 : -1;
+    }
+    return 0;
+}
+
+// The side of the line through a and b (from a to b) that c lies on: 1 to
+// the left (counterclockwise, with y upwards), -1 to the right, 0 on it.
+// (b - a) x (c - a), spread into products of the coordinates.
+int side(const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& c) {
+    const double ax = a.x, ay = a.y, bx = b.x, by = b.y, cx = c.x, cy = c.y;
+    const double terms[6] = {bx * cy, -bx * ay, -ax * cy, -by * cx, by * ax, ay * cx};
+    return exactSign(terms, 6);
+}
+
+// The sign of (b - a) x (d - c): 1 when the direction c to d turns left of
+// the direction a to b.
+int turn(const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& c, const cv::Point2f& d) {
+    const double ax = a.x, ay = a.y, bx = b.x, by = b.y, cx = c.x, cy = c.y, dx = d.x, dy = d.y;
+    const double terms[8] = {bx * dy, -bx * cy, -ax * dy, ax * cy, -by * dx, by * cx, ay * dx, -ay * cx};
+    return exactSign(terms, 8);
+}
+
+// An edge of positive length, from its lower end to its upper one (from its
+// left end to its right one when level).
+struct Edge {
+    cv::Point2f from, to;
+};
+
+// Orders edges by the line they lie on: by direction (all of them point
+// into the same half turn, so the turn between two directions orders them),
+// then, among parallel ones, by how far left their line lies. Edges on one
+// line are equivalent.
+bool lineBefore(const Edge& e, const Edge& f) {
+    const int t = turn(e.from, e.to, f.from, f.to);
+    if (t != 0) return t > 0;
+    return side(e.from, e.to, f.from) > 0;
+}
+
+// Whether the open segment between p and q (p != q) meets the open frame
+// (0, cols) x (0, rows): unless they lie apart along an axis or the frame's
+// corners lie all on one side of the segment's line (touching it at most),
+// they meet.
+bool meetsFrame(const cv::Point2f& p, const cv::Point2f& q, float cols, float rows) {
+    if (std::max(p.x, q.x) <= 0.0f || std::min(p.x, q.x) >= cols) return false;
+    if (std::max(p.y, q.y) <= 0.0f || std::min(p.y, q.y) >= rows) return false;
+    bool left = false;
+    bool right = false;
+    for (const cv::Point2f corner : {cv::Point2f(0.0f, 0.0f), cv::Point2f(cols, 0.0f), cv::Point2f(0.0f, rows),
+                                     cv::Point2f(cols, rows)}) {
+        const int s = side(p, q, corner);
+        left = left || s > 0;
+        right = right || s < 0;
+    }
+    return left && right;
+}
+
+// Whether c lies inside by the crossing rule, counting the edges that a ray
+// from c to the right crosses, an edge's lower end counting as on it and its
+// upper end not. For a point on edges this is the fill just to the right of
+// it, just above.
+bool insideByCrossings(const std::vector<Edge>& edges, const cv::Point2f& c) {
+    bool inside = false;
+    for (const Edge& e : edges) {
+        if (e.from.y <= c.y && c.y < e.to.y && side(e.from, e.to, c) > 0) inside = !inside;
+    }
+    return inside;
+}
+
+// The polygon's edges of positive length, each from its lower end; empty
+// when a coordinate is not finite (none of the checks can then be made).
+std::vector<Edge> edgesOf(const std::vector<cv::Point2f>& polygon, bool& finite) {
+    finite = true;
+    std::vector<Edge> edges;
+    edges.reserve(polygon.size());
+    for (std::size_t i = 0; i < polygon.size(); ++i) {
+        const cv::Point2f& a = polygon[i];
+        const cv::Point2f& b = polygon[(i + 1) % polygon.size()];
+        if (!std::isfinite(a.x) || !std::isfinite(a.y)) {
+            finite = false;
+            return {};
+        }
+        if (a == b) continue;
+        edges.push_back(below(a, b) ? Edge{a, b} : Edge{b, a});
+    }
+    return edges;
+}
+
+// Calls piece(p, q) for every piece of a line that the edges cover an odd
+// number of times, from p to q, until it returns true; returns whether one
+// did. Such a piece has the inside on one side of it and the outside on the
+// other; where every piece is covered an even number of times, crossing
+// them changes nothing, and no point is inside. Sorting the edges by their
+// line brings those of each line together; along a line, the cover is odd
+// past a point exactly when an odd number of edge ends lie before it or on
+// it. Exact, and n log n in the edges.
+template <class Piece>
+bool findOddPiece(std::vector<Edge> edges, Piece&& piece) {
+    std::sort(edges.begin(), edges.end(), lineBefore);
+    std::vector<cv::Point2f> ends;
+    for (std::size_t i = 0; i < edges.size();) {
+        std::size_t j = i + 1;
+        while (j < edges.size() && !lineBefore(edges[i], edges[j])) ++j;
+        if (j - i == 1) {
+            if (piece(edges[i].from, edges[i].to)) return true;
+        } else {
+            ends.clear();
+            for (std::size_t k = i; k < j; ++k) ends.insert(ends.end(), {edges[k].from, edges[k].to});
+            std::sort(ends.begin(), ends.end(), below);
+            bool odd = false;
+            for (std::size_t k = 0; k < ends.size(); ++k) {
+                odd = !odd;
+                if (k + 1 < ends.size() && ends[k + 1] != ends[k] && odd && piece(ends[k], ends[k + 1])) return true;
+            }
+        }
+        i = j;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool enclosesArea(const std::vector<cv::Point2f>& polygon) {
+    bool finite = true;
+    std::vector<Edge> edges = edgesOf(polygon, finite);
+    if (!finite) return true;
+    return findOddPiece(std::move(edges), [](const cv::Point2f&, const cv::Point2f&) { return true; });
+}
+
+bool enclosesAreaInFrame(const std::vector<cv::Point2f>& polygon, int cols, int rows) {
+    if (cols <= 0 || rows <= 0) return false;
+    bool finite = true;
+    std::vector<Edge> edges = edgesOf(polygon, finite);
+    if (!finite) return true;
+    // A frame's size and half of it are exact as floats.
+    const auto width = static_cast<float>(cols);
+    const auto height = static_cast<float>(rows);
+    // An odd piece through the frame has the inside on one side of it, in
+    // the frame.
+    if (findOddPiece(edges, [&](const cv::Point2f& p, const cv::Point2f& q) { return meetsFrame(p, q, width, height); })) {
+        return true;
+    }
+    // Else nothing in the frame changes from inside to outside: the frame
+    // is wholly inside or wholly outside, as its centre is.
+    return insideByCrossings(edges, cv::Point2f(width / 2.0f, height / 2.0f));
+}
+
+}  // namespace an::host
