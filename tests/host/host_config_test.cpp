@@ -788,6 +788,11 @@ TEST(HostConfig, PolygonsThatEncloseNoAreaAreRefused) {
          {{100000.1f, 200000.3f}, {100000.2f, 200000.6f}, {100000.3f, 200000.9f}}, false, Area::Sliver},
         {"far from the origin, on a line as floats too",
          {{100000.125f, 200000.25f}, {100000.25f, 200000.5f}, {100000.5f, 200001}}, false, Area::None},
+        // Differences of these in doubles round the third point onto the
+        // line through the first two; it lies off it by a float's step.
+        {"far ends, a middle point a step off their line",
+         {{-1e30f, -1e30f}, {1e30f, 1e30f}, {1, std::nextafter(1.0f, 2.0f)}}, false, Area::Sliver},
+        {"far ends, a middle point on their line", {{-1e30f, -1e30f}, {1e30f, 1e30f}, {1, 1}}, false, Area::None},
         {"500 on a line, shuffled", shuffledOnALine(500), false, Area::None},
         {"500 on a line, shuffled, one of them off it", offTheLine(shuffledOnALine(500)), false, Area::Sliver},
         // Its edges cross the frame's sides at heights where the lines of

@@ -85,6 +85,17 @@ TEST(HostPolygons, PolygonsAreWarnedAboutOnlyWhenNothingOfThemLiesInTheFrame) {
         {"corner cut off by the right side", 1920, 1080, {{1900, 300}, {2600, 300}, {2600, 700}, {2500, 700}}, false},
         {"the same 21 px further right", 1920, 1080, {{1921, 300}, {2621, 300}, {2621, 700}, {2521, 700}}, true},
         {"a sliver across the frame", 640, 480, {{-100, 100}, {740, 100}, {-100, 100.001f}}, false},
+        // As thin as a float's step at (1, 1), between far ends.
+        {"a needle from far away through the frame",
+         640,
+         480,
+         {{-1e30f, -1e30f}, {1e30f, 1e30f}, {1, std::nextafter(1.0f, 2.0f)}},
+         false},
+        {"a needle from far away beside the frame",
+         640,
+         480,
+         {{-1e30f, -1e30f + 1e24f}, {1e30f, 1e30f + 1e24f}, {1, std::nextafter(1e24f, 2e24f)}},
+         true},
         {"touching a corner only", 640, 480, {{640, 480}, {700, 500}, {660, 540}}, true},
         {"along the bottom side only", 640, 480, {{-10, 480}, {650, 480}, {300, 600}}, true},
         // A ring drawn as one polygon: the outer square, a bridge there and

@@ -14,30 +14,34 @@ namespace {
 // bottom to top, or along a level line, from left to right.
 bool below(const cv::Point2f& a, const cv::Point2f& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); }
 
-// The sign of the exact sum of `count` (at most 8) terms. Each term is the
-// product of two floats, which a double holds exactly, so the sum is exact in
-// rational arithmetic; a double sum decides it when it is clear of its
-// rounding, else the terms are summed exactly into a list of doubles that do
-// not overlap (each error of an addition kept as a term of its own), whose
-// largest nonzero term has the sum's sign. Products of floats lie between
-// 2^-298 and 2^256 in size (or are 0), far inside a double's range, so
-// neither the products nor the sums lose anything below or overflow.
-int exactSign(const double* terms, int count) {
-    double sum = 0.0;
-    double magnitude = 0.0;
-    for (int i = 0; i < count; ++i) {
-        sum += terms[i];
-        magnitude += std::fabs(terms[i]);
-    }
-    // Each addition rounds by at most half an epsilon of the running sum's
-    // size, itself at most the magnitude: a generous bound.
-    const double bound = 2.0 * count * std::numeric_limits<double>::epsilon() * magnitude;
-    if (sum > bound) return 1;
-    if (sum < -bound) return -1;
+// The sign of (b - a) x (d - c), exactly: 1 when the direction from c to d
+// turns left (counterclockwise, with y upwards) of the direction from a to
+// b, -1 when it turns right, 0 when they are parallel.
+//
+// In doubles first, with the bound on its rounding of Shewchuk's orientation
+// test (each difference, product and the last difference rounds once):
+// when the two products differ in sign, or one is 0, the sign is plain. Only
+// when that cannot decide it is it summed exactly: spread out, it is a sum
+// of 8 products of two floats, each exact in a double (they lie between
+// 2^-298 and 2^256 in size, or are 0: nothing is lost below, nothing
+// overflows), summed into a list of doubles that do not overlap (each
+// addition's rounding error kept as a part of its own), whose largest
+// nonzero part has the sum's sign.
+int turn(const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& c, const cv::Point2f& d) {
+    const double ax = a.x, ay = a.y, bx = b.x, by = b.y, cx = c.x, cy = c.y, dx = d.x, dy = d.y;
+    const double left = (bx - ax) * (dy - cy);
+    const double right = (by - ay) * (dx - cx);
+    const double det = left - right;
+    const auto sign = [](double v) { return v > 0.0 ? 1 : v < 0.0 ? -1 : 0; };
+    if ((left > 0.0 && right <= 0.0) || (left < 0.0 && right >= 0.0) || left == 0.0) return sign(det);
+    const double bound = 4.0 * std::numeric_limits<double>::epsilon() * (std::fabs(left) + std::fabs(right));
+    if (det > bound) return 1;
+    if (det < -bound) return -1;
+    const double terms[8] = {bx * dy, -bx * cy, -ax * dy, ax * cy, -by * dx, by * cx, ay * dx, -ay * cx};
     double parts[8];
     int used = 0;
-    for (int i = 0; i < count; ++i) {
-        double carry = terms[i];
+    for (const double term : terms) {
+        double carry = term;
         for (int j = 0; j < used; ++j) {
             const double total = carry + parts[j];
             const double virtualPart = total - carry;
@@ -48,39 +52,39 @@ int exactSign(const double* terms, int count) {
         parts[used++] = carry;
     }
     for (int j = used - 1; j >= 0; --j) {
-        if (parts[j] != 0.0) return parts[j] > 0.0 ? 1 : -1;
+        if (parts[j] != 0.0) return sign(parts[j]);
     }
     return 0;
 }
 
 // The side of the line through a and b (from a to b) that c lies on: 1 to
-// the left (counterclockwise, with y upwards), -1 to the right, 0 on it.
-// (b - a) x (c - a), spread into products of the coordinates.
-int side(const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& c) {
-    const double ax = a.x, ay = a.y, bx = b.x, by = b.y, cx = c.x, cy = c.y;
-    const double terms[6] = {bx * cy, -bx * ay, -ax * cy, -by * cx, by * ax, ay * cx};
-    return exactSign(terms, 6);
-}
-
-// The sign of (b - a) x (d - c): 1 when the direction c to d turns left of
-// the direction a to b.
-int turn(const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& c, const cv::Point2f& d) {
-    const double ax = a.x, ay = a.y, bx = b.x, by = b.y, cx = c.x, cy = c.y, dx = d.x, dy = d.y;
-    const double terms[8] = {bx * dy, -bx * cy, -ax * dy, ax * cy, -by * dx, by * cx, ay * dx, -ay * cx};
-    return exactSign(terms, 8);
-}
+// the left, -1 to the right, 0 on it.
+int side(const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& c) { return turn(a, b, a, c); }
 
 // An edge of positive length, from its lower end to its upper one (from its
-// left end to its right one when level).
+// left end to its right one when level). Upright and level ones have their
+// line's place at hand.
 struct Edge {
+    enum Kind { kUpright, kLevel, kSlanted };
     cv::Point2f from, to;
+    Kind kind;
+    float place;  // x of an upright edge, y of a level one
+
+    Edge(const cv::Point2f& a, const cv::Point2f& b)
+        : from(a),
+          to(b),
+          kind(a.x == b.x ? kUpright : a.y == b.y ? kLevel : kSlanted),
+          place(a.x == b.x ? a.x : a.y) {}
 };
 
-// Orders edges by the line they lie on: by direction (all of them point
-// into the same half turn, so the turn between two directions orders them),
-// then, among parallel ones, by how far left their line lies. Edges on one
-// line are equivalent.
+// Orders edges by the line they lie on: upright ones by their x, level ones
+// by their y, and slanted ones by direction (all of them point into the
+// same half turn, so the turn between two directions orders them), then,
+// among parallel ones, by how far left their line lies. Edges on one line
+// are equivalent.
 bool lineBefore(const Edge& e, const Edge& f) {
+    if (e.kind != f.kind) return e.kind < f.kind;
+    if (e.kind != Edge::kSlanted) return e.place < f.place;
     const int t = turn(e.from, e.to, f.from, f.to);
     if (t != 0) return t > 0;
     return side(e.from, e.to, f.from) > 0;
@@ -130,7 +134,7 @@ std::vector<Edge> edgesOf(const std::vector<cv::Point2f>& polygon, bool& finite)
             return {};
         }
         if (a == b) continue;
-        edges.push_back(below(a, b) ? Edge{a, b} : Edge{b, a});
+        edges.push_back(below(a, b) ? Edge(a, b) : Edge(b, a));
     }
     return edges;
 }
