@@ -162,7 +162,9 @@ std::optional<cv::Point2d> insidePoint(const std::vector<QuarterPoint>& points,
         const Int dx = e.b.x - e.a.x;
         const Int dy = e.b.y - e.a.y;
         if (frame && dx != 0) {
-            for (const Int side : {Int{0}, Int{frame->x}}) heights.push_back(fraction(e.a.y * dx + (side - e.a.x) * dy, dx));
+            for (const Int side : {Int{0}, Int{frame->x}}) {
+                heights.push_back(fraction(e.a.y * dx + (side - e.a.x) * dy, dx));
+            }
         }
         for (const Line& f : edges) {
             const Int fx = f.b.x - f.a.x;
@@ -233,7 +235,9 @@ std::vector<std::vector<QuarterPoint>> randomPolygons(int count) {
         switch (uniform(0, 4)) {
             case 0: {
                 const std::int64_t spread = std::vector<std::int64_t>{2, 8, 32, 96, 200}[uniform(0, 4)];
-                for (int i = 0; i < n; ++i) points.push_back({c.x + uniform(-spread, spread), c.y + uniform(-spread, spread)});
+                for (int i = 0; i < n; ++i) {
+                    points.push_back({c.x + uniform(-spread, spread), c.y + uniform(-spread, spread)});
+                }
                 break;
             }
             case 1: {
@@ -246,7 +250,9 @@ std::vector<std::vector<QuarterPoint>> randomPolygons(int count) {
                 break;
             }
             case 2: {
-                for (int i = 0; i < (n + 1) / 2 + 1; ++i) points.push_back({c.x + uniform(-64, 64), c.y + uniform(-64, 64)});
+                for (int i = 0; i < (n + 1) / 2 + 1; ++i) {
+                    points.push_back({c.x + uniform(-64, 64), c.y + uniform(-64, 64)});
+                }
                 for (int i = static_cast<int>(points.size()) - 2; i > 0; --i) points.push_back(points[i]);
                 break;
             }

@@ -20,23 +20,37 @@ bool below(const cv::Point2f& a, const cv::Point2f& b) { return std::tie(a.y, a.
 //
 // In doubles first, with the bound on its rounding of Shewchuk's orientation
 // test (each difference, product and the last difference rounds once):
-// when the two products differ in sign, or one is 0, the sign is plain. Only
-// when that cannot decide it is it summed exactly: spread out, it is a sum
-// of 8 products of two floats, each exact in a double (they lie between
-// 2^-298 and 2^256 in size, or are 0: nothing is lost below, nothing
-// overflows), summed into a list of doubles that do not overlap (each
-// addition's rounding error kept as a part of its own), whose largest
-// nonzero part has the sum's sign.
+// when the two products differ in sign, or one is 0, the sign is plain.
+// When that cannot decide it (the two are nearly or wholly parallel), and
+// the four differences are exact in doubles (as for points of a frame's
+// size), the two products' rounding errors (fma) settle it when the rounded
+// products are equal. Else it is summed exactly: spread out, it is a sum of
+// 8 products of two floats, each exact in a double (they lie between 2^-298
+// and 2^256 in size, or are 0: nothing is lost below, nothing overflows),
+// summed into a list of doubles that do not overlap (each addition's
+// rounding error kept as a part of its own), whose largest nonzero part has
+// the sum's sign.
 int turn(const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& c, const cv::Point2f& d) {
     const double ax = a.x, ay = a.y, bx = b.x, by = b.y, cx = c.x, cy = c.y, dx = d.x, dy = d.y;
-    const double left = (bx - ax) * (dy - cy);
-    const double right = (by - ay) * (dx - cx);
+    const double ux = bx - ax, uy = by - ay, vx = dx - cx, vy = dy - cy;
+    const double left = ux * vy;
+    const double right = uy * vx;
     const double det = left - right;
     const auto sign = [](double v) { return v > 0.0 ? 1 : v < 0.0 ? -1 : 0; };
     if ((left > 0.0 && right <= 0.0) || (left < 0.0 && right >= 0.0) || left == 0.0) return sign(det);
     const double bound = 4.0 * std::numeric_limits<double>::epsilon() * (std::fabs(left) + std::fabs(right));
     if (det > bound) return 1;
     if (det < -bound) return -1;
+    // Whether the difference x - y of doubles was computed exactly: its
+    // rounding error (Knuth's two-sum) is 0.
+    const auto exact = [](double difference, double x, double y) {
+        const double yPart = difference - x;
+        const double xPart = difference - yPart;
+        return (x - xPart) + (-y - yPart) == 0.0;
+    };
+    if (left == right && exact(ux, bx, ax) && exact(uy, by, ay) && exact(vx, dx, cx) && exact(vy, dy, cy)) {
+        return sign(std::fma(ux, vy, -left) - std::fma(uy, vx, -right));
+    }
     const double terms[8] = {bx * dy, -bx * cy, -ax * dy, ax * cy, -by * dx, by * cx, ay * dx, -ay * cx};
     double parts[8];
     int used = 0;
@@ -139,18 +153,40 @@ std::vector<Edge> edgesOf(const std::vector<cv::Point2f>& polygon, bool& finite)
     return edges;
 }
 
+// Calls piece(p, q) for every piece from p to q of one line that edges on
+// it cover an odd number of times, given their ends, until it returns true;
+// returns whether one did. Along the line, the cover is odd past a point
+// exactly when an odd number of ends lie before it or on it.
+template <class Piece>
+bool oddPieceAlong(std::vector<cv::Point2f>& ends, Piece& piece) {
+    std::sort(ends.begin(), ends.end(), below);
+    bool odd = false;
+    for (std::size_t k = 0; k + 1 < ends.size(); ++k) {
+        odd = !odd;
+        if (odd && ends[k + 1] != ends[k] && piece(ends[k], ends[k + 1])) return true;
+    }
+    return false;
+}
+
 // Calls piece(p, q) for every piece of a line that the edges cover an odd
 // number of times, from p to q, until it returns true; returns whether one
 // did. Such a piece has the inside on one side of it and the outside on the
 // other; where every piece is covered an even number of times, crossing
 // them changes nothing, and no point is inside. Sorting the edges by their
-// line brings those of each line together; along a line, the cover is odd
-// past a point exactly when an odd number of edge ends lie before it or on
-// it. Exact, and n log n in the edges.
+// line brings those of each line together. Most polygons have an edge alone
+// on its line, so the first edge's line is looked at first, in one pass.
+// Exact, and n log n in the edges.
 template <class Piece>
 bool findOddPiece(std::vector<Edge> edges, Piece&& piece) {
-    std::sort(edges.begin(), edges.end(), lineBefore);
+    if (edges.empty()) return false;
+    const auto sameLine = [](const Edge& e, const Edge& f) { return !lineBefore(e, f) && !lineBefore(f, e); };
     std::vector<cv::Point2f> ends;
+    for (const Edge& e : edges) {
+        if (sameLine(edges.front(), e)) ends.insert(ends.end(), {e.from, e.to});
+    }
+    if (oddPieceAlong(ends, piece)) return true;
+    if (ends.size() == 2 * edges.size()) return false;  // all on that line
+    std::sort(edges.begin(), edges.end(), lineBefore);
     for (std::size_t i = 0; i < edges.size();) {
         std::size_t j = i + 1;
         while (j < edges.size() && !lineBefore(edges[i], edges[j])) ++j;
@@ -159,12 +195,7 @@ bool findOddPiece(std::vector<Edge> edges, Piece&& piece) {
         } else {
             ends.clear();
             for (std::size_t k = i; k < j; ++k) ends.insert(ends.end(), {edges[k].from, edges[k].to});
-            std::sort(ends.begin(), ends.end(), below);
-            bool odd = false;
-            for (std::size_t k = 0; k < ends.size(); ++k) {
-                odd = !odd;
-                if (k + 1 < ends.size() && ends[k + 1] != ends[k] && odd && piece(ends[k], ends[k + 1])) return true;
-            }
+            if (oddPieceAlong(ends, piece)) return true;
         }
         i = j;
     }
@@ -185,12 +216,18 @@ bool enclosesAreaInFrame(const std::vector<cv::Point2f>& polygon, int cols, int 
     bool finite = true;
     std::vector<Edge> edges = edgesOf(polygon, finite);
     if (!finite) return true;
-    // A frame's size and half of it are exact as floats.
+    // A frame's size and half of it are exact as floats (below 2^24 pixels).
     const auto width = static_cast<float>(cols);
     const auto height = static_cast<float>(rows);
     // An odd piece through the frame has the inside on one side of it, in
-    // the frame.
-    if (findOddPiece(edges, [&](const cv::Point2f& p, const cv::Point2f& q) { return meetsFrame(p, q, width, height); })) {
+    // the frame. Only the edges through the frame cover its points, so only
+    // they are sorted.
+    std::vector<Edge> through;
+    for (const Edge& e : edges) {
+        if (meetsFrame(e.from, e.to, width, height)) through.push_back(e);
+    }
+    if (findOddPiece(std::move(through),
+                     [&](const cv::Point2f& p, const cv::Point2f& q) { return meetsFrame(p, q, width, height); })) {
         return true;
     }
     // Else nothing in the frame changes from inside to outside: the frame
