@@ -4,6 +4,7 @@
 // about polygons of which nothing lies in the frame, before a run.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -297,6 +298,8 @@ TEST(HostPolygons, BothChecksAgreeWithTheFillOnRandomPolygons) {
     std::vector<std::string> outside;
     int withArea = 0;
     int inFrame = 0;
+    std::array<bool, 4> across{};   // left, right, top, bottom
+    std::array<int, 4> acrossSide{};
     for (std::size_t i = 0; i < polygons.size(); ++i) {
         std::vector<cv::Point2f> points;
         for (const QuarterPoint& p : polygons[i]) points.emplace_back(p.x / 4.0f, p.y / 4.0f);
@@ -317,6 +320,15 @@ TEST(HostPolygons, BothChecksAgreeWithTheFillOnRandomPolygons) {
         lanes.push_back({{"id", id}, {"points", pointsJson(points)}});
         if (inFramePoint) {
             ++inFrame;
+            // Partly in the frame, partly beyond a side of it.
+            for (const QuarterPoint& p : polygons[i]) {
+                across[0] = across[0] || p.x < 0;
+                across[1] = across[1] || p.x > 4 * cols;
+                across[2] = across[2] || p.y < 0;
+                across[3] = across[3] || p.y > 4 * rows;
+            }
+            for (int side = 0; side < 4; ++side) acrossSide[side] += across[side] ? 1 : 0;
+            across = {};
         } else {
             outside.push_back("lane \"" + id + "\" of \"o\"");
         }
@@ -325,6 +337,7 @@ TEST(HostPolygons, BothChecksAgreeWithTheFillOnRandomPolygons) {
     EXPECT_GT(withArea, 1000);
     EXPECT_GT(static_cast<int>(polygons.size()) - withArea, 1000);
     EXPECT_GT(inFrame, 500);
+    for (const int count : acrossSide) EXPECT_GT(count, 200);
     EXPECT_GT(static_cast<int>(outside.size()), 500);
     std::string expected = std::string(kOutside) + "64x48 frame, so nothing is ever found in them: ";
     for (std::size_t i = 0; i < outside.size(); ++i) expected += (i == 0 ? "" : "; ") + outside[i];
