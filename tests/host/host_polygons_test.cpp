@@ -207,10 +207,11 @@ std::optional<cv::Point2d> insidePoint(const std::vector<QuarterPoint>& points,
     return std::nullopt;
 }
 
-// Random polygons of 3 to 9 points around a 64x48 frame, in quarter pixels:
-// free ones near each side of the frame (crossing it partly) and anywhere,
-// ones on one line in shuffled order, paths there and back again, boxes on
-// and beside the frame's sides, some with a point moved by a quarter pixel.
+// Random polygons of 3 to 9 points (twice that when traced twice) around a
+// 64x48 frame, in quarter pixels: free ones near each side of the frame
+// (crossing it partly) and anywhere, ones on one line in shuffled order,
+// paths there and back again, boxes on and beside the frame's sides, some
+// with a point moved by a quarter pixel.
 std::vector<std::vector<QuarterPoint>> randomPolygons(int count) {
     std::mt19937 rng(46);
     const auto uniform = [&](std::int64_t low, std::int64_t high) {
