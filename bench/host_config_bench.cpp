@@ -1,11 +1,14 @@
 // an-host's checks of a configuration's polygons on large polygons: the
 // refusal of polygons that enclose no area (while the configuration is read)
 // and the warning about polygons wholly outside the frame (before the run),
-// for a square and for combs of 20 000 and 200 000 points, with and without
-// area. Their cost should grow about linearly with the points.
+// for a square and for combs, stars and lines of 20 000 and 200 000 points,
+// with and without area. Their cost should grow about linearly with the
+// points.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,13 +23,26 @@ using nlohmann::json;
 constexpr int kCols = 1920;
 constexpr int kRows = 1080;
 
-enum Shape { kSquare, kCombAbove, kCombInside, kNeedles, kNeedlesIntoFrame, kSplitNeedles };
+enum Shape {
+    kSquare,
+    kCombAbove,
+    kCombInside,
+    kNeedles,
+    kNeedlesIntoFrame,
+    kSplitNeedles,
+    kStarAbove,
+    kStarInside,
+    kShuffledLine
+};
 const char* const kShapeNames[] = {"square",
                                    "comb above the frame",
                                    "comb in the frame",
                                    "needles (no area)",
                                    "spine above the frame, needles into it",
-                                   "split needles (no area, not settled)"};
+                                   "split needles (no area)",
+                                   "star above the frame",
+                                   "star in the frame",
+                                   "points on a line, shuffled (no area)"};
 
 // A comb of about `points` points: a spine `spine` pixels high from `top`
 // down, teeth `width` pixels wide hanging from it, each of its own length
@@ -54,6 +70,29 @@ json comb(int points, double top, double spine, double width, bool split = false
     return list;
 }
 
+// Random points in the box from (x, y), `width` by `height`, in random
+// order: slanted edges that cross each other everywhere. It starts with a
+// needle (its first point again after its second), so that its first edge
+// is cancelled and the checks must sort all its edges.
+json star(int points, double x, double y, double width, double height) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    json list = json::array();
+    for (int i = 0; i < points; ++i) list.push_back({x + width * unit(rng), y + height * unit(rng)});
+    list.insert(list.begin() + 2, list[0]);
+    return list;
+}
+
+// Points on one slanted line, in random order: edges that all lie on it.
+json shuffledLine(int points) {
+    std::vector<int> order(static_cast<std::size_t>(points));
+    for (int i = 0; i < points; ++i) order[static_cast<std::size_t>(i)] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    json list = json::array();
+    for (const int i : order) list.push_back({0.75 * i - 700.0, 0.5 * i + 0.25});
+    return list;
+}
+
 json document(Shape shape, int points) {
     json polygon;
     switch (shape) {
@@ -75,6 +114,15 @@ json document(Shape shape, int points) {
         case kSplitNeedles:
             polygon = comb(points, 50.0, 0.0, 0.0, true);
             break;
+        case kStarAbove:
+            polygon = star(points, 0.0, -2000.0, kCols, 1000.0);
+            break;
+        case kStarInside:
+            polygon = star(points, 0.0, 0.0, kCols, kRows);
+            break;
+        case kShuffledLine:
+            polygon = shuffledLine(points);
+            break;
     }
     const json lane = {{"id", "lane"}, {"points", polygon}};
     return {{"analytics",
@@ -88,7 +136,7 @@ void label(benchmark::State& state) {
 }
 
 // Reading the configuration, with the check for polygons of no area (the
-// needles are refused, unless the check gives up and takes them).
+// needles and the line are refused).
 void BM_ReadConfiguration(benchmark::State& state) {
     const json doc = document(static_cast<Shape>(state.range(0)), static_cast<int>(state.range(1)));
     label(state);
@@ -125,13 +173,13 @@ void shapes(benchmark::internal::Benchmark* b, std::initializer_list<Shape> larg
     b->Unit(benchmark::kMillisecond);
 }
 
-// The needles are refused when read; the spine with needles into the frame
-// lies outside it all the same.
+// The needles and the line are refused when read; the spine with needles
+// into the frame lies outside it all the same.
 BENCHMARK(BM_ReadConfiguration)->Apply([](benchmark::internal::Benchmark* b) {
-    shapes(b, {kCombAbove, kCombInside, kNeedles, kSplitNeedles});
+    shapes(b, {kCombAbove, kCombInside, kNeedles, kSplitNeedles, kStarAbove, kStarInside, kShuffledLine});
 });
 BENCHMARK(BM_WarnAboutPolygonsOutsideTheFrame)->Apply([](benchmark::internal::Benchmark* b) {
-    shapes(b, {kCombAbove, kCombInside, kNeedlesIntoFrame, kSplitNeedles});
+    shapes(b, {kCombAbove, kCombInside, kNeedlesIntoFrame, kStarAbove, kStarInside});
 });
 
 }  // namespace

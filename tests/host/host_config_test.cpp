@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -739,11 +740,13 @@ TEST(HostConfig, KeysGivenTwiceAreRefused) {
 }
 
 // A polygon is refused exactly when no point lies strictly inside it by the
-// analytics' rule (cv::pointPolygonTest): its points on one line, its edges
-// retracing each other, or its area within the rounding of its points. A
-// polygon whose signed areas cancel (its edges cross) still holds points.
+// analytics' rule (cv::pointPolygonTest): its points on one line, or its
+// edges retracing each other. A polygon whose signed areas cancel (its edges
+// cross) still holds points, and so does a sliver that its points, rounded
+// to float, make off a line.
 TEST(HostConfig, PolygonsThatEncloseNoAreaAreRefused) {
-    enum class Area { None, WithinRounding, Some };
+    // Sliver: an area too thin for the grid of points below.
+    enum class Area { None, Sliver, Some };
     // A spine `spine` pixels high along y = 0 to 2000, with 4000 needles 5000
     // pixels long hanging from it (each drawn down and up again: no area).
     const auto needles = [](float spine) {
@@ -752,6 +755,18 @@ TEST(HostConfig, PolygonsThatEncloseNoAreaAreRefused) {
             const float x = 0.5f * static_cast<float>(i);
             points.insert(points.end(), {{x, spine}, {x, spine + 5000}, {x, spine}});
         }
+        return points;
+    };
+    // Points on a line in shuffled order; one moved off the line by a
+    // quarter pixel.
+    const auto shuffledOnALine = [](int count) {
+        std::vector<cv::Point2f> points;
+        for (int i = 0; i < count; ++i) points.emplace_back(3.0f * i - 700.0f, 2.0f * i + 0.5f);
+        std::shuffle(points.begin(), points.end(), std::mt19937(46));
+        return points;
+    };
+    const auto offTheLine = [](std::vector<cv::Point2f> points) {
+        points[points.size() / 2].y += 0.25f;
         return points;
     };
     const struct {
@@ -766,11 +781,27 @@ TEST(HostConfig, PolygonsThatEncloseNoAreaAreRefused) {
         {"on a slanted line, out of order", {{0, 0}, {30, 15}, {10, 5}, {20, 10}, {40, 20}}, false, Area::None},
         {"a path there and back", {{0, 0}, {10, 0}, {10, 10}, {10, 0}}, false, Area::None},
         {"a triangle traced twice", {{0, 0}, {100, 0}, {0, 100}, {0, 0}, {100, 0}, {0, 100}}, false, Area::None},
-        // On one line as written; as floats a sliver of no more area than
-        // the rounding of its points makes.
-        {"fractions on a line", {{0.1f, 0.3f}, {0.2f, 0.6f}, {0.3f, 0.9f}}, true, Area::WithinRounding},
+        // On one line as written; as floats (as the analytics get them) a
+        // sliver off it, too thin for the grid below.
+        {"fractions on a line", {{0.1f, 0.3f}, {0.2f, 0.6f}, {0.3f, 0.9f}}, true, Area::Sliver},
         {"far from the origin, on a line",
-         {{100000.1f, 200000.3f}, {100000.2f, 200000.6f}, {100000.3f, 200000.9f}}, false, Area::WithinRounding},
+         {{100000.1f, 200000.3f}, {100000.2f, 200000.6f}, {100000.3f, 200000.9f}}, false, Area::Sliver},
+        {"far from the origin, on a line as floats too",
+         {{100000.125f, 200000.25f}, {100000.25f, 200000.5f}, {100000.5f, 200001}}, false, Area::None},
+        // Differences of these in doubles round the third point onto the
+        // line through the first two; it lies off it by a float's step.
+        {"far ends, a middle point a step off their line",
+         {{-1e30f, -1e30f}, {1e30f, 1e30f}, {1, std::nextafter(1.0f, 2.0f)}}, false, Area::Sliver},
+        {"far ends, a middle point on their line", {{-1e30f, -1e30f}, {1e30f, 1e30f}, {1, 1}}, false, Area::None},
+        {"500 on a line, shuffled", shuffledOnALine(500), false, Area::None},
+        {"500 on a line, shuffled, one of them off it", offTheLine(shuffledOnALine(500)), false, Area::Sliver},
+        // Its edges cross the frame's sides at heights where the lines of
+        // other edges cross.
+        {"edges crossing at the zone's corners' heights",
+         {{0, 0}, {0, 1080}, {2622.768798828125f, 1080}, {-702.768798828125f, 0}, {2622.768798828125f, 0},
+          {-702.768798828125f, 1080}, {1920, 1080}, {1920, 0}},
+         false,
+         Area::Some},
         {"corners in the wrong order", {{0, 0}, {100, 0}, {0, 100}, {100, 100}}, false, Area::Some},
         {"two triangles of opposite turn", {{0, 0}, {-10, 10}, {-10, -10}, {0, 0}, {10, 10}, {10, -10}}, false,
          Area::Some},
@@ -794,8 +825,8 @@ TEST(HostConfig, PolygonsThatEncloseNoAreaAreRefused) {
                       "analytics[0].settings.lanes[0].points: the lane encloses no area (its points lie on one line or "
                       "its edges retrace each other): nothing is ever inside it");
         }
-        EXPECT_EQ(refused, c.area != Area::Some);
-        if (c.area == Area::WithinRounding) continue;
+        EXPECT_EQ(refused, c.area == Area::None);
+        if (c.area == Area::Sliver) continue;
         // The analytics' rule agrees: a point strictly inside, on a grid
         // over the polygon's bounds, exactly when it is taken. (The grid
         // keeps off the diagonal of the bounds, where the lines of these

@@ -23,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tools/an-host/host_files.h"
+#include "tools/an-host/host_polygons.h"
 #include "tools/an-host/host_text.h"
 
 namespace an::host {
@@ -346,154 +347,6 @@ void read(const json& value, const std::string& path, std::vector<an::v1::RoadLa
 }
 void read(const json& value, const std::string& path, std::vector<an::v1::StaticObstacle>& out) {
     readArray(value, path, out);
-}
-
-// Whether a polygon encloses an area, as the analytics see it: the points
-// strictly inside it by the crossing rule (an odd number of its edges on
-// either side), within `clip` when one is given. Areas within the rounding
-// of the polygon's points to float count as none: the points of a polygon
-// whose points lie on one line, or whose edges retrace each other, enclose
-// nothing. Without a clip that rounding is the one of the polygon's own
-// points (it grows with their size, across each edge's direction); within a
-// clip it is that of positions inside the clip, so that a polygon given with
-// huge coordinates that covers the clip is measured as covering it.
-//
-// Only the edges that are not level count (a horizontal line crosses no
-// level edge), and two equal ones cancel (they cross the same lines at the
-// same places), so a polygon whose edges all retrace each other is found out
-// before any sweep. The others are swept slab by slab between the heights of
-// their ends, where no edge ends; within a clip only the slabs inside it.
-// The width inside is measured at two heights of each slab, at
-// 1/2 -+ 1/(2 sqrt 3) of it (exact for a slab without crossing edges; edges
-// that cross close a gap at one height only, and edges given by round
-// numbers do not cross at these). The sweep stops as soon as it has found an
-// area; a polygon that it cannot settle cheaply (more edges in its slabs than
-// 16 times its own, beyond a first allowance) is taken to enclose an area,
-// so the cost stays about linear in the points (n log n for the sorting).
-bool enclosesArea(const std::vector<cv::Point2f>& polygon, const std::optional<cv::Rect2d>& clip = std::nullopt) {
-    struct Edge {
-        double x0, y0, x1, y1;  // y0 < y1
-        double rounding;        // how far its ends' rounding can move it, times its length
-        bool operator<(const Edge& o) const {
-            return std::tie(y0, x0, y1, x1) < std::tie(o.y0, o.x0, o.y1, o.x1);
-        }
-        bool operator==(const Edge& o) const { return x0 == o.x0 && y0 == o.y0 && x1 == o.x1 && y1 == o.y1; }
-    };
-    const std::size_t n = polygon.size();
-    if (n < an::v1::kMinPolygonPoints) return false;
-    std::vector<Edge> all;
-    all.reserve(n);
-    double perimeter = 0.0;
-    double extent = 0.0;
-    // The area the rounding of the points can add: each coordinate moves by
-    // at most half a float epsilon of itself, and an edge by that across its
-    // own direction (a level edge's x, say, moves it along itself only), over
-    // its length: with d = b - a, |x| |d.y| + |y| |d.x| at the end that
-    // moves it most, times epsilon / 2, summed over the edges.
-    double rounding = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const cv::Point2d a(polygon[i]);
-        const cv::Point2d b(polygon[(i + 1) % n]);
-        perimeter += std::hypot(b.x - a.x, b.y - a.y);
-        extent = std::max({extent, std::fabs(a.x), std::fabs(a.y)});
-        const double dx = std::fabs(b.x - a.x);
-        const double dy = std::fabs(b.y - a.y);
-        const double moved =
-            std::max(std::fabs(a.x) * dy + std::fabs(a.y) * dx, std::fabs(b.x) * dy + std::fabs(b.y) * dx);
-        rounding += moved;
-        if (a.y != b.y) {
-            all.push_back(a.y < b.y ? Edge{a.x, a.y, b.x, b.y, moved} : Edge{b.x, b.y, a.x, a.y, moved});
-        }
-    }
-    // Sorted by their lower ends; of equal edges an even number cancels, and
-    // with it the rounding it could add.
-    std::sort(all.begin(), all.end());
-    std::vector<Edge> edges;
-    edges.reserve(all.size());
-    for (std::size_t i = 0; i < all.size();) {
-        std::size_t j = i + 1;
-        while (j < all.size() && all[j] == all[i]) ++j;
-        if ((j - i) % 2 == 1) edges.push_back(all[i]);
-        const auto cancelled = static_cast<double>((j - i) / 2 * 2);
-        perimeter -= cancelled * std::hypot(all[i].x1 - all[i].x0, all[i].y1 - all[i].y0);
-        rounding -= cancelled * all[i].rounding;
-        i = j;
-    }
-    if (edges.empty()) return false;
-    perimeter = std::max(perimeter, 0.0);
-    rounding = std::max(rounding, 0.0);
-
-    double low = -std::numeric_limits<double>::infinity();
-    double high = std::numeric_limits<double>::infinity();
-    double left = low;
-    double right = high;
-    // Four times the area the rounding can add.
-    double tolerance = 2.0 * std::numeric_limits<float>::epsilon() * rounding;
-    if (clip) {
-        low = clip->y;
-        high = clip->y + clip->height;
-        left = clip->x;
-        right = clip->x + clip->width;
-        // Within the clip, the rounding of positions inside it: at most the
-        // clip's perimeter of edges, at most as far from the origin as its
-        // corners.
-        const double clipExtent = std::max({std::fabs(low), std::fabs(high), std::fabs(left), std::fabs(right)});
-        const double clipPerimeter = 2.0 * (clip->width + clip->height);
-        tolerance = 4.0 * std::numeric_limits<float>::epsilon() * std::min(perimeter, clipPerimeter) *
-                    std::min(extent, clipExtent);
-    }
-    // The slabs' bounds: the ends of the edges within [low, high], and the
-    // clip's own.
-    std::vector<double> heights;
-    heights.reserve(2 * edges.size() + 2);
-    for (const Edge& e : edges) {
-        for (const double y : {e.y0, e.y1}) {
-            if (y >= low && y <= high) heights.push_back(y);
-        }
-    }
-    if (clip) {
-        heights.push_back(low);
-        heights.push_back(high);
-    }
-    std::sort(heights.begin(), heights.end());
-    heights.erase(std::unique(heights.begin(), heights.end()), heights.end());
-
-    // The work of the sweep: the edges looked at in its slabs, at most 16 per
-    // edge (beyond the first 65536, which settle every polygon of up to some
-    // 180 points): the work of all the polygons of a configuration stays
-    // linear in their points.
-    const std::size_t maxWork = (std::size_t{1} << 16) + 16 * edges.size();
-    std::size_t work = 0;
-    std::vector<const Edge*> active;
-    std::vector<double> xs;
-    std::size_t next = 0;
-    double area = 0.0;
-    for (std::size_t k = 0; k + 1 < heights.size(); ++k) {
-        const double bottom = heights[k];
-        const double top = heights[k + 1];
-        // Edges that end below the slab are never taken on.
-        for (; next < edges.size() && edges[next].y0 <= bottom; ++next) {
-            if (edges[next].y1 > bottom) active.push_back(&edges[next]);
-        }
-        work += active.size();
-        if (work > maxWork) return true;
-        active.erase(std::remove_if(active.begin(), active.end(), [bottom](const Edge* e) { return e->y1 <= bottom; }),
-                     active.end());
-        if (active.empty()) continue;
-        double width = 0.0;
-        for (const double share : {0.21132486540518713, 0.78867513459481287}) {
-            const double y = bottom + share * (top - bottom);
-            xs.clear();
-            for (const Edge* e : active) xs.push_back(e->x0 + (y - e->y0) * (e->x1 - e->x0) / (e->y1 - e->y0));
-            std::sort(xs.begin(), xs.end());
-            for (std::size_t j = 0; j + 1 < xs.size(); j += 2) {
-                width += std::max(0.0, std::min(xs[j + 1], right) - std::max(xs[j], left));
-            }
-        }
-        area += (top - bottom) * width / 2.0;
-        if (area > tolerance) return true;
-    }
-    return false;
 }
 
 // What an analytic's messages call the polygons of a list: the sterile area
@@ -1278,12 +1131,11 @@ std::vector<std::string> analyticWarnings(const HostConfig& config, int cols, in
     }
     if (!laneless.empty()) warnings.push_back("no lanes given, so their reports list no lane: " + joined(laneless));
     if (cols > 0 && rows > 0) {
-        const cv::Rect2d frame(0.0, 0.0, cols, rows);
         std::vector<std::string> outside;
         forEachPolygonList(config, [&](const ConfiguredAnalytic& configured, const auto& polygons) {
             for (const auto& polygon : polygons) {
                 using Polygon = std::decay_t<decltype(polygon)>;
-                if (enclosesArea(polygon.points, frame)) continue;
+                if (enclosesAreaInFrame(polygon.points, cols, rows)) continue;
                 outside.push_back(polygonNoun<Polygon>(configured.kind) + " " + shown(polygon.id) + " of " +
                                   shown(configured.params.analyticId));
             }
