@@ -391,7 +391,7 @@ TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
                                                  {"maxHeight", 0}},
                                  folder)(d);
          },
-         1, "cannot add analytic \"a\" (sterileArea) on stream \"camera\": ", {}},
+         1, "cannot add analytic \"a\" (sterileArea) on stream \"camera\": Fail to find files for: ", {}},
         // Every calibration the library would refuse is a mistake of the
         // configuration.
         {"calibration with a zero first row",
