@@ -395,10 +395,13 @@ std::vector<ValueCase> valueCases() {
     std::vector<ValueCase> cases = {
         // Roadsign, Fire and Smoke are never tracked: a set of them alone
         // would never raise an event.
-        {"sterileArea", "classes", {{"Car"}, {0, 1, 2, 3, 4, 5, 6, 7}, {"Fire", "Animal"}},
+        // A code that names no class counts for nothing, as the classes the
+        // tracker does not follow; a name must be one.
+        {"sterileArea", "classes", {{"Car"}, {0, 1, 2, 3, 4, 5, 6, 7}, {"Fire", "Animal"}, {"Car", -1}, {4, 100}},
          {{json::array(), "[] is out of range: it takes 1 or more object classes"},
-          {{8}, "[0]: unknown object class code 8 (known: Car, "},
-          {{"Car", -1}, "[1]: unknown object class code -1"},
+          {{"Fire", 8}, "[\"Fire\",8] holds no class the tracker follows"},
+          {{"Car", "Truck"}, "[1]: unknown object class \"Truck\" (known: Car, "},
+          {{"Car", 2.5}, "[1]: expected a whole number, got 2.5"},
           {{"Fire"},
            "[\"Fire\"] holds no class the tracker follows (Car, Bicycle, Person, Motorcycle, Animal): no object "
            "of these classes is ever tracked, so the analytic would never raise an event"},
@@ -439,8 +442,8 @@ std::vector<ValueCase> valueCases() {
         // to the library's track selection either, so it too would watch
         // every class.
         // (The library takes it as [] then: a warning says so.)
-        {"wrongDirection", "extraSet", {json::array(), {"Smoke", 0}, {"Bicycle"}, {"Fire"}, {"Smoke", 3}},
-         {{{9}, "[0]: unknown object class code 9"}}},
+        {"wrongDirection", "extraSet", {json::array(), {"Smoke", 0}, {"Bicycle"}, {"Fire"}, {"Smoke", 3}, {9}, {-1, 0}},
+         {{{"bike"}, "[0]: unknown object class \"bike\""}}},
         // 0: a lane without vehicles is jammed (a warning says so).
         {"trafficJam", "minSlowVehicles", {0, 1, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
         // No vehicle is slower than 0: with minSlowVehicles 1 or more (4

@@ -202,12 +202,10 @@ void read(const json& value, const std::string& path, std::unordered_set<int32_t
             if (found == classNames().end()) unknownClass(at, shown(name));
             out.insert(found->second);
         } else {
-            // A code no object has would watch nothing.
+            // The analytics take any code; one that names no class counts
+            // for nothing, as those of classes the tracker does not follow.
             int32_t code = 0;
             read(element, at, code);
-            if (code < classNames().front().second || code > classNames().back().second) {
-                unknownClass(at, "code " + std::to_string(code));
-            }
             out.insert(code);
         }
     }
