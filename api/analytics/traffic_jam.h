@@ -36,7 +36,8 @@ struct TrafficJamDescription {
                                field<S>("minSlowVehicles", &S::minSlowVehicles, atLeast(0)),
                                field<S>("slowSpeedKmh", &S::slowSpeedKmh, atLeast(0)),
                                field<S>("jamDurationSec", &S::jamDurationSec, atLeast(0), optional),
-                               field<S>("minBoxShareInLane", &S::minBoxShareInLane, fraction(), optional));
+                               // Above 1 no vehicle counts: a jam then needs none.
+                               field<S>("minBoxShareInLane", &S::minBoxShareInLane, atLeast(0), optional));
     }
 };
 

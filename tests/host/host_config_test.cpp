@@ -453,7 +453,12 @@ std::vector<ValueCase> valueCases() {
           {0, "0 never raises an event with minSlowVehicles 4: no vehicle is slower than 0 km/h, so no lane ever "
               "holds the slow vehicles of a jam"}}},
         {"trafficJam", "jamDurationSec", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
-        {"trafficJam", "minBoxShareInLane", {0, 1}, {{-0.1, "-0.1 is out of range: it takes 0 to 1"}, {1.5, "1.5 is"}}},
+        // Above 1 no vehicle counts: with minSlowVehicles 1 or more (4 here)
+        // no lane is ever jammed.
+        {"trafficJam", "minBoxShareInLane", {0, 1},
+         {{-0.1, "-0.1 is out of range: it takes 0 or more"},
+          {1.5, "1.5 never raises an event with minSlowVehicles 4: no vehicle has more than its whole box in a lane, "
+                "so none ever counts for a jam"}}},
         {"averageSpeedDecrease", "thresholdKmh", {1, int32Max},
          {{0, "0 is out of range: it takes 1 or more"}, {-10, "-10 is"}}},
         // A window of 0 or less holds no speed: with minSamples 1 or more (5
@@ -646,7 +651,7 @@ TEST(HostConfig, SettingsThatRaiseWhateverTheTrafficOrNeverAreWarnedAbout) {
         {"all at once",
          list({analytic("w", "wrongDirection", {{"minAngle", 0}}), analytic("v", "wrongDirection", {{"minAngle", 360}}),
                analytic("a", "roadAccident", {{"scoreThreshold", 0}}),
-               analytic("j", "trafficJam", {{"minSlowVehicles", 0}, {"slowSpeedKmh", 0}}),
+               analytic("j", "trafficJam", {{"minSlowVehicles", 0}, {"slowSpeedKmh", 0}, {"minBoxShareInLane", 2}}),
                analytic("d", "averageSpeedDecrease", {{"minSamples", -3}, {"windowSec", 0}})}),
          {always + "\"w\" (wrongDirection) minAngle 0: every motion in a lane votes for the wrong way, at any angle "
                    "to its direction; \"a\" (roadAccident) scoreThreshold 0: every watched car is recorded as an "

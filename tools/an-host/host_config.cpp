@@ -773,13 +773,21 @@ void checkReach(const ObjectReader& reader, const an::v1::RoadAccidentSettings& 
     failField(reader, block, an::v1::RoadAccidentDescription::table(), "scoreThreshold", message);
 }
 
-// A vehicle is slow below slowSpeedKmh: at 0 none is, and a jam needs
-// minSlowVehicles of them.
+// A jam needs minSlowVehicles slow vehicles: a vehicle is slow below
+// slowSpeedKmh (at 0 none is), and counts only with minBoxShareInLane of its
+// box in the lane (above 1 none does: a share is at most 1).
 void checkReach(const ObjectReader& reader, const an::v1::TrafficJamSettings& block) {
-    if (block.slowSpeedKmh > 0 || block.minSlowVehicles < 1) return;
-    failField(reader, block, an::v1::TrafficJamDescription::table(), "slowSpeedKmh",
-              "never raises an event with minSlowVehicles " + std::to_string(block.minSlowVehicles) +
-                  ": no vehicle is slower than 0 km/h, so no lane ever holds the slow vehicles of a jam");
+    if (block.minSlowVehicles < 1) return;
+    const auto& table = an::v1::TrafficJamDescription::table();
+    const std::string with = "never raises an event with minSlowVehicles " + std::to_string(block.minSlowVehicles);
+    if (block.slowSpeedKmh <= 0) {
+        failField(reader, block, table, "slowSpeedKmh",
+                  with + ": no vehicle is slower than 0 km/h, so no lane ever holds the slow vehicles of a jam");
+    }
+    if (block.minBoxShareInLane > 1.0f) {
+        failField(reader, block, table, "minBoxShareInLane",
+                  with + ": no vehicle has more than its whole box in a lane, so none ever counts for a jam");
+    }
 }
 
 // The window holds the speeds of the last windowSec seconds: none at 0 or
@@ -845,6 +853,7 @@ std::string reachText(const std::string& kind, const std::string& key) {
                "0 or less with a warning";
     }
     if (field == "trafficJam.slowSpeedKmh") return "; 0 only with minSlowVehicles 0";
+    if (field == "trafficJam.minBoxShareInLane") return "; above 1 only with minSlowVehicles 0";
     if (field == "trafficJam.minSlowVehicles") return "; 0 with a warning";
     if (field == "averageSpeedDecrease.windowSec") return "; 0 or less only with minSamples 0 or less";
     if (field == "averageSpeedDecrease.minSamples") return "; 0 or less with a warning";
