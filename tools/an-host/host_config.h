@@ -116,7 +116,9 @@ inline constexpr std::size_t kMaxConfigNesting = 64;
 
 // Throws ConfigError.
 HostConfig parseConfig(const nlohmann::json& document);
-// Reads and parses a file; ConfigError for a file that cannot be read (it
+// Reads and parses a file; its messages show numbers as the file writes
+// them (parseConfig of a document shows them as JSON prints them).
+// ConfigError for a file that cannot be read (it
 // must be a regular file of at most 16 MiB; it is opened without blocking),
 // is not valid JSON (with line and column, also for a number out of range),
 // nests arrays and objects deeper than kMaxConfigNesting (with line and
