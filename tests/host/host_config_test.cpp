@@ -634,7 +634,8 @@ TEST(HostConfig, SettingsThatRaiseWhateverTheTrafficOrNeverAreWarnedAbout) {
         std::vector<std::string> warnings;  // whole lines
     } cases[] = {
         {"ordinary settings",
-         list({analytic("w", "wrongDirection", {{"minAngle", 8}}), analytic("x", "wrongDirection", {{"minAngle", 187.9}}),
+         list({analytic("w", "wrongDirection", {{"minAngle", 8}}),
+               analytic("x", "wrongDirection", {{"minAngle", 187.9}}),
                analytic("a", "roadAccident", {{"scoreThreshold", 1}}),
                analytic("j", "trafficJam", {{"minSlowVehicles", 1}}),
                analytic("d", "averageSpeedDecrease", {{"minSamples", 1}})}),
@@ -743,9 +744,10 @@ TEST(HostConfig, ClassSetsNeedAClassTheTrackerFollows) {
         HostConfig config = parseOne("wrongDirection", settings);
         an::host::applyFrameSize(config, 320, 176);
         const auto warnings = an::host::analyticWarnings(config, 320, 176);
-        EXPECT_EQ(std::any_of(warnings.begin(), warnings.end(),
-                              [](const std::string& line) { return line.find("extraSet holds no class") != std::string::npos; }),
-                  refused);
+        const auto warned = [](const std::string& line) {
+            return line.find("extraSet holds no class") != std::string::npos;
+        };
+        EXPECT_EQ(std::any_of(warnings.begin(), warnings.end(), warned), refused);
     }
 }
 

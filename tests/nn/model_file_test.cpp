@@ -282,7 +282,8 @@ TEST_F(LoadModelFile, PlainModelsAreSaidNotToBeEncrypted) {
         const std::string path = writeModel(c.name, c.contents);
         const std::string message = messageOf([&] { an::core::loadModelFile(path); });
         EXPECT_THAT(message, HasSubstr("Model file " + path + " " + c.message));
-        EXPECT_THAT(message, HasSubstr("an-model-tool encrypt --key-file \"$AN_MODEL_KEY_FILE\" <the plain file> " + path));
+        EXPECT_THAT(message,
+                    HasSubstr("an-model-tool encrypt --key-file \"$AN_MODEL_KEY_FILE\" <the plain file> " + path));
         EXPECT_THAT(message, Not(HasSubstr("wrong model key")));
         // Encrypted, it loads as it is.
         const std::string encrypted = writeModel(std::string("enc-") + c.name, an::core::encodeStr(c.contents, key_));

@@ -668,7 +668,8 @@ std::string roundingNote(const ObjectReader& reader, const Row& row, const Block
         const double written = found->template get<double>();
         bool heldAsWritten = row.range.holds(written);
         if (row.range.atLeastField) {
-            heldAsWritten = heldAsWritten && written >= *an::v1::fields::rangedValueOf(block, table, row.range.atLeastField);
+            const auto limit = an::v1::fields::rangedValueOf(block, table, row.range.atLeastField);
+            heldAsWritten = heldAsWritten && written >= *limit;
         }
         const double rounded = an::v1::fields::rangedValue(block.*row.member);
         if (!heldAsWritten || written == rounded) return {};
@@ -745,8 +746,10 @@ template <class Block, class Table>
 
 // ConfigError for a block whose fields together can never lead to an event,
 // where a single field's range cannot tell: a road accident's threshold
-// above the most its witnesses' weights add up to, a traffic jam's slow speed
-// of 0 that no vehicle is slower than, a speed decrease's empty window.
+// above the most its witnesses' weights add up to, a traffic jam that needs
+// slow vehicles that never count (slower than 0 km/h, with more than their
+// whole box in the lane), a speed decrease that needs speeds in an empty
+// window.
 template <class Block>
 void checkReach(const ObjectReader&, const Block&) {}
 
@@ -858,7 +861,9 @@ std::string reachText(const std::string& kind, const std::string& key) {
     if (field == "averageSpeedDecrease.windowSec") return "; 0 or less only with minSamples 0 or less";
     if (field == "averageSpeedDecrease.minSamples") return "; 0 or less with a warning";
     if (field == "wrongDirection.minAngle") return "; below 8 and from 188 on with a warning";
-    if (field == "lostCargo.maxCargoWidth" || field == "lostCargo.maxCargoHeight") return "; 0 only without a calibration";
+    if (field == "lostCargo.maxCargoWidth" || field == "lostCargo.maxCargoHeight") {
+        return "; 0 only without a calibration";
+    }
     return {};
 }
 
