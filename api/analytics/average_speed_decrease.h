@@ -33,9 +33,9 @@ struct AverageSpeedDecreaseDescription {
         using S = Settings;
         return std::make_tuple(field<S>("lanes", &S::lanes),
                                field<S>("thresholdKmh", &S::thresholdKmh, atLeast(1)),
-                               field<S>("windowSec", &S::windowSec, atLeast(1)),
-                               field<S>("minSamples", &S::minSamples, atLeast(1)),
-                               field<S>("hysteresisKmh", &S::hysteresisKmh, atLeast(0)));
+                               field<S>("windowSec", &S::windowSec),
+                               field<S>("minSamples", &S::minSamples),
+                               field<S>("hysteresisKmh", &S::hysteresisKmh));
     }
 };
 

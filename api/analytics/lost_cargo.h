@@ -42,10 +42,9 @@ struct LostCargoDescription {
             // The score it is compared with is at most 1 and must exceed it.
             field<S>("minConfidence", &S::minConfidence, Range{Bound{0.0, true}, Bound{1.0, false}}, optional),
             field<S>("minCargoWidth", &S::minCargoWidth, atLeast(0), optional),
-            field<S>("maxCargoWidth", &S::maxCargoWidth, Range{Bound{0.0, false}, std::nullopt, "minCargoWidth"},
-                     optional),
+            field<S>("maxCargoWidth", &S::maxCargoWidth, Range{std::nullopt, std::nullopt, "minCargoWidth"}, optional),
             field<S>("minCargoHeight", &S::minCargoHeight, atLeast(0), optional),
-            field<S>("maxCargoHeight", &S::maxCargoHeight, Range{Bound{0.0, false}, std::nullopt, "minCargoHeight"},
+            field<S>("maxCargoHeight", &S::maxCargoHeight, Range{std::nullopt, std::nullopt, "minCargoHeight"},
                      optional));
     }
 };

@@ -29,10 +29,10 @@ struct OverspeedDescription {
         using namespace fields;
         using S = Settings;
         // minIntervalSec has no effect (a vehicle raises one event at most):
-        // it may be left out.
+        // it may be left out, and takes any value.
         return std::make_tuple(field<S>("lanes", &S::lanes),
                                field<S>("speedLimitKmh", &S::speedLimitKmh, atLeast(0)),
-                               field<S>("minIntervalSec", &S::minIntervalSec, atLeast(0), Presence::Optional));
+                               field<S>("minIntervalSec", &S::minIntervalSec, anyValue(), Presence::Optional));
     }
 };
 

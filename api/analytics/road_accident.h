@@ -36,10 +36,6 @@ struct AN_API RoadAccidentSettings : RoadAccidentHead, RoadAccidentFields {
                          int32_t speedSpikeWeight = RoadAccidentFields{}.speedSpikeWeight);
 };
 
-// Five witnesses' weights of at most this much add up within the analytic's
-// 32-bit score.
-inline constexpr double kMaxWitnessWeight = 1e6;
-
 struct RoadAccidentDescription {
     using Settings = RoadAccidentSettings;
     static constexpr const char* kind = "roadAccident";
@@ -50,17 +46,18 @@ struct RoadAccidentDescription {
         using namespace fields;
         using S = Settings;
         constexpr Presence optional = Presence::Optional;
-        const Range weight = between(0, kMaxWitnessWeight);
         return std::make_tuple(
             field<S>("lanes", &S::lanes),
             field<S>("staticObstacles", &S::staticObstacles, anyValue(), optional),
-            field<S>("scoreThreshold", &S::scoreThreshold, between(1, 5 * kMaxWitnessWeight), optional),
-            field<S>("witnessDurationSec", &S::witnessDurationSec, atLeast(0), optional),
-            field<S>("dangerZoneWeight", &S::dangerZoneWeight, weight, optional),
-            field<S>("stopWeight", &S::stopWeight, weight, optional),
-            field<S>("pedestriansAroundWeight", &S::pedestriansAroundWeight, weight, optional),
-            field<S>("vehiclesOverlapWeight", &S::vehiclesOverlapWeight, weight, optional),
-            field<S>("speedSpikeWeight", &S::speedSpikeWeight, weight, optional));
+            // The analytic adds the weights up without overflow, whatever
+            // their values (a negative weight takes from the score).
+            field<S>("scoreThreshold", &S::scoreThreshold, anyValue(), optional),
+            field<S>("witnessDurationSec", &S::witnessDurationSec, anyValue(), optional),
+            field<S>("dangerZoneWeight", &S::dangerZoneWeight, anyValue(), optional),
+            field<S>("stopWeight", &S::stopWeight, anyValue(), optional),
+            field<S>("pedestriansAroundWeight", &S::pedestriansAroundWeight, anyValue(), optional),
+            field<S>("vehiclesOverlapWeight", &S::vehiclesOverlapWeight, anyValue(), optional),
+            field<S>("speedSpikeWeight", &S::speedSpikeWeight, anyValue(), optional));
     }
 };
 

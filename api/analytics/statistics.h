@@ -27,7 +27,7 @@ struct StatisticsDescription {
         using namespace fields;
         using S = Settings;
         return std::make_tuple(field<S>("lanes", &S::lanes),
-                               field<S>("intervalSec", &S::intervalSec, atLeast(0)));  // 0: a report on every frame
+                               field<S>("intervalSec", &S::intervalSec));  // 0 or less: a report on every frame
     }
 };
 

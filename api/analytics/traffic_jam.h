@@ -33,10 +33,11 @@ struct TrafficJamDescription {
         using S = Settings;
         constexpr Presence optional = Presence::Optional;
         return std::make_tuple(field<S>("lanes", &S::lanes),
-                               field<S>("minSlowVehicles", &S::minSlowVehicles, atLeast(1)),
-                               field<S>("slowSpeedKmh", &S::slowSpeedKmh, atLeast(1)),
+                               field<S>("minSlowVehicles", &S::minSlowVehicles, atLeast(0)),
+                               field<S>("slowSpeedKmh", &S::slowSpeedKmh, atLeast(0)),
                                field<S>("jamDurationSec", &S::jamDurationSec, atLeast(0), optional),
-                               field<S>("minBoxShareInLane", &S::minBoxShareInLane, fraction(), optional));
+                               // Above 1 no vehicle counts: a jam then needs none.
+                               field<S>("minBoxShareInLane", &S::minBoxShareInLane, atLeast(0), optional));
     }
 };
 

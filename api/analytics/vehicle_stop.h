@@ -33,7 +33,7 @@ struct VehicleStopDescription {
         return std::make_tuple(field<S>("lanes", &S::lanes),
                                field<S>("maxWidthM", &S::maxWidthM, atLeast(0)),
                                field<S>("maxHeightM", &S::maxHeightM, atLeast(0)),
-                               field<S>("stopDurationSec", &S::stopDurationSec, atLeast(0)),
+                               field<S>("stopDurationSec", &S::stopDurationSec),  // below 0: as 0
                                field<S>("ignoreInJammedLane", &S::ignoreInJammedLane));
     }
 };

@@ -27,7 +27,7 @@ struct VehicleTransitDescription {
         using namespace fields;
         using S = Settings;
         return std::make_tuple(field<S>("lanes", &S::lanes),
-                               field<S>("mode", &S::mode, between(0, 1)));  // 1 asks for number plates
+                               field<S>("mode", &S::mode));  // 1 asks for number plates; any other value: normal
     }
 };
 

@@ -36,7 +36,9 @@ struct WrongDirectionDescription {
         constexpr Presence optional = Presence::Optional;
         return std::make_tuple(
             field<S>("lanes", &S::lanes),
-            field<S>("minAngle", &S::minAngle, Range{Bound{0.0, false}, Bound{180.0, true}}, optional),
+            // Above 180 the votes still take motion less than 8 degrees below
+            // it as the wrong way.
+            field<S>("minAngle", &S::minAngle, between(0, 360), optional),
             field<S>("boxAreaPortionInsideLaneForEventRaise", &S::boxAreaPortionInsideLaneForEventRaise, fraction(),
                      optional),
             // Two blocks that differ only in their classes compare equal.

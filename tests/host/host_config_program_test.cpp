@@ -117,10 +117,16 @@ TEST_F(HostConfigProgram, ConfigurationsThatCouldNeverRaiseOrCannotBeReadAreRefu
         {"a class set the tracker never follows",
          json{{"analytics",
                {{{"id", "a"},
-                 {"kind", "wrongDirection"},
-                 {"settings", {{"lanes", json::array({square})}, {"extraSet", {"Fire"}}}}}}}}
+                 {"kind", "sterileArea"},
+                 {"settings", {{"lanes", json::array({square})}, {"classes", {"Fire"}}, {"previewDelaySec", 0},
+                               {"minConfidence", 0.5}, {"maxWidth", 0}, {"maxHeight", 0}}}}}}}
              .dump(),
-         "analytics[0].settings.extraSet: [\"Fire\"] holds no class the tracker follows"},
+         "analytics[0].settings.classes: [\"Fire\"] holds no class the tracker follows"},
+        // As the file writes it, not as a double prints it.
+        {"a number out of a field's range",
+         "{\"analytics\": [{\"id\": \"a\", \"kind\": \"wrongDirection\", \"settings\": {\"lanes\": [" + square.dump() +
+             "], \"minAngle\": 1e308}}]}",
+         "analytics[0].settings.minAngle: the value 1e308 is out of range"},
         {"an accident threshold out of reach",
          json{{"analytics",
                {{{"id", "a"},
@@ -190,6 +196,40 @@ TEST_F(HostConfigProgram, AnalyticsThatCannotRaiseOnThisVideoAreWarnedAboutOnce)
                     "an-host: warning: wholly outside the 320x176 frame, so nothing is ever found in them: lane "
                     "\"far\" of \"speed\"; lane \"far\" of \"stop\""))
         << result.err;
+}
+
+// Settings the library takes that make an analytic raise whatever the
+// traffic does, or never, run with a warning line for each.
+TEST_F(HostConfigProgram, SettingsThatRaiseWhateverTheTrafficOrNeverRunWithAWarning) {
+    const json square = {{"id", "l"}, {"points", {{0, 0}, {100, 0}, {100, 100}, {0, 100}}}, {"direction", {1, 0}}};
+    const auto with = [&](const std::string& id, const std::string& kind, const json& settings) {
+        json all = settings;
+        all["lanes"] = json::array({square});
+        return json{{"id", id}, {"kind", kind}, {"settings", all}};
+    };
+    const json config = {{"analytics", json::array({with("wd", "wrongDirection", {{"minAngle", 360}}),
+                                                     with("near", "wrongDirection", {{"minAngle", 185}}),
+                                                     with("crash", "roadAccident", {{"scoreThreshold", 0}}),
+                                                     with("pass", "vehicleTransit", {{"mode", 2}}),
+                                                     with("stats", "statistics", {{"intervalSec", -1}})})},
+                         {"calibration", {{"homography", {0.15, 0, 0, 0, 0.15, 0, 0, 0, 1}}}}};
+    const fs::path out = fs::path(dir_.path()) / "out";
+    const ProgramResult result = run(config.dump(), out);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::string> warnings;
+    for (const auto& line : linesOf(result.err)) {
+        if (line.rfind("an-host: warning", 0) == 0) warnings.push_back(line);
+    }
+    EXPECT_THAT(warnings,
+                testing::ElementsAre(
+                    "an-host: warning: settings with which an analytic raises events whatever the traffic does: "
+                    "\"crash\" (roadAccident) scoreThreshold 0: every watched car is recorded as an accident on its "
+                    "first decided frame",
+                    "an-host: warning: settings with which an analytic never raises an event: \"wd\" "
+                    "(wrongDirection) minAngle 360: no motion votes for the wrong way, since two directions differ by "
+                    "at most 180 degrees and a vote takes angles less than 8 degrees below minAngle"))
+        << result.err;
+    EXPECT_TRUE(fs::exists(out / "summary.json"));
 }
 
 // Lanes that share an id are one lane to the analytics, and a statistics

@@ -391,14 +391,18 @@ struct ValueCase {
 
 std::vector<ValueCase> valueCases() {
     const int64_t int32Max = std::numeric_limits<int32_t>::max();
+    const int64_t int32Min = std::numeric_limits<int32_t>::min();
     const json huge = 1e30;
     std::vector<ValueCase> cases = {
         // Roadsign, Fire and Smoke are never tracked: a set of them alone
         // would never raise an event.
-        {"sterileArea", "classes", {{"Car"}, {0, 1, 2, 3, 4, 5, 6, 7}, {"Fire", "Animal"}},
+        // A code that names no class counts for nothing, as the classes the
+        // tracker does not follow; a name must be one.
+        {"sterileArea", "classes", {{"Car"}, {0, 1, 2, 3, 4, 5, 6, 7}, {"Fire", "Animal"}, {"Car", -1}, {4, 100}},
          {{json::array(), "[] is out of range: it takes 1 or more object classes"},
-          {{8}, "[0]: unknown object class code 8 (known: Car, "},
-          {{"Car", -1}, "[1]: unknown object class code -1"},
+          {{"Fire", 8}, "[\"Fire\",8] holds no class the tracker follows"},
+          {{"Car", "Truck"}, "[1]: unknown object class \"Truck\" (known: Car, "},
+          {{"Car", 2.5}, "[1]: expected a whole number, got 2.5"},
           {{"Fire"},
            "[\"Fire\"] holds no class the tracker follows (Car, Bicycle, Person, Motorcycle, Animal): no object "
            "of these classes is ever tracked, so the analytic would never raise an event"},
@@ -411,57 +415,82 @@ std::vector<ValueCase> valueCases() {
         {"sterileArea", "maxWidth", {0, huge}, {{-0.5, "-0.5 is out of range: it takes 0 or more"}}},
         {"sterileArea", "maxHeight", {0, 2.5}, {{-1, "-1 is out of range"}}},
         // The score must exceed the confidence and is at most 1.
-        {"lostCargo", "minConfidence", {0, 0.99},
-         {{-0.1, "-0.1 is out of range: it takes 0 or more, less than 1"}, {1, "1 is out of range"}}},
+        // 0.99999999 is 1 as a float.
+        {"lostCargo", "minConfidence", {0, 0.99, 0.9999999},
+         {{-0.1, "-0.1 is out of range: it takes 0 or more, less than 1"},
+          {1, "1 is out of range: it takes 0 or more, less than 1"},
+          {0.99999999, "0.99999999 is out of range: it takes 0 or more, less than 1 (0.99999999 rounds to 1 in the "
+                       "field's single precision)"}}},
         {"lostCargo", "minCargoWidth", {0, 4}, {{-0.1, "-0.1 is out of range: it takes 0 or more"}}},
+        // Rounded to floats, 0.19999999 and 0.2 differ.
         {"lostCargo", "maxCargoWidth", {0.2, huge},
-         {{0.1, "0.1 is out of range: it takes more than 0 and at least minCargoWidth (minCargoWidth is 0.2)"},
-          {0.19999999, "0.19999999 is out of range: it takes more than 0 and at least minCargoWidth (minCargoWidth is "
-                       "0.2)"}}},
+         {{0.1, "0.1 is out of range: it takes at least minCargoWidth (minCargoWidth is 0.2)"},
+          {0.19999999, "0.19999999 is out of range: it takes at least minCargoWidth (minCargoWidth is 0.2)"}}},
         {"lostCargo", "minCargoHeight", {0, 3}, {{-2, "-2 is out of range: it takes 0 or more"}}},
         {"lostCargo", "maxCargoHeight", {0.3, 50},
-         {{0.29, "0.29 is out of range: it takes more than 0 and at least minCargoHeight (minCargoHeight is 0.3)"}}},
+         {{0.29, "0.29 is out of range: it takes at least minCargoHeight (minCargoHeight is 0.3)"}}},
         {"vehicleStop", "maxWidthM", {0, 2.5}, {{-0.5, "-0.5 is out of range: it takes 0 or more"}}},
         {"vehicleStop", "maxHeightM", {0, huge}, {{-1, "-1 is out of range"}}},
-        {"vehicleStop", "stopDurationSec", {0, 3600}, {{-5, "-5 is out of range: it takes 0 or more"}}},
-        {"wrongDirection", "minAngle", {0.5, 180},
-         {{0, "0 is out of range: it takes more than 0, at most 180"}, {-10, "-10 is"}, {180.5, "180.5 is"},
-          {360, "360 is"}}},
+        // Below 0: as 0 (the stop still needs its stationary frames).
+        {"vehicleStop", "stopDurationSec", {0, 3600, -5, -1e30}, {}},
+        // Motion is at most 180 degrees off; votes take less than 8 below
+        // minAngle too (185: motion more than 177 degrees off).
+        {"wrongDirection", "minAngle", {0, 0.5, 180, 185, 187.9, 188, 360},
+         {{-10, "-10 is out of range: it takes 0 to 360"}, {-0.001, "-0.001 is"}, {360.5, "360.5 is"}}},
         {"wrongDirection", "boxAreaPortionInsideLaneForEventRaise", {0, 1},
          {{-0.1, "-0.1 is out of range: it takes 0 to 1"}, {1.5, "1.5 is"}}},
         // Empty: every class. A set without a tracked class adds no filter
         // to the library's track selection either, so it too would watch
         // every class.
-        {"wrongDirection", "extraSet", {json::array(), {"Smoke", 0}, {"Bicycle"}},
-         {{{9}, "[0]: unknown object class code 9"},
-          {{"Fire"},
-           "[\"Fire\"] holds no class the tracker follows (Car, Bicycle, Person, Motorcycle, Animal): the analytic "
-           "would take it as [] and watch every class"},
-          {{"Smoke", 3}, "[\"Smoke\",3] holds no class the tracker follows"}}},
-        {"trafficJam", "minSlowVehicles", {1, int32Max}, {{0, "0 is out of range: it takes 1 or more"}, {-1, "-1 is"}}},
-        {"trafficJam", "slowSpeedKmh", {1, int32Max}, {{0, "0 is out of range: it takes 1 or more"}, {-5, "-5 is"}}},
+        // (The library takes it as [] then: a warning says so.)
+        {"wrongDirection", "extraSet", {json::array(), {"Smoke", 0}, {"Bicycle"}, {"Fire"}, {"Smoke", 3}, {9}, {-1, 0}},
+         {{{"bike"}, "[0]: unknown object class \"bike\""}}},
+        // 0: a lane without vehicles is jammed (a warning says so).
+        {"trafficJam", "minSlowVehicles", {0, 1, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
+        // No vehicle is slower than 0: with minSlowVehicles 1 or more (4
+        // here) no lane is ever jammed.
+        {"trafficJam", "slowSpeedKmh", {1, int32Max},
+         {{-5, "-5 is out of range: it takes 0 or more"},
+          {0, "0 never raises an event with minSlowVehicles 4: no vehicle is slower than 0 km/h, so no lane ever "
+              "holds the slow vehicles of a jam"}}},
         {"trafficJam", "jamDurationSec", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
-        {"trafficJam", "minBoxShareInLane", {0, 1}, {{-0.1, "-0.1 is out of range: it takes 0 to 1"}, {1.5, "1.5 is"}}},
+        // Above 1 no vehicle counts: with minSlowVehicles 1 or more (4 here)
+        // no lane is ever jammed.
+        {"trafficJam", "minBoxShareInLane", {0, 1},
+         {{-0.1, "-0.1 is out of range: it takes 0 or more"},
+          {1.5, "1.5 never raises an event with minSlowVehicles 4: no vehicle has more than its whole box in a lane, "
+                "so none ever counts for a jam"}}},
         {"averageSpeedDecrease", "thresholdKmh", {1, int32Max},
          {{0, "0 is out of range: it takes 1 or more"}, {-10, "-10 is"}}},
-        {"averageSpeedDecrease", "windowSec", {1, int32Max}, {{0, "0 is out of range: it takes 1 or more"}}},
-        {"averageSpeedDecrease", "minSamples", {1, int32Max}, {{0, "0 is out of range: it takes 1 or more"}}},
-        {"averageSpeedDecrease", "hysteresisKmh", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
+        // A window of 0 or less holds no speed: with minSamples 1 or more (5
+        // here) it never raises.
+        {"averageSpeedDecrease", "windowSec", {1, int32Max},
+         {{0, "0 never raises an event with minSamples 5: a window of 0 seconds or less holds no speed"},
+          {int32Min, "-2147483648 never raises"}}},
+        // 0 or less: a lane without speeds raises (a warning says so).
+        {"averageSpeedDecrease", "minSamples", {1, int32Max, 0, -1, int32Min}, {}},
+        // Below 0: a decrease may end while the mean is still below the
+        // threshold.
+        {"averageSpeedDecrease", "hysteresisKmh", {0, int32Max, -1, int32Min}, {}},
+        // 0 or less: every watched car is an accident (a warning says so).
         // The base settings' weights add up to 31.
-        {"roadAccident", "scoreThreshold", {1, 31},
-         {{0, "0 is out of range: it takes 1 to 5000000"}, {-20, "-20 is"}, {5000001, "5000001 is"},
-          {32, "32 is out of reach: the witnesses' weights add up to at most 31"}}},
-        {"roadAccident", "witnessDurationSec", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
+        {"roadAccident", "scoreThreshold", {1, 31, 0, -20, int32Min},
+         {{32, "32 is out of reach: the witnesses' weights add up to at most 31"}, {int32Max, "2147483647 is"}}},
+        {"roadAccident", "witnessDurationSec", {0, int32Max, -1, int32Min}, {}},
         {"overspeed", "speedLimitKmh", {0, int32Max}, {{-1, "-1 is out of range: it takes 0 or more"}}},
-        {"overspeed", "minIntervalSec", {0, int32Max}, {{-10, "-10 is out of range: it takes 0 or more"}}},
+        // It has no effect.
+        {"overspeed", "minIntervalSec", {0, int32Max, -10, int32Min}, {}},
         {"vehicleStop", "ignoreInJammedLane", {true, false}, {{1, "expected true or false, got an integer"}}},
-        {"vehicleTransit", "mode", {0, 1}, {{-1, "-1 is out of range: it takes 0 or 1"}, {2, "2 is"}}},
-        {"statistics", "intervalSec", {0, 1e9}, {{-0.5, "-0.5 is out of range: it takes 0 or more"}}},
+        // Every value but 1 is the normal mode.
+        {"vehicleTransit", "mode", {0, 1, 2, -1, int32Max, int32Min}, {}},
+        // 0 or less: a report on every frame.
+        {"statistics", "intervalSec", {0, 1e9, -1, -0.5, -1e300}, {}},
     };
+    // Whole int32 weights; one below 0 takes from the score.
     for (const char* weight :
          {"dangerZoneWeight", "stopWeight", "pedestriansAroundWeight", "vehiclesOverlapWeight", "speedSpikeWeight"}) {
-        cases.push_back({"roadAccident", weight, {0, 1000000},
-                         {{-1, "-1 is out of range: it takes 0 to 1000000"}, {1000001, "1000001 is"}}});
+        cases.push_back({"roadAccident", weight, {0, 1000000, 1000001, int32Max, -1, int32Min},
+                         {{int32Max + 1, "the value 2147483648 is out of range"}}});
     }
 
     // Lanes (the zones of the sterile area and the lost cargo): an analytic
@@ -552,26 +581,95 @@ TEST(HostConfig, EveryFieldTakesItsValuesAndNoOther) {
 
 // A largest cargo size is held against the smallest one, also when it keeps
 // its default; a misspelt key is named before the value it left at its
-// default.
+// default. A largest size of 0 fits no region's ground size, which is
+// measured only with a calibration.
 TEST(HostConfig, CargoSizesAreHeldAgainstEachOther) {
     const json lanes = {kLaneJson};
+    const json calibration = {{"homography", {0.15, 0, 0, 0, 0.15, 0, 0, 0, 1}}};
     const struct {
         json settings;
-        const char* message;
+        bool calibrated;
+        const char* message;  // empty: accepted
     } cases[] = {
-        {{{"lanes", lanes}, {"minCargoWidth", 6}},
-         "analytics[0].settings.maxCargoWidth: 5 is out of range: it takes more than 0 and at least minCargoWidth "
-         "(minCargoWidth is 6)"},
-        {{{"lanes", lanes}, {"minCargoHeight", 0}, {"maxCargoHeight", 0}},
-         "analytics[0].settings.maxCargoHeight: 0 is out of range: it takes more than 0"},
-        {{{"lanes", lanes}, {"minCargoWidth", 6}, {"maxCargoWidht", 8}},
+        {{{"lanes", lanes}, {"minCargoWidth", 6}}, false,
+         "analytics[0].settings.maxCargoWidth: 5 is out of range: it takes at least minCargoWidth (minCargoWidth is "
+         "6)"},
+        {{{"lanes", lanes}, {"minCargoWidth", 6}, {"maxCargoWidht", 8}}, false,
          "analytics[0].settings: unknown key \"maxCargoWidht\""},
+        {{{"lanes", lanes}, {"minCargoWidth", 6}, {"maxCargoWidth", 6}}, true, ""},
+        {{{"lanes", lanes}, {"minCargoHeight", 0}, {"maxCargoHeight", 0}}, false, ""},
+        {{{"lanes", lanes}, {"minCargoHeight", 0}, {"maxCargoHeight", 0}}, true,
+         "analytics[0].settings.maxCargoHeight: 0 never raises an event with a calibration: the ground size of every "
+         "region is more than 0 (the sizes are checked only with a calibration)"},
+        {{{"lanes", lanes}, {"minCargoWidth", 0}, {"maxCargoWidth", 0.0}}, true,
+         "analytics[0].settings.maxCargoWidth: 0.0 never raises an event with a calibration"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        EXPECT_THAT(refusal([&] { parseOne("lostCargo", c.settings); }), testing::StartsWith(c.message));
+        SCOPED_TRACE(c.settings.dump() + (c.calibrated ? " calibrated" : ""));
+        json document = {{"analytics", list({{{"id", "a"}, {"kind", "lostCargo"}, {"settings", c.settings}}})}};
+        if (c.calibrated) document["calibration"] = calibration;
+        const std::string message = c.message;
+        if (message.empty()) {
+            EXPECT_NO_THROW(parseConfig(document));
+        } else {
+            EXPECT_THAT(refusal([&] { parseConfig(document); }), testing::StartsWith(message));
+        }
     }
-    EXPECT_NO_THROW(parseOne("lostCargo", {{"lanes", lanes}, {"minCargoWidth", 6}, {"maxCargoWidth", 6}}));
+}
+
+// Settings the library takes that make an analytic raise events whatever the
+// traffic does, or never, or that it takes for others, run with a warning
+// line for each of these reasons.
+TEST(HostConfig, SettingsThatRaiseWhateverTheTrafficOrNeverAreWarnedAbout) {
+    const json calibration = {{"homography", {0.15, 0, 0, 0, 0.15, 0, 0, 0, 1}}};
+    const auto analytic = [](const std::string& id, const std::string& kind, const json& changes) {
+        json settings = baseSettings(kind);
+        settings.update(changes);
+        return json{{"id", id}, {"kind", kind}, {"settings", settings}};
+    };
+    const std::string always = "settings with which an analytic raises events whatever the traffic does: ";
+    const std::string never = "settings with which an analytic never raises an event: ";
+    const struct {
+        const char* name;
+        json analytics;
+        std::vector<std::string> warnings;  // whole lines
+    } cases[] = {
+        {"ordinary settings",
+         list({analytic("w", "wrongDirection", {{"minAngle", 8}}),
+               analytic("x", "wrongDirection", {{"minAngle", 187.9}}),
+               analytic("a", "roadAccident", {{"scoreThreshold", 1}}),
+               analytic("j", "trafficJam", {{"minSlowVehicles", 1}}),
+               analytic("d", "averageSpeedDecrease", {{"minSamples", 1}})}),
+         {}},
+        {"every motion is the wrong way", list({analytic("w", "wrongDirection", {{"minAngle", 7.5}})}),
+         {always + "\"w\" (wrongDirection) minAngle 7.5: every motion in a lane votes for the wrong way, at any "
+                   "angle to its direction"}},
+        {"no motion is the wrong way", list({analytic("w", "wrongDirection", {{"minAngle", 188}})}),
+         {never + "\"w\" (wrongDirection) minAngle 188: no motion votes for the wrong way, since two directions "
+                  "differ by at most 180 degrees and a vote takes angles less than 8 degrees below minAngle"}},
+        {"a class set of no followed class", list({analytic("w", "wrongDirection", {{"extraSet", {"Fire"}}})}),
+         {"settings the analytic takes for others: \"w\" (wrongDirection) extraSet holds no class the tracker "
+          "follows (Car, Bicycle, Person, Motorcycle, Animal): the analytic takes it as [] and watches every class"}},
+        {"all at once",
+         list({analytic("w", "wrongDirection", {{"minAngle", 0}}), analytic("v", "wrongDirection", {{"minAngle", 360}}),
+               analytic("a", "roadAccident", {{"scoreThreshold", 0}}),
+               analytic("j", "trafficJam", {{"minSlowVehicles", 0}, {"slowSpeedKmh", 0}, {"minBoxShareInLane", 2}}),
+               analytic("d", "averageSpeedDecrease", {{"minSamples", -3}, {"windowSec", 0}})}),
+         {always + "\"w\" (wrongDirection) minAngle 0: every motion in a lane votes for the wrong way, at any angle "
+                   "to its direction; \"a\" (roadAccident) scoreThreshold 0: every watched car is recorded as an "
+                   "accident on its first decided frame; \"j\" (trafficJam) minSlowVehicles 0: a lane without any "
+                   "vehicle is jammed, so every lane raises a jam while no vehicle in it drives faster than twice "
+                   "slowSpeedKmh; \"d\" (averageSpeedDecrease) minSamples -3: a lane without any speed in its window "
+                   "has the mean speed 0, below thresholdKmh, so every lane raises a decrease once a window has passed",
+          never + "\"v\" (wrongDirection) minAngle 360: no motion votes for the wrong way, since two directions "
+                  "differ by at most 180 degrees and a vote takes angles less than 8 degrees below minAngle"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostConfig config = parseConfig({{"analytics", c.analytics}, {"calibration", calibration}});
+        an::host::applyFrameSize(config, 320, 176);
+        EXPECT_THAT(an::host::analyticWarnings(config, 320, 176), testing::ElementsAreArray(c.warnings));
+    }
 }
 
 // A road accident is recorded when its witnesses' weights add up to
@@ -601,13 +699,20 @@ TEST(HostConfig, AnAccidentScoreThresholdOutOfReachIsRefused) {
          "analytics[0].settings.scoreThreshold: 5 is out of reach: the witnesses' weights add up to at most 4, so no "
          "car's score ever reaches it (dangerZoneWeight counts only inside a static obstacle, and none is given)"},
         {"the others without an obstacle", {{"scoreThreshold", 4}}, ""},
-        {"the largest", {{"scoreThreshold", 5000000}, {"staticObstacles", obstacles}}, ""},
+        {"the largest", {{"scoreThreshold", std::numeric_limits<int32_t>::max()}, {"staticObstacles", obstacles}}, ""},
+        // A weight below 0 takes from the score: the most leaves it out.
+        {"weights below 0", {{"scoreThreshold", 4}, {"stopWeight", -100}, {"staticObstacles", obstacles}}, ""},
+        {"weights below 0, out of reach",
+         {{"scoreThreshold", 5}, {"stopWeight", std::numeric_limits<int32_t>::min()}, {"staticObstacles", obstacles}},
+         "analytics[0].settings.scoreThreshold: 5 is out of reach: the witnesses' weights add up to at most 4, so no "
+         "car's score ever reaches it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         json settings = {{"lanes", lanes}};
         settings.update(c.name == std::string("all weights 0") ? weights(0, 0, 0, 0, 0)
-                        : c.name == std::string("the largest") ? weights(1000000, 1000000, 1000000, 1000000, 1000000)
+                        : c.name == std::string("the largest")
+                            ? weights(1, 1, 1, 1, std::numeric_limits<int32_t>::max() - 1)
                                                                 : weights(1, 1, 1, 1, 1));
         settings.update(c.settings);
         const std::string message = c.message;
@@ -622,7 +727,8 @@ TEST(HostConfig, AnAccidentScoreThresholdOutOfReachIsRefused) {
 }
 
 // The classes a class set must hold one of are those the tracker follows:
-// a detection of any other class never becomes a track.
+// a detection of any other class never becomes a track. The wrong direction
+// takes a set without one as [] (every class): it is warned about.
 TEST(HostConfig, ClassSetsNeedAClassTheTrackerFollows) {
     an::core::TrackerAnalytic tracker(nullptr, nullptr, nullptr);
     tracker.initTracker(cv::Size(320, 176));
@@ -636,7 +742,13 @@ TEST(HostConfig, ClassSetsNeedAClassTheTrackerFollows) {
         EXPECT_EQ(refused, followed.count(code) == 0);
         settings = baseSettings("wrongDirection");
         settings["extraSet"] = {code};
-        EXPECT_EQ(refusal([&] { parseOne("wrongDirection", settings); }) != "(accepted)", refused);
+        HostConfig config = parseOne("wrongDirection", settings);
+        an::host::applyFrameSize(config, 320, 176);
+        const auto warnings = an::host::analyticWarnings(config, 320, 176);
+        const auto warned = [](const std::string& line) {
+            return line.find("extraSet holds no class") != std::string::npos;
+        };
+        EXPECT_EQ(std::any_of(warnings.begin(), warnings.end(), warned), refused);
     }
 }
 
@@ -1193,6 +1305,48 @@ TEST(HostConfig, FilesThatCannotBeUsed) {
         SCOPED_TRACE(c.text);
         an::test::writeFileBytes(dir.file("huge.json"), c.text);
         EXPECT_THAT(refusal([&] { an::host::loadConfigFile(dir.file("huge.json")); }), testing::EndsWith(c.message));
+    }
+}
+
+// A file's numbers are named as it writes them, not as a double prints them
+// (1.2345678901234568e+29, 1e+308), wherever they stand.
+TEST(HostConfig, MessagesShowNumbersAsTheFileWritesThem) {
+    const auto document = [](const std::string& settings) {
+        return "{\"analytics\": [{\"id\": \"a\", \"kind\": \"wrongDirection\", \"settings\": {\"lanes\": [{\"id\": "
+               "\"l\", \"points\": [[0, 0], [100, 0], [100, 100]], \"direction\": [1, 0]}]" +
+               settings + "}}]}";
+    };
+    const auto cargo = [](const std::string& settings) {
+        return "{\"analytics\": [{\"id\": \"c\", \"kind\": \"lostCargo\", \"settings\": {\"lanes\": [{\"id\": "
+               "\"l\", \"points\": [[0, 0], [100, 0], [100, 100]]}], " +
+               settings + "}}]}";
+    };
+    const struct {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {document(", \"minAngle\": 123456789012345678901234567890"),
+         "analytics[0].settings.minAngle: 123456789012345678901234567890 is out of range: it takes 0 to 360"},
+        {document(", \"minAngle\": 1e308"), "analytics[0].settings.minAngle: the value 1e308 is out of range"},
+        {document(", \"minAngle\": 3.6E+2, \"boxAreaPortionInsideLaneForEventRaise\": 1.50"),
+         "analytics[0].settings.boxAreaPortionInsideLaneForEventRaise: 1.50 is out of range: it takes 0 to 1"},
+        {"{\"queueCapacity\": 123456789012345678901234567890}",
+         "queueCapacity: the value 123456789012345678901234567890 is out of range"},
+        {"{\"queueCapacity\": 60.50}", "queueCapacity: expected a whole number, got 60.50"},
+        {"{\"calibration\": {\"homography\": [1, 0, 0, 0, 1, 0, 0, 0, -1e39]}}",
+         "calibration.homography[8]: the value -1e39 is out of range"},
+        {cargo("\"minCargoWidth\": 2E-1, \"maxCargoWidth\": 0.10"),
+         "analytics[0].settings.maxCargoWidth: 0.10 is out of range: it takes at least minCargoWidth (minCargoWidth "
+         "is 2E-1)"},
+        {cargo("\"minConfidence\": 0.999999999999"),
+         "analytics[0].settings.minConfidence: 0.999999999999 is out of range: it takes 0 or more, less than 1 "
+         "(0.999999999999 rounds to 1 in the field's single precision)"},
+    };
+    an::test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        an::test::writeFileBytes(dir.file("c.json"), c.text);
+        EXPECT_THAT(refusal([&] { an::host::loadConfigFile(dir.file("c.json")); }), testing::StartsWith(c.message));
     }
 }
 

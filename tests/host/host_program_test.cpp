@@ -371,14 +371,14 @@ TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
          "Model vehicle_type_analytics_2025_04_11 cannot serve as a classifier", {}},
         // Values out of range are mistakes of the configuration, whether the
         // analytic would refuse them (a negative count) or take them to no
-        // purpose (a negative duration).
+        // purpose (a negative size limit, which nothing fits).
         {"value an analytic refuses",
          withAnalytic("trafficJam", {{"lanes", overspeed["lanes"]}, {"minSlowVehicles", -1}, {"slowSpeedKmh", 10}}), 2,
-         "analytics[0].settings.minSlowVehicles: -1 is out of range: it takes 1 or more", {}},
-        {"value that cannot be meant",
-         withAnalytic("vehicleStop", {{"lanes", overspeed["lanes"]}, {"maxWidthM", 0}, {"maxHeightM", 0},
-                                      {"stopDurationSec", -5}, {"ignoreInJammedLane", false}}),
-         2, "analytics[0].settings.stopDurationSec: -5 is out of range: it takes 0 or more", {}},
+         "analytics[0].settings.minSlowVehicles: -1 is out of range: it takes 0 or more", {}},
+        {"value that could never raise an event",
+         withAnalytic("vehicleStop", {{"lanes", overspeed["lanes"]}, {"maxWidthM", -5}, {"maxHeightM", 0},
+                                      {"stopDurationSec", 5}, {"ignoreInJammedLane", false}}),
+         2, "analytics[0].settings.maxWidthM: -5 is out of range: it takes 0 or more", {}},
         {"key given twice", withConfigText(R"({"streamId": "a", "streamId": "b"})"), 2,
          "(top level): the key \"streamId\" is given twice", {}},
         {"analytic the library cannot build",

@@ -257,6 +257,49 @@ TEST_F(LoadModelFile, WrongKeyOrDamagedFileFailsNamingThePath) {
     EXPECT_EQ(an::core::loadModelFile(wrongKey), plain);
 }
 
+// A plain model where its encrypted file belongs is said to be one, with the
+// way to encrypt it, for every backend's files (an ONNX model; the XML
+// description of an OpenVINO model, also after a byte order mark or blank
+// lines); a file of a length no encrypted file has cannot be blamed on the
+// key. Encrypted, the same contents load.
+TEST_F(LoadModelFile, PlainModelsAreSaidNotToBeEncrypted) {
+    const std::string onnx = an::test::readFileBytes(TestModels::plainModelPath(TestModels::kPerson));
+    ASSERT_GT(onnx.size(), an::core::kMinModelFileSize);
+    const std::string layers(12000, ' ');
+    const std::string xml = "<?xml version=\"1.0\"?>\n<net name=\"model\" version=\"11\">" + layers + "</net>\n";
+    const struct {
+        const char* name;
+        std::string contents;
+        const char* message;  // after "Model file <path> "
+    } cases[] = {
+        {"person.onnx.enc", onnx, "is not encrypted: it holds a plain ONNX model. Move it aside and encrypt it"},
+        {"model.xml.enc", xml, "is not encrypted: it holds plain XML (an OpenVINO model description)"},
+        {"bom.xml.enc", "\xEF\xBB\xBF\n\n  " + xml, "is not encrypted: it holds plain XML"},
+        {"bare.xml.enc", "<net name=\"m\">" + layers + "</net>", "is not encrypted: it holds plain XML"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeModel(c.name, c.contents);
+        const std::string message = messageOf([&] { an::core::loadModelFile(path); });
+        EXPECT_THAT(message, HasSubstr("Model file " + path + " " + c.message));
+        EXPECT_THAT(message,
+                    HasSubstr("an-model-tool encrypt --key-file \"$AN_MODEL_KEY_FILE\" <the plain file> " + path));
+        EXPECT_THAT(message, Not(HasSubstr("wrong model key")));
+        // Encrypted, it loads as it is.
+        const std::string encrypted = writeModel(std::string("enc-") + c.name, an::core::encodeStr(c.contents, key_));
+        EXPECT_EQ(an::core::loadModelFile(encrypted), c.contents);
+    }
+
+    // Weights (an OpenVINO .bin) have no form to know them by: by their
+    // length only when it is no multiple of 16.
+    const std::string odd = writeModel("weights.bin.enc", randomBytes(20001, 3));
+    EXPECT_THAT(messageOf([&] { an::core::loadModelFile(odd); }),
+                HasSubstr("File " + odd + " cannot be decrypted (not an encrypted model file, or a damaged one: its "
+                          "20001 bytes are no multiple of 16; a plain model is encrypted with an-model-tool encrypt)"));
+    const std::string even = writeModel("weights16.bin.enc", randomBytes(20000, 3));
+    EXPECT_THAT(messageOf([&] { an::core::loadModelFile(even); }), HasSubstr("(wrong model key or damaged file)"));
+}
+
 TEST_F(LoadModelFile, FileIsReadOncePerProcess) {
     const std::string plain = randomBytes(12000, 9);
     const std::string path = writeModel("cached.onnx.enc", an::core::encodeStr(plain, key_));

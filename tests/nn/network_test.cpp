@@ -258,6 +258,20 @@ TEST(DnnBackendTest, ContentsThatAreNoModelFailNamingThePath) {
     EXPECT_THAT(message, HasSubstr("(wrong model key or damaged file)"));
 }
 
+// A plain ONNX model in place of the encrypted file is said to be one, with
+// the way to encrypt it, not blamed on the key.
+TEST(DnnBackendTest, APlainModelInPlaceOfItsEncryptedFileIsSaidToBeOne) {
+    an::test::TempDir dir;
+    std::filesystem::create_directories(dir.file("onnx"));
+    const std::string path = dir.file("onnx/plain.onnx.enc");
+    an::test::writeFileBytes(path, an::test::readFileBytes(TestModels::plainModelPath(TestModels::kPerson)));
+    const std::string message =
+        messageOf([&] { DnnBackend backend(an::core::makeNetworkSettings(dir.path(), "plain", 64, 64)); });
+    EXPECT_THAT(message, HasSubstr("Model file " + path + " is not encrypted: it holds a plain ONNX model"));
+    EXPECT_THAT(message, HasSubstr("an-model-tool encrypt"));
+    EXPECT_THAT(message, Not(HasSubstr("model key or damaged")));
+}
+
 // Contents that decrypt under the right key are blamed on the key (or on a
 // damaged file) only when they are no ONNX model; a model that OpenCV's DNN
 // module cannot load is reported with OpenCV's reason instead.
@@ -290,8 +304,15 @@ TEST(DnnBackendTest, SaysWhetherTheDecryptedContentsHoldAModel) {
             messageOf([&] { DnnBackend backend(an::core::makeNetworkSettings(dir.path(), "model", 8, 8)); });
         EXPECT_THAT(message, HasSubstr(path));
         if (c.isModel) {
-            EXPECT_THAT(message, HasSubstr("decrypted, but OpenCV's DNN module cannot load"));
-            EXPECT_THAT(message, HasSubstr("DynamicQuantizeLinear"));  // OpenCV's reason names the operator
+            // OpenCV's reason names the operator, on one line, without the
+            // version, source places and function names OpenCV adds.
+            EXPECT_THAT(message, HasSubstr("decrypted, but OpenCV's DNN module cannot load the ONNX model in it: "
+                                           "Node [DynamicQuantizeLinear@ai.onnx]:(onnx_node!quantize) parse error: "
+                                           "Can't create layer \"onnx_node!quantize\" of type "
+                                           "\"DynamicQuantizeLinear\""));
+            for (const char* noise : {"\n", "> ", "OpenCV(", "in function", ".cpp:"}) {
+                EXPECT_THAT(message, Not(HasSubstr(noise)));
+            }
             EXPECT_THAT(message, Not(HasSubstr("model key")));
         } else {
             EXPECT_THAT(message, HasSubstr("(wrong model key or damaged file)"));

@@ -16,6 +16,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,24 @@ void read(const json& value, const std::string& path, an::v1::StaticObstacle& ou
 void read(const json& value, const std::string& path, std::vector<an::v1::RoadLane>& out);
 void read(const json& value, const std::string& path, std::vector<an::v1::StaticObstacle>& out);
 
+// The numbers of the configuration file being read, as its text writes them,
+// by place ("analytics[0].settings.minAngle"): the parsed values lose their
+// form (123456789012345678901234567890 becomes 1.2345678901234568e+29, 1e308
+// 1e+308). Set by loadConfigFile while it parses; a document given as JSON
+// has none.
+using NumberTexts = std::unordered_map<std::string, std::string>;
+thread_local const NumberTexts* tNumberTexts = nullptr;
+
+// A value as the configuration gives it: a number as its text writes it,
+// anything else as JSON.
+std::string givenValue(const json& value, const std::string& path) {
+    if (value.is_number() && tNumberTexts != nullptr) {
+        const auto found = tNumberTexts->find(path);
+        if (found != tNumberTexts->end()) return found->second;
+    }
+    return value.dump();
+}
+
 // The place of the document itself is "(top level)".
 [[noreturn]] void fail(const std::string& path, const std::string& message) {
     throw ConfigError((path.empty() ? std::string("(top level)") : path) + ": " + message);
@@ -77,11 +96,13 @@ void readInteger(const json& value, const std::string& path, Int& out) {
     if (value.is_number_float()) {
         const double number = value.get<double>();
         if (!std::isfinite(number) || number != std::trunc(number)) {
-            fail(path, "expected a whole number, got " + value.dump());
+            fail(path, "expected a whole number, got " + givenValue(value, path));
         }
         // -min is 2 to the power of the bits less one, exactly a double.
         const double bound = -static_cast<double>(std::numeric_limits<Int>::min());
-        if (!(number >= -bound && number < bound)) fail(path, "the value " + value.dump() + " is out of range");
+        if (!(number >= -bound && number < bound)) {
+            fail(path, "the value " + givenValue(value, path) + " is out of range");
+        }
         out = static_cast<Int>(number);
         return;
     }
@@ -90,7 +111,7 @@ void readInteger(const json& value, const std::string& path, Int& out) {
                           ? value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<Int>::max())
                           : value.get<int64_t>() >= static_cast<int64_t>(std::numeric_limits<Int>::min()) &&
                                 value.get<int64_t>() <= static_cast<int64_t>(std::numeric_limits<Int>::max());
-    if (!fits) fail(path, "the value " + value.dump() + " is out of range");
+    if (!fits) fail(path, "the value " + givenValue(value, path) + " is out of range");
     out = static_cast<Int>(value.is_number_unsigned() ? static_cast<int64_t>(value.get<uint64_t>())
                                                       : value.get<int64_t>());
 }
@@ -108,7 +129,7 @@ void read(const json& value, const std::string& path, float& out) {
     double wide = 0.0;
     read(value, path, wide);
     if (std::fabs(wide) > static_cast<double>(std::numeric_limits<float>::max())) {
-        fail(path, "the value " + value.dump() + " is out of range");
+        fail(path, "the value " + givenValue(value, path) + " is out of range");
     }
     out = static_cast<float>(wide);
 }
@@ -182,12 +203,10 @@ void read(const json& value, const std::string& path, std::unordered_set<int32_t
             if (found == classNames().end()) unknownClass(at, shown(name));
             out.insert(found->second);
         } else {
-            // A code no object has would watch nothing.
+            // The analytics take any code; one that names no class counts
+            // for nothing, as those of classes the tracker does not follow.
             int32_t code = 0;
             read(element, at, code);
-            if (code < classNames().front().second || code > classNames().back().second) {
-                unknownClass(at, "code " + std::to_string(code));
-            }
             out.insert(code);
         }
     }
@@ -408,11 +427,12 @@ void checkZones(const ObjectReader& reader, const Block& block) {
 // Parameter blocks. Each analytic's description (api/analytics/<kind>.h)
 // gives its block's fields in a table: the key (the field's name), whether it
 // is required (the others keep the default-made block's value) and the values
-// it takes: everything the analytic itself would refuse when it is added, and
-// every value that cannot be meant (a negative duration, size or count, a
-// count or speed of 0 that no vehicle can meet, a share above 1, an angle
-// beyond the 180 degrees two directions can differ by, an unknown mode).
-// Fields whose range has no limit take every value of their type.
+// it takes: every value the analytic takes itself but those with which it
+// could never raise an event (a negative size or speed limit, a share above
+// 1, a lost cargo's confidence of 1). Fields whose range has no limit take
+// every value of their type. What one field's range cannot tell, checkReach
+// and checkWithCalibration check; settings that make an analytic raise
+// whatever the traffic does are taken, and analyticWarnings() names them.
 
 using an::v1::fields::Range;
 
@@ -479,7 +499,7 @@ std::string givenText(const ObjectReader& reader, const Row& row, const Block& b
     using T = typename Row::Type;
     const auto found = reader.value().find(row.key);
     if (found != reader.value().end()) {
-        std::string text = found->dump();
+        std::string text = givenValue(*found, reader.at(row.key));
         if (!an::v1::fields::kIsClassSet<T> || text.size() <= 64) return text;
     }
     const double value = an::v1::fields::rangedValue(block.*row.member);
@@ -488,6 +508,28 @@ std::string givenText(const ObjectReader& reader, const Row& row, const Block& b
     } else {
         return numberText(value, countsWhole<Row>());
     }
+}
+
+// Why a float field out of range may have been given in range: the number
+// as written lies in it, and its rounding to the field's float does not
+// (0.99999999 is 1 as a float); empty otherwise.
+template <class Row, class Block, class Table>
+std::string roundingNote(const ObjectReader& reader, const Row& row, const Block& block, const Table& table) {
+    if constexpr (std::is_same_v<typename Row::Type, float>) {
+        const auto found = reader.value().find(row.key);
+        if (found == reader.value().end() || !found->is_number()) return {};
+        const double written = found->template get<double>();
+        bool heldAsWritten = row.range.holds(written);
+        if (row.range.atLeastField) {
+            const auto limit = an::v1::fields::rangedValueOf(block, table, row.range.atLeastField);
+            heldAsWritten = heldAsWritten && written >= *limit;
+        }
+        const double rounded = an::v1::fields::rangedValue(block.*row.member);
+        if (!heldAsWritten || written == rounded) return {};
+        return " (" + givenText(reader, row, block) + " rounds to " + numberText(rounded, false) +
+               " in the field's single precision)";
+    }
+    return {};
 }
 
 // ConfigError for the first field outside its range.
@@ -505,39 +547,62 @@ void checkRanges(const ObjectReader& reader, const Block& block, const Table& ta
             // The fields held against each other are of one type.
             const auto found = reader.value().find(row.range.atLeastField);
             lowest = " (" + std::string(row.range.atLeastField) + " is " +
-                     (found != reader.value().end() ? found->dump() : numberText(*limit, countsWhole<Row>())) + ")";
+                     (found != reader.value().end() ? givenValue(*found, reader.at(row.range.atLeastField))
+                                                    : numberText(*limit, countsWhole<Row>())) +
+                     ")";
         }
         if (inRange) return;
-        fail(reader.at(row.key),
-             givenText(reader, row, block) + " is out of range: it takes " + valuesText(row) + lowest);
+        fail(reader.at(row.key), givenText(reader, row, block) + " is out of range: it takes " + valuesText(row) +
+                                     lowest + roundingNote(reader, row, block, table));
     });
 }
 
-// ConfigError for a class set none of whose classes the tracker follows: no
-// object of them is ever tracked. (An empty set is the range's matter.) The
-// sterile area then watches nothing; the wrong direction, whose empty set
-// means every class, selects its tracks by the classes the tracker follows
-// and takes such a set as no selection at all, that is as every class.
+// Whether a class set holds classes and none that the tracker follows: no
+// object of them is ever tracked. (An empty set is the range's matter.)
+bool followsNone(const std::unordered_set<int32_t>& classes) {
+    return !classes.empty() && std::none_of(classes.begin(), classes.end(), trackerFollows);
+}
+
+// ConfigError for a class set with which the analytic would watch nothing:
+// one of the sterile area's that holds no class the tracker follows. The
+// wrong direction, whose empty set means every class, selects its tracks by
+// the classes the tracker follows and takes such a set as no selection at
+// all, that is as every class: analyticWarnings() says so.
 template <class Block, class Table>
 void checkClassSets(const ObjectReader& reader, const Block& block, const Table& table, const std::string& kind) {
+    if (kind == "wrongDirection") return;
     an::v1::fields::forEach(table, [&](const auto& row) {
         using T = typename std::decay_t<decltype(row)>::Type;
         if constexpr (an::v1::fields::kIsClassSet<T>) {
-            const auto& classes = block.*row.member;
-            if (classes.empty() || std::any_of(classes.begin(), classes.end(), trackerFollows)) return;
-            const std::string consequence =
-                kind == "wrongDirection"
-                    ? "the analytic would take it as [] and watch every class"
-                    : "no object of these classes is ever tracked, so the analytic would never raise an event";
+            if (!followsNone(block.*row.member)) return;
             fail(reader.at(row.key), givenText(reader, row, block) + " holds no class the tracker follows (" +
-                                         followedClassNames() + "): " + consequence);
+                                         followedClassNames() +
+                                         "): no object of these classes is ever tracked, so the analytic would "
+                                         "never raise an event");
         }
     });
+}
+
+// ConfigError for the number field `key` of a block: its value as given,
+// then `why`.
+template <class Block, class Table>
+[[noreturn]] void failField(const ObjectReader& reader, const Block& block, const Table& table, const char* key,
+                            const std::string& why) {
+    an::v1::fields::forEach(table, [&](const auto& row) {
+        using T = typename std::decay_t<decltype(row)>::Type;
+        if constexpr (an::v1::fields::kIsNumber<T>) {
+            if (std::string(row.key) == key) fail(reader.at(row.key), givenText(reader, row, block) + " " + why);
+        }
+    });
+    throw std::logic_error(std::string("no field ") + key);
 }
 
 // ConfigError for a block whose fields together can never lead to an event,
 // where a single field's range cannot tell: a road accident's threshold
-// above the most its witnesses' weights add up to.
+// above the most its witnesses' weights add up to, a traffic jam that needs
+// slow vehicles that never count (slower than 0 km/h, with more than their
+// whole box in the lane), a speed decrease that needs speeds in an empty
+// window.
 template <class Block>
 void checkReach(const ObjectReader&, const Block&) {}
 
@@ -545,25 +610,49 @@ void checkReach(const ObjectReader&, const Block&) {}
 // scores add up to scoreThreshold. Each witness holds either 0 or its weight,
 // and all five can hold theirs at once (the two that need the car to stand
 // keep their score for a while after the car moved into or out of a danger
-// zone); the danger zone's witness scores only inside a static obstacle.
+// zone); the danger zone's witness scores only inside a static obstacle. A
+// negative weight at most takes from the score: the most is the sum of the
+// others (it fits an int64).
 void checkReach(const ObjectReader& reader, const an::v1::RoadAccidentSettings& block) {
     const bool dangerZone = !block.staticObstacles.empty();
-    const int64_t most = (dangerZone ? int64_t{block.dangerZoneWeight} : 0) + int64_t{block.stopWeight} +
-                         block.pedestriansAroundWeight + block.vehiclesOverlapWeight + block.speedSpikeWeight;
+    int64_t most = 0;
+    for (const int32_t weight : {dangerZone ? block.dangerZoneWeight : 0, block.stopWeight,
+                                 block.pedestriansAroundWeight, block.vehiclesOverlapWeight, block.speedSpikeWeight}) {
+        most += std::max(weight, 0);
+    }
     if (block.scoreThreshold <= most) return;
-    std::string message = "the witnesses' weights add up to at most " + std::to_string(most) +
+    std::string message = "is out of reach: the witnesses' weights add up to at most " + std::to_string(most) +
                           ", so no car's score ever reaches it";
     if (!dangerZone && block.dangerZoneWeight > 0) {
         message += " (dangerZoneWeight counts only inside a static obstacle, and none is given)";
     }
-    an::v1::fields::forEach(an::v1::RoadAccidentDescription::table(), [&](const auto& row) {
-        using T = typename std::decay_t<decltype(row)>::Type;
-        if constexpr (an::v1::fields::kIsNumber<T>) {
-            if (std::string(row.key) == "scoreThreshold") {
-                fail(reader.at(row.key), givenText(reader, row, block) + " is out of reach: " + message);
-            }
-        }
-    });
+    failField(reader, block, an::v1::RoadAccidentDescription::table(), "scoreThreshold", message);
+}
+
+// A jam needs minSlowVehicles slow vehicles: a vehicle is slow below
+// slowSpeedKmh (at 0 none is), and counts only with minBoxShareInLane of its
+// box in the lane (above 1 none does: a share is at most 1).
+void checkReach(const ObjectReader& reader, const an::v1::TrafficJamSettings& block) {
+    if (block.minSlowVehicles < 1) return;
+    const auto& table = an::v1::TrafficJamDescription::table();
+    const std::string with = "never raises an event with minSlowVehicles " + std::to_string(block.minSlowVehicles);
+    if (block.slowSpeedKmh <= 0) {
+        failField(reader, block, table, "slowSpeedKmh",
+                  with + ": no vehicle is slower than 0 km/h, so no lane ever holds the slow vehicles of a jam");
+    }
+    if (block.minBoxShareInLane > 1.0f) {
+        failField(reader, block, table, "minBoxShareInLane",
+                  with + ": no vehicle has more than its whole box in a lane, so none ever counts for a jam");
+    }
+}
+
+// The window holds the speeds of the last windowSec seconds: none at 0 or
+// less, and a decision needs minSamples of them.
+void checkReach(const ObjectReader& reader, const an::v1::AverageSpeedDecreaseSettings& block) {
+    if (block.windowSec > 0 || block.minSamples < 1) return;
+    failField(reader, block, an::v1::AverageSpeedDecreaseDescription::table(), "windowSec",
+              "never raises an event with minSamples " + std::to_string(block.minSamples) +
+                  ": a window of 0 seconds or less holds no speed");
 }
 
 // Reads the block of one analytic: its fields as its table gives them.
@@ -604,15 +693,29 @@ std::string polygonsText(const std::string& kind) {
 
 // The values of a class set as checkRanges and checkClassSets take them.
 template <class Row>
-std::string classSetText(const Row& row) {
+std::string classSetText(const std::string& kind, const Row& row) {
+    if (kind == "wrongDirection") {
+        return "[] or object classes (without one that the tracker follows: as [], with a warning)";
+    }
     return (row.range.limited() ? valuesText(row) : std::string("[] or object classes")) +
            ", one at least that the tracker follows";
 }
 
-// What checkReach adds to a field's range.
+// What checkReach, parseConfig and analyticWarnings add to a field's range.
 std::string reachText(const std::string& kind, const std::string& key) {
-    if (kind == "roadAccident" && key == "scoreThreshold") {
-        return ", and at most what the weights add up to (dangerZoneWeight only with a static obstacle)";
+    const std::string field = kind + "." + key;
+    if (field == "roadAccident.scoreThreshold") {
+        return ", at most what the weights above 0 add up to (dangerZoneWeight only with a static obstacle); "
+               "0 or less with a warning";
+    }
+    if (field == "trafficJam.slowSpeedKmh") return "; 0 only with minSlowVehicles 0";
+    if (field == "trafficJam.minBoxShareInLane") return "; above 1 only with minSlowVehicles 0";
+    if (field == "trafficJam.minSlowVehicles") return "; 0 with a warning";
+    if (field == "averageSpeedDecrease.windowSec") return "; 0 or less only with minSamples 0 or less";
+    if (field == "averageSpeedDecrease.minSamples") return "; 0 or less with a warning";
+    if (field == "wrongDirection.minAngle") return "; below 8 and from 188 on with a warning";
+    if (field == "lostCargo.maxCargoWidth" || field == "lostCargo.maxCargoHeight") {
+        return "; 0 only without a calibration";
     }
     return {};
 }
@@ -672,10 +775,10 @@ const std::vector<BlockKind>& blockKinds() {
                 if constexpr (an::v1::fields::kIsPolygonList<T>) {
                     values = polygonsText<typename T::value_type>(kind.name);
                 } else if constexpr (an::v1::fields::kIsClassSet<T>) {
-                    values = classSetText(row);
+                    values = classSetText(kind.name, row);
                 } else if constexpr (an::v1::fields::kIsNumber<T>) {
-                    values = row.range.limited() ? valuesText(row) + reachText(kind.name, row.key)
-                                                 : anyValueText<Row>();
+                    values = (row.range.limited() ? valuesText(row) : anyValueText<Row>()) +
+                             reachText(kind.name, row.key);
                 } else {
                     values = anyValueText<Row>();
                 }
@@ -792,6 +895,23 @@ std::shared_ptr<an::v1::GroundCalibration> readCalibration(const json& value, co
     return calibration;
 }
 
+// ConfigError for an analytic that never raises an event with a calibration:
+// a lost cargo's largest size of 0, which no region's ground size is (the
+// sizes are checked only with a calibration).
+void checkWithCalibration(const ConfiguredAnalytic& analytic, const json& value, const std::string& path) {
+    const auto& cargo = analytic.params.lostCargo;
+    if (!cargo) return;
+    for (const auto& [key, size] : {std::pair<const char*, float>{"maxCargoWidth", cargo->maxCargoWidth},
+                                    std::pair<const char*, float>{"maxCargoHeight", cargo->maxCargoHeight}}) {
+        if (size > 0.0f) continue;
+        const std::string place = path + ".settings." + key;
+        // Only given: the defaults are above 0.
+        fail(place, givenValue(value.at("settings").at(key), place) +
+                        " never raises an event with a calibration: the ground size of every region is more than 0 "
+                        "(the sizes are checked only with a calibration)");
+    }
+}
+
 template <class Polygons>
 void toPixels(Polygons& polygons, const an::v1::Size<float>& size) {
     for (auto& polygon : polygons) {
@@ -840,6 +960,7 @@ HostConfig parseConfig(const json& document) {
         for (std::size_t i = 0; i < list.size(); ++i) {
             const std::string path = "analytics[" + std::to_string(i) + "]";
             ConfiguredAnalytic analytic = readAnalytic(list[i], path);
+            if (config.calibration) checkWithCalibration(analytic, list[i], path);
             // The library would silently replace an analytic of the same id.
             if (!ids.insert(analytic.params.analyticId).second) {
                 fail(path + ".id", "the id " + shown(analytic.params.analyticId) + " is used twice");
@@ -885,10 +1006,14 @@ public:
                 countElement();
                 break;
             case json::parse_event_t::value:
+                if (parsed.is_number()) numberPlaces_.push_back(valuePlace());
                 countElement();
                 break;
         }
     }
+
+    // The place of every number of the document, in the order of the text.
+    const std::vector<std::string>& numberPlaces() const { return numberPlaces_; }
 
     // "analytics[0].settings: the key "minAngle" is given twice"; empty when
     // no key was.
@@ -917,12 +1042,26 @@ private:
         return place;
     }
 
+    // The place of the value being read: each level names its open child.
+    std::string valuePlace() const {
+        std::string place;
+        for (const Level& level : levels_) {
+            if (level.object) {
+                place += (place.empty() ? "" : ".") + level.key;
+            } else {
+                place += "[" + std::to_string(level.elements) + "]";
+            }
+        }
+        return place;
+    }
+
     void countElement() {
         if (!levels_.empty() && !levels_.back().object) ++levels_.back().elements;
     }
 
     std::vector<Level> levels_;
     std::string first_;
+    std::vector<std::string> numberPlaces_;
 };
 
 // "line 3, column 5" of a byte offset in the text (both from 1, columns in
@@ -960,6 +1099,23 @@ std::size_t findOutsideStrings(const std::string& text, Fn&& fn) {
         }
     }
     return std::string::npos;
+}
+
+// The numbers of valid JSON text as it writes them, in order: outside the
+// strings every number starts with a minus or a digit, which nothing else
+// does there.
+std::vector<std::string> numberTokens(const std::string& text) {
+    std::vector<std::string> tokens;
+    std::size_t end = 0;
+    findOutsideStrings(text, [&](std::size_t i) {
+        const char c = text[i];
+        if (i < end || !(c == '-' || (c >= '0' && c <= '9'))) return false;
+        end = i + 1;
+        while (end < text.size() && std::string("0123456789+-.eE").find(text[end]) != std::string::npos) ++end;
+        tokens.push_back(text.substr(i, end - i));
+        return false;
+    });
+    return tokens;
 }
 
 // The offset of the bracket that opens the array or object one deeper than
@@ -1028,6 +1184,19 @@ HostConfig loadConfigFile(const std::string& path) {
         throw ConfigError("not valid JSON: " + withoutControls(message));
     }
     if (!duplicates.first().empty()) throw ConfigError(duplicates.first());
+    NumberTexts numbers;
+    const std::vector<std::string> tokens = numberTokens(text);
+    const std::vector<std::string>& places = duplicates.numberPlaces();
+    if (tokens.size() == places.size()) {
+        for (std::size_t i = 0; i < tokens.size(); ++i) numbers.emplace(places[i], tokens[i]);
+    }
+    // Messages show the numbers as the file writes them.
+    struct Scope {
+        explicit Scope(const NumberTexts* texts) { tNumberTexts = texts; }
+        ~Scope() { tNumberTexts = nullptr; }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+    } scope(&numbers);
     return parseConfig(document);
 }
 
@@ -1098,6 +1267,53 @@ std::string withoutCalibration(const ConfiguredAnalytic& analytic) {
     return {};
 }
 
+// The settings of an analytic, valid to the library, with which it raises
+// events whatever the traffic does (`always`), never raises one (`never`), or
+// that it takes for another setting (`otherwise`): "minAngle 5: ..." each.
+struct SettingWarnings {
+    std::vector<std::string> always;
+    std::vector<std::string> never;
+    std::vector<std::string> otherwise;
+};
+
+void settingWarnings(const ConfiguredAnalytic& analytic, SettingWarnings& warnings) {
+    std::vector<std::string>& always = warnings.always;
+    std::vector<std::string>& never = warnings.never;
+    const an::v1::AnalyticParams& p = analytic.params;
+    const auto number = [](double value) { return numberText(value, false); };
+    if (p.wrongDirection) {
+        // A step or flow sample votes wrong when its angle to the lane's
+        // direction (0 to 180 degrees) is above minAngle or less than 8
+        // degrees below it.
+        const double minAngle = p.wrongDirection->minAngle;
+        if (minAngle < 8.0) {
+            always.push_back("minAngle " + number(minAngle) +
+                             ": every motion in a lane votes for the wrong way, at any angle to its direction");
+        } else if (minAngle >= 188.0) {
+            never.push_back("minAngle " + number(minAngle) +
+                            ": no motion votes for the wrong way, since two directions differ by at most 180 "
+                            "degrees and a vote takes angles less than 8 degrees below minAngle");
+        }
+        if (followsNone(p.wrongDirection->extraSet)) {
+            warnings.otherwise.push_back("extraSet holds no class the tracker follows (" + followedClassNames() +
+                                         "): the analytic takes it as [] and watches every class");
+        }
+    }
+    if (p.roadAccident && p.roadAccident->scoreThreshold <= 0) {
+        always.push_back("scoreThreshold " + std::to_string(p.roadAccident->scoreThreshold) +
+                         ": every watched car is recorded as an accident on its first decided frame");
+    }
+    if (p.trafficJam && p.trafficJam->minSlowVehicles == 0) {
+        always.push_back("minSlowVehicles 0: a lane without any vehicle is jammed, so every lane raises a jam "
+                         "while no vehicle in it drives faster than twice slowSpeedKmh");
+    }
+    if (p.averageSpeedDecrease && p.averageSpeedDecrease->minSamples <= 0) {
+        always.push_back("minSamples " + std::to_string(p.averageSpeedDecrease->minSamples) +
+                         ": a lane without any speed in its window has the mean speed 0, below thresholdKmh, so "
+                         "every lane raises a decrease once a window has passed");
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> analyticWarnings(const HostConfig& config, int cols, int rows) {
@@ -1119,6 +1335,25 @@ std::vector<std::string> analyticWarnings(const HostConfig& config, int cols, in
             warnings.push_back("without a calibration there are no ground speeds or sizes: " + joined(idle) +
                                " (give \"calibration\" in the configuration)");
         }
+    }
+    SettingWarnings settings;
+    for (const auto& analytic : config.analytics) {
+        SettingWarnings here;
+        settingWarnings(analytic, here);
+        const std::string name = shown(analytic.params.analyticId) + " (" + analytic.kind + ") ";
+        for (const auto& item : here.always) settings.always.push_back(name + item);
+        for (const auto& item : here.never) settings.never.push_back(name + item);
+        for (const auto& item : here.otherwise) settings.otherwise.push_back(name + item);
+    }
+    if (!settings.always.empty()) {
+        warnings.push_back("settings with which an analytic raises events whatever the traffic does: " +
+                           joined(settings.always));
+    }
+    if (!settings.never.empty()) {
+        warnings.push_back("settings with which an analytic never raises an event: " + joined(settings.never));
+    }
+    if (!settings.otherwise.empty()) {
+        warnings.push_back("settings the analytic takes for others: " + joined(settings.otherwise));
     }
     std::vector<std::string> laneless;
     for (const auto& analytic : config.analytics) {

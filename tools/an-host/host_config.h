@@ -100,7 +100,7 @@ const std::vector<std::string>& analyticKinds();
 struct FieldValues {
     std::string kind;          // "wrongDirection"
     std::string field;         // "minAngle"
-    std::string values;        // "more than 0, at most 180"
+    std::string values;        // "0 to 360; below 8 and from 188 on with a warning"
     bool required = true;
     std::string defaultValue;  // "150"; empty for a required field
 };
@@ -116,7 +116,9 @@ inline constexpr std::size_t kMaxConfigNesting = 64;
 
 // Throws ConfigError.
 HostConfig parseConfig(const nlohmann::json& document);
-// Reads and parses a file; ConfigError for a file that cannot be read (it
+// Reads and parses a file; its messages show numbers as the file writes
+// them (parseConfig of a document shows them as JSON prints them).
+// ConfigError for a file that cannot be read (it
 // must be a regular file of at most 16 MiB; it is opened without blocking),
 // is not valid JSON (with line and column, also for a number out of range),
 // nests arrays and objects deeper than kMaxConfigNesting (with line and
@@ -141,9 +143,14 @@ void applyFrameSize(HostConfig& config, int cols, int rows);
 // Warnings, one line each, about analytics that the configuration sets up
 // validly but that cannot raise events, or report nothing, on frames of this
 // size (after applyFrameSize): without a calibration, those that need ground
-// speeds or sizes (one line for all of them); statistics analytics without
-// lanes (one line for all of them); lanes, zones and obstacles that lie
-// wholly outside the frame (one line for all of them). Empty when none.
+// speeds or sizes (one line for all of them); settings with which an analytic
+// raises events whatever the traffic does (a road accident's scoreThreshold
+// of 0 or less, say), settings with which it never raises one (a
+// wrong-direction minAngle of 188 or more), and settings it takes for others
+// (a wrong-direction extraSet without a class the tracker follows), one line
+// for each of these three; statistics analytics without lanes (one line for
+// all of them); lanes, zones and obstacles that lie wholly outside the frame
+// (one line for all of them). Empty when none.
 std::vector<std::string> analyticWarnings(const HostConfig& config, int cols, int rows);
 
 // Moves a configuration written for frames of one size onto frames of

@@ -1,8 +1,8 @@
 #include "src/core/nn/dnn_backend.h"
 
-#include <cstddef>
-#include <cstdint>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -14,75 +14,26 @@ namespace an::core {
 
 namespace {
 
-// Reads a base-128 varint of the protobuf wire format at `pos` and moves past
-// it; false when the bytes end first or it is longer than ten bytes.
-bool readVarint(const std::string& bytes, std::size_t& pos, std::uint64_t& value) {
-    value = 0;
-    for (int shift = 0; shift < 64 && pos < bytes.size(); shift += 7) {
-        const auto byte = static_cast<unsigned char>(bytes[pos++]);
-        value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-        if ((byte & 0x80) == 0) return true;
+// OpenCV's reason for an error, on one line: the description of the
+// exception without the version, source place and error code that OpenCV puts
+// before every message (also before those of errors it passes on, as lines
+// that start with "> "), nor the function names it puts after them.
+std::string openCvReason(const cv::Exception& e) {
+    const std::string text = e.err.empty() ? e.what() : e.err;
+    static const std::regex place(R"(OpenCV\([^)]*\) \S+:\d+: error: \([^)]*\) ?)");
+    static const std::regex function(R"( ?in function '[^']*')");
+    std::string reason;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("> ", 0) == 0) line.erase(0, 2);
+        line = std::regex_replace(std::regex_replace(line, place, ""), function, "");
+        const auto first = line.find_first_not_of(" \t\r>");
+        if (first == std::string::npos) continue;
+        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        if (line == "]") continue;  // closes the text of an error passed on
+        reason += (reason.empty() ? "" : "; ") + line;
     }
-    return false;
-}
-
-// True when the bytes are an ONNX model as far as its outermost structure
-// goes: a protobuf ModelProto whose fields end exactly at the end of the
-// bytes, that holds the IR version (field 1) and a graph (field 7), and whose
-// other known fields have their wire types. Fields it does not know (of a
-// newer format) are passed over. The contents that a wrong key or a damaged
-// file decrypt to fail this with near certainty.
-bool holdsOnnxModel(const std::string& bytes) {
-    enum WireType : std::uint64_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
-    bool irVersion = false;
-    bool graph = false;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::uint64_t key = 0;
-        if (!readVarint(bytes, pos, key)) return false;
-        const std::uint64_t field = key >> 3;
-        const std::uint64_t type = key & 7;
-        if (field == 0 || field > 0x1fffffff) return false;
-        switch (field) {
-            case 1:  // ir_version
-            case 5:  // model_version
-                if (type != kVarint) return false;
-                break;
-            case 2:   // producer_name
-            case 3:   // producer_version
-            case 4:   // domain
-            case 6:   // doc_string
-            case 7:   // graph
-            case 8:   // opset_import
-            case 14:  // metadata_props
-            case 20:  // training_info
-            case 25:  // functions
-                if (type != kLengthDelimited) return false;
-                break;
-            default: break;
-        }
-        std::uint64_t value = 0;
-        switch (type) {
-            case kVarint:
-                if (!readVarint(bytes, pos, value)) return false;
-                break;
-            case kFixed64:
-            case kFixed32: {
-                const std::size_t size = type == kFixed64 ? 8 : 4;
-                if (bytes.size() - pos < size) return false;
-                pos += size;
-                break;
-            }
-            case kLengthDelimited:
-                if (!readVarint(bytes, pos, value) || value > bytes.size() - pos) return false;
-                pos += static_cast<std::size_t>(value);
-                break;
-            default: return false;  // groups (long gone from the format) and unused wire types
-        }
-        irVersion = irVersion || field == 1;
-        graph = graph || field == 7;
-    }
-    return irVersion && graph;
+    return reason.empty() ? "no reason given" : reason;
 }
 
 }  // namespace
@@ -100,7 +51,7 @@ DnnBackend::DnnBackend(const NetworkSettings& settings) : Backend(settings) {
         try {
             net_ = cv::dnn::readNetFromONNX(text.data(), text.size());
         } catch (const cv::Exception& e) {
-            reason = e.what();
+            reason = openCvReason(e);
         }
         if (reason || net_.empty()) {
             if (holdsOnnxModel(text)) {

@@ -82,6 +82,90 @@ CryptoPP::RSA::PublicKey loadPublicKey(const std::string& publicKeyDer) {
     return key;
 }
 
+// Reads a base-128 varint of the protobuf wire format at `pos` and moves past
+// it; false when the bytes end first or it is longer than ten bytes.
+bool readVarint(const std::string& bytes, std::size_t& pos, std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64 && pos < bytes.size(); shift += 7) {
+        const auto byte = static_cast<unsigned char>(bytes[pos++]);
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+}
+
+// True when the bytes are an ONNX model as far as its outermost structure
+// goes: a protobuf ModelProto whose fields end exactly at the end of the
+// bytes, that holds the IR version (field 1) and a graph (field 7), and whose
+// other known fields have their wire types. Fields it does not know (of a
+// newer format) are passed over. The contents that a wrong key or a damaged
+// file decrypt to fail this with near certainty.
+bool holdsOnnxModelImpl(const std::string& bytes) {
+    enum WireType : std::uint64_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
+    bool irVersion = false;
+    bool graph = false;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        std::uint64_t key = 0;
+        if (!readVarint(bytes, pos, key)) return false;
+        const std::uint64_t field = key >> 3;
+        const std::uint64_t type = key & 7;
+        if (field == 0 || field > 0x1fffffff) return false;
+        switch (field) {
+            case 1:  // ir_version
+            case 5:  // model_version
+                if (type != kVarint) return false;
+                break;
+            case 2:   // producer_name
+            case 3:   // producer_version
+            case 4:   // domain
+            case 6:   // doc_string
+            case 7:   // graph
+            case 8:   // opset_import
+            case 14:  // metadata_props
+            case 20:  // training_info
+            case 25:  // functions
+                if (type != kLengthDelimited) return false;
+                break;
+            default: break;
+        }
+        std::uint64_t value = 0;
+        switch (type) {
+            case kVarint:
+                if (!readVarint(bytes, pos, value)) return false;
+                break;
+            case kFixed64:
+            case kFixed32: {
+                const std::size_t size = type == kFixed64 ? 8 : 4;
+                if (bytes.size() - pos < size) return false;
+                pos += size;
+                break;
+            }
+            case kLengthDelimited:
+                if (!readVarint(bytes, pos, value) || value > bytes.size() - pos) return false;
+                pos += static_cast<std::size_t>(value);
+                break;
+            default: return false;  // groups (long gone from the format) and unused wire types
+        }
+        irVersion = irVersion || field == 1;
+        graph = graph || field == 7;
+    }
+    return irVersion && graph;
+}
+
+// What a model file holds when it holds a plain model: "a plain ONNX model",
+// "plain XML (an OpenVINO model description)"; empty for anything else, such
+// as a ciphertext (whose bytes are as good as random: they are neither).
+std::string plainModelKind(const std::string& bytes) {
+    if (holdsOnnxModelImpl(bytes)) return "a plain ONNX model";
+    std::size_t pos = bytes.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;  // a UTF-8 byte order mark
+    while (pos < bytes.size() && isBlank(static_cast<unsigned char>(bytes[pos]))) ++pos;
+    if (bytes.compare(pos, 5, "<?xml") == 0 || bytes.compare(pos, 4, "<net") == 0) {
+        return "plain XML (an OpenVINO model description)";
+    }
+    return {};
+}
+
 }  // namespace
 
 CryptoPP::SecByteBlock readModelKeyFile(const std::string& keyFilePath) {
@@ -159,6 +243,8 @@ CryptoPP::SecByteBlock modelKey() {
     }
 }
 
+bool holdsOnnxModel(const std::string& bytes) { return holdsOnnxModelImpl(bytes); }
+
 std::string modelFilePath(const std::string& networksFolderPath, const std::string& subfolder,
                           const std::string& networkName, const std::string& suffix) {
     const std::filesystem::path joined =
@@ -197,6 +283,15 @@ std::string decodeFile(const std::filesystem::path& path) {
     scope.nextStep("read_file");
     const std::string text = read_file(path);
 
+    // A plain model put where its encrypted file belongs would only fail to
+    // decrypt, as if the key were wrong.
+    if (const std::string plain = plainModelKind(text); !plain.empty()) {
+        throw std::runtime_error(fmt::format(
+            "Model file {} is not encrypted: it holds {}. Move it aside and encrypt it into this place with "
+            "an-model-tool encrypt --key-file \"${}\" <the plain file> {}",
+            path.string(), plain, kModelKeyFileVariable, path.string()));
+    }
+
     scope.nextStep("decodeStr");
     const CryptoPP::SecByteBlock key = modelKey();
     // Without an integrity check in the format a wrong key is noticed only by
@@ -205,6 +300,14 @@ std::string decodeFile(const std::filesystem::path& path) {
     try {
         return decodeStr(text, key);
     } catch (const CryptoPP::Exception& e) {
+        if (text.size() % kModelIvSize != 0) {
+            // No key decrypts it: whole blocks of ciphertext and the IV are
+            // a multiple of 16 bytes long.
+            throw std::runtime_error(fmt::format(
+                "File {} cannot be decrypted (not an encrypted model file, or a damaged one: its {} bytes are no "
+                "multiple of {}; a plain model is encrypted with an-model-tool encrypt): {}",
+                path.string(), text.size(), kModelIvSize, e.what()));
+        }
         throw std::runtime_error(fmt::format(
             "File {} cannot be decrypted ({}): {}", path.string(), kWrongKeyOrDamaged, e.what()));
     } catch (const std::out_of_range& e) {

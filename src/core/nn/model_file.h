@@ -59,9 +59,20 @@ std::string loadModelFile(const std::string& path);
 // Reads and decrypts one model file. Throws std::invalid_argument
 // "File <path> read error, it might have an issue or doesn't exist" for a file
 // of 10240 bytes or less, and std::runtime_error naming the path when it is
-// not a regular file, is larger than kMaxModelFileSize, or cannot be read or
-// decrypted (wrong key, damaged or truncated file).
+// not a regular file, is larger than kMaxModelFileSize, holds a plain model
+// (an ONNX model, an OpenVINO XML description: saying so and how to encrypt
+// it), or cannot be read or decrypted (wrong key, damaged or truncated file;
+// a length no encrypted file has is said to be one of a file that is not
+// encrypted or is damaged).
 std::string decodeFile(const std::filesystem::path& path);
+
+// True when the bytes are an ONNX model as far as its outermost structure
+// goes: a protobuf ModelProto whose fields end exactly at the end of the
+// bytes, that holds the IR version and a graph, and whose other known fields
+// have their wire types (fields of a newer format are passed over). The
+// contents that a wrong key or a damaged file decrypt to, and a ciphertext,
+// fail this with near certainty.
+bool holdsOnnxModel(const std::string& bytes);
 
 // All bytes of a regular file of at most maxSize bytes. The file is opened
 // without blocking (a FIFO would wait for a writer) and checked on the open
