@@ -34,6 +34,15 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
+// an-host's warning lines in a standard error text.
+std::vector<std::string> warningLinesOf(const std::string& text) {
+    std::vector<std::string> warnings;
+    for (const auto& line : linesOf(text)) {
+        if (line.rfind("an-host: warning", 0) == 0) warnings.push_back(line);
+    }
+    return warnings;
+}
+
 class HostConfigProgram : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -184,10 +193,7 @@ TEST_F(HostConfigProgram, AnalyticsThatCannotRaiseOnThisVideoAreWarnedAboutOnce)
     const ProgramResult result = run(config.dump(), out);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_THAT(result.out, HasSubstr("an-host: done"));
-    std::vector<std::string> warnings;
-    for (const auto& line : linesOf(result.err)) {
-        if (line.rfind("an-host: warning", 0) == 0) warnings.push_back(line);
-    }
+    const std::vector<std::string> warnings = warningLinesOf(result.err);
     EXPECT_THAT(warnings,
                 testing::ElementsAre(
                     "an-host: warning: without a calibration there are no ground speeds or sizes: \"speed\" "
@@ -216,10 +222,7 @@ TEST_F(HostConfigProgram, SettingsThatRaiseWhateverTheTrafficOrNeverRunWithAWarn
     const fs::path out = fs::path(dir_.path()) / "out";
     const ProgramResult result = run(config.dump(), out);
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    std::vector<std::string> warnings;
-    for (const auto& line : linesOf(result.err)) {
-        if (line.rfind("an-host: warning", 0) == 0) warnings.push_back(line);
-    }
+    const std::vector<std::string> warnings = warningLinesOf(result.err);
     EXPECT_THAT(warnings,
                 testing::ElementsAre(
                     "an-host: warning: settings with which an analytic raises events whatever the traffic does: "
@@ -247,10 +250,7 @@ TEST_F(HostConfigProgram, LanesSharingAnIdAndStatisticsWithoutLanesRun) {
     const fs::path out = fs::path(dir_.path()) / "out";
     const ProgramResult result = run(config.dump(), out);
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    std::vector<std::string> warnings;
-    for (const auto& line : linesOf(result.err)) {
-        if (line.rfind("an-host: warning", 0) == 0) warnings.push_back(line);
-    }
+    const std::vector<std::string> warnings = warningLinesOf(result.err);
     EXPECT_THAT(warnings, testing::ElementsAre("an-host: warning: no lanes given, so their reports list no lane: "
                                                "\"stats\" (statistics)"))
         << result.err;
