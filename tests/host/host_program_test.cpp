@@ -1298,7 +1298,8 @@ TEST_F(HostProgram, HelpListsTheOptionsAndTheExitCodes) {
                                "--max-frames", "--annotate"}) {
         EXPECT_THAT(result.out, HasSubstr(option));
     }
-    for (const char* code : {"0 done", "1 the run failed", "2 bad command line", "130 interrupted", "3 interrupted\na second time"}) {
+    for (const char* code : {"0 done", "1 the run failed", "2 bad command line", "130 interrupted", "3 interrupted\na second time",
+                              "SIGINT, SIGTERM and SIGHUP interrupt; SIGPIPE is ignored"}) {
         EXPECT_THAT(result.out, HasSubstr(code));
     }
 }

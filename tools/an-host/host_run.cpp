@@ -150,8 +150,9 @@ public:
             wrote = ::write(stop_, &one, sizeof one);
         } while (wrote < 0 && errno == EINTR);
         if (wrote != static_cast<ssize_t>(sizeof one)) {
-            // Only a counter at its limit refuses 1, and it counts this one
-            // write: nothing could wake the thread, and waiting would hang.
+            // Cannot happen (the counter starts at 0 and takes this one
+            // write); should it, nothing could wake the thread, and waiting
+            // for it would hang.
             say("an-host: cannot stop the interrupt watcher\n");
             std::abort();
         }
