@@ -807,23 +807,38 @@ TEST_F(HostProgram, AFileAnHostCannotShowItWroteIsNeverReplaced) {
 // ignored, as a full disk fails it) leaves every file as it was and no
 // temporary file behind, and the message gives the system's reason.
 TEST_F(HostProgram, AWriteFailureLeavesTheEarlierRunsFilesAsTheyWere) {
-    const fs::path out = dir_.file("out");
-    writeEarlierRun(out);
-    writeFiles(out, kUsersFiles);
-    const auto before = folderContents(out);
-
-    // Far more than standard error gets, far less than tracks.jsonl.
-    an::test::ChildStart start;
-    start.limits = {{RLIMIT_FSIZE, 16384}};
-    start.ignored = {SIGXFSZ};
-    an::test::ChildProgram child({AN_HOST_PROGRAM, "--video", longVideo(), "--models",
-                                  TestModels::get().networksFolder(), "--out", out.string(), "--format", "bgr"},
-                                 {}, an::test::ChildProgram::Output::File, start);
-    const ProgramResult result = child.wait();
-    EXPECT_EQ(result.exitCode, 1) << result.err;
-    EXPECT_THAT(result.err, HasSubstr("an-host: cannot write " + (out / "tracks.jsonl").string() +
-                                      ": File too large\nan-host: nothing was written\n"));
-    EXPECT_EQ(folderContents(out), before);
+    const std::string config = writeConfig(eventImageConfig());
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // besides --models and --out
+        rlim_t limit;                   // more than standard error gets
+        std::string failed;             // what fails, as the message names it, before the folder
+        std::string pattern;            // its name in the folder, a regular expression
+    } cases[] = {
+        {"tracks.jsonl", {"--video", longVideo(), "--format", "bgr"}, 16384, "", R"(tracks\.jsonl)"},
+        {"an event image", {"--video", video(), "--config", config, "--format", "bgr"}, 4096, "the event image ",
+         R"(event-[-0-9a-f]+\.png)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path out = fs::path(dir.path()) / "out";
+        writeEarlierRun(out);
+        writeFiles(out, kUsersFiles);
+        const auto before = folderContents(out);
+        std::vector<std::string> args = {AN_HOST_PROGRAM, "--models", TestModels::get().networksFolder(), "--out",
+                                         out.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        an::test::ChildStart start;
+        start.limits = {{RLIMIT_FSIZE, c.limit}};
+        start.ignored = {SIGXFSZ};
+        an::test::ChildProgram child(args, {}, an::test::ChildProgram::Output::File, start);
+        const ProgramResult result = child.wait();
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_THAT(result.err, testing::ContainsRegex("an-host: cannot write " + c.failed + out.string() + "/" +
+                                                       c.pattern + ": File too large\nan-host: nothing was written\n$"));
+        EXPECT_EQ(folderContents(out), before);
+    }
 }
 
 // A dangling --out link (or one on the way to it) is found before the

@@ -311,7 +311,7 @@ constexpr std::size_t kWriteChunk = std::size_t{8} << 10;
 
 }  // namespace
 
-FileWriter::FileWriter(int fd) : fd_(fd) {}
+FileWriter::FileWriter(int fd) : fd_(fd), error_(fd < 0 ? (errno != 0 ? errno : EBADF) : 0) {}
 
 FileWriter::~FileWriter() {
     if (fd_ >= 0) ::close(fd_);

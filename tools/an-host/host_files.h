@@ -134,7 +134,8 @@ void commitFiles(const std::vector<PendingFile>& files, const std::vector<Obsole
 
 // Writes to a file through a buffer of its own and keeps the first failure
 // with the system's reason ("No space left on device"); the writes after a
-// failure are dropped. It owns the descriptor it is given. Not thread-safe.
+// failure are dropped. It owns the descriptor it is given; a negative one (an
+// open that failed) is that failure, with errno's reason. Not thread-safe.
 class FileWriter {
 public:
     explicit FileWriter(int fd);

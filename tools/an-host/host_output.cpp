@@ -125,7 +125,7 @@ void StagedFile::discard() {
 
 // ---------------------------------------------------------------------------
 
-std::string stagePngFile(const cv::Mat& image, const std::string& path) {
+std::string stagePngFile(const cv::Mat& image, const std::string& path, std::string* reason) {
     // Encoded first, so that the temporary file is only written here.
     std::vector<uchar> bytes;
     try {
@@ -135,12 +135,12 @@ std::string stagePngFile(const cv::Mat& image, const std::string& path) {
     }
     try {
         return createTemporaryBeside(path, ".png", [&bytes](const std::string& part) {
-            std::ofstream out(part, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            out.close();
-            if (!out) throw FileError("cannot write " + part);
+            FileWriter out(::open(part.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+            out.write(std::string(bytes.begin(), bytes.end()));
+            if (!out.close()) throw FileError(out.error());
         });
-    } catch (const FileError&) {
+    } catch (const FileError& e) {
+        if (reason != nullptr) *reason = e.what();
         return {};
     }
 }

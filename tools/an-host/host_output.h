@@ -75,8 +75,9 @@ bool writePngFile(const cv::Mat& image, const std::string& path);
 
 // Writes a PNG file that is to become `path` under a temporary name of its
 // own beside it (ending in ".png") and returns that name, for commitFiles;
-// empty when it could not be written (nothing is left behind then).
-std::string stagePngFile(const cv::Mat& image, const std::string& path);
+// empty when it could not be written (nothing is left behind then), and
+// `reason`, when given, then holds the system's reason when there is one.
+std::string stagePngFile(const cv::Mat& image, const std::string& path, std::string* reason = nullptr);
 
 // Names of an-host's fixed outputs in the output folder.
 inline constexpr const char* kEventsFileName = "events.jsonl";
