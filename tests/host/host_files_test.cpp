@@ -2,12 +2,14 @@
 // within a size limit, and the outputs are put in place all together or not
 // at all.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,80 @@ TEST(HostFiles, AFailedCommitPutsEverythingBack) {
         EXPECT_EQ(an::test::readFileBytes(file.temporary), "new " + fs::path(file.final).filename().string());
     }
     EXPECT_EQ(filesIn(f.dir.path()).size(), 6u);
+}
+
+// With the files it may replace given, a commit replaces only those, and
+// only while each is still the file it was: any other file at a final path
+// fails the commit, and every file stays as it was.
+TEST(HostFiles, ACommitReplacesOnlyTheFilesItMay) {
+    using Replaceable = std::vector<an::host::ObsoleteFile>;
+    const struct {
+        const char* name;
+        std::function<void(CommitFixture&, Replaceable&)> change;
+        std::string bAfterwards;  // empty: the commit succeeds
+    } cases[] = {
+        {"both earlier files may go", [](CommitFixture&, Replaceable&) {}, ""},
+        {"one is not among them", [](CommitFixture&, Replaceable& r) { r.pop_back(); }, "earlier b"},
+        {"one was written over since",
+         [](CommitFixture& f, Replaceable&) { an::test::writeFileBytes(f.dir.file("b"), "the user's own"); },
+         "the user's own"},
+        {"one was replaced by another file of its name",
+         [](CommitFixture& f, Replaceable&) {
+             fs::remove(f.dir.file("b"));
+             an::test::writeFileBytes(f.dir.file("b"), "another b");
+         },
+         "another b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommitFixture f(false);
+        Replaceable replaceable;
+        for (const char* name : {"a", "b"}) {
+            replaceable.push_back({f.dir.file(name), an::host::regularFileIdentity(f.dir.file(name)).value()});
+        }
+        c.change(f, replaceable);
+        if (c.bAfterwards.empty()) {
+            an::host::commitFiles(f.files, {}, replaceable);
+            for (const char* name : {"a", "b", "c"}) {
+                EXPECT_EQ(an::test::readFileBytes(f.dir.file(name)), std::string("new ") + name);
+            }
+            EXPECT_THAT(filesIn(f.dir.path()), testing::UnorderedElementsAre("a", "b", "c"));
+            continue;
+        }
+        try {
+            an::host::commitFiles(f.files, {}, replaceable);
+            ADD_FAILURE() << "committed";
+        } catch (const FileError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(f.dir.file("b") + ": a file an-host did not write is in the way"));
+        }
+        EXPECT_EQ(an::test::readFileBytes(f.dir.file("a")), "earlier a");
+        EXPECT_EQ(an::test::readFileBytes(f.dir.file("b")), c.bAfterwards);
+        EXPECT_FALSE(fs::exists(f.dir.file("c")));
+        EXPECT_EQ(filesIn(f.dir.path()).size(), 5u) << "a, b and the three temporary files";
+    }
+}
+
+// A write that fails keeps the system's reason, and the writes after it are
+// dropped; one that does not writes every byte.
+TEST(HostFiles, AFileWriterKeepsTheSystemsReason) {
+    an::host::FileWriter full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    full.write(std::string(100000, 'x'));  // more than it gathers: written at once
+    EXPECT_TRUE(full.failed());
+    full.write("more");
+    EXPECT_FALSE(full.close());
+    EXPECT_EQ(full.error(), "No space left on device");
+
+    an::test::TempDir dir;
+    an::host::FileWriter file(::open(dir.file("f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    std::string expected;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        file.write(line);
+        expected += line;
+    }
+    EXPECT_TRUE(file.close());
+    EXPECT_EQ(file.error(), "");
+    EXPECT_EQ(an::test::readFileBytes(dir.file("f")), expected);
 }
 
 }  // namespace

@@ -296,4 +296,91 @@ TEST(HostOutput, ASummaryWithoutAUsableRecordRecordsNothing) {
     EXPECT_TRUE(an::host::earlierOutputs(dir.file("absent")).empty());
 }
 
+// What a run may replace in its output folder: nothing, or a file an-host
+// can show it wrote: one the earlier run's summary.json records with its
+// identity, and summary.json itself when it is an an-host summary holding
+// that record.
+TEST(HostOutput, ARunMayReplaceOnlyWhatAnHostCanShowItWrote) {
+    an::test::TempDir dir;
+    std::vector<an::host::PendingFile> earlierRun;
+    for (const char* name : {"events.jsonl", "tracks.jsonl", "annotated.mp4"}) {
+        an::test::writeFileBytes(dir.file(name), std::string("earlier ") + name);
+        earlierRun.push_back({dir.file(name), dir.file(name)});
+    }
+    an::test::writeFileBytes(
+        dir.file("summary.json"),
+        json{{"frames", 3}, {"outputs", an::host::outputsJson(an::host::recordOutputs(earlierRun))}}.dump(2));
+    an::test::writeFileBytes(dir.file("contact-sheet.png"), "the user's");
+    an::test::writeFileBytes(dir.file("annotated.mp4"), "written over");
+    fs::create_directory(dir.file("event-1.png"));
+    fs::create_symlink(dir.file("events.jsonl"), dir.file("event-2.png"));
+
+    const std::optional<an::host::EarlierSummary> earlier = an::host::readEarlierSummary(dir.path());
+    ASSERT_TRUE(earlier.has_value());
+    EXPECT_EQ(earlier->outputs.size(), 3u);
+    const std::string notRecorded = "no earlier run of an-host recorded it as its own";
+    const std::string noSummary = "it is no summary of an-host's holding the record of the files it wrote";
+    const struct {
+        const char* name;
+        bool withRecord;
+        std::string problem;
+    } cases[] = {
+        {"events.jsonl", true, ""},
+        {"summary.json", true, ""},
+        {"event-3.png", true, ""},  // nothing there
+        {"contact-sheet.png", true, notRecorded},
+        {"annotated.mp4", true, notRecorded},
+        {"event-1.png", true, "it is a folder"},
+        {"event-2.png", true, "it is a symbolic link"},
+        {"events.jsonl", false, notRecorded},
+        {"summary.json", false, noSummary},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.withRecord ? "" : " without the record"));
+        std::vector<an::host::ObsoleteFile> replaceable;
+        EXPECT_EQ(an::host::replacementProblem(dir.path(), c.name, c.withRecord ? earlier : std::nullopt,
+                                               replaceable),
+                  c.problem);
+        const bool present = fs::exists(dir.file(c.name));
+        ASSERT_EQ(replaceable.size(), c.problem.empty() && present ? 1u : 0u);
+        if (!replaceable.empty()) {
+            EXPECT_EQ(replaceable[0].path, dir.file(c.name));
+            EXPECT_EQ(replaceable[0].identity, an::host::regularFileIdentity(dir.file(c.name)).value());
+        }
+    }
+    // summary.json changed since it was read is no longer that file.
+    an::test::writeFileBytes(dir.file("summary.json"), "{}");
+    std::vector<an::host::ObsoleteFile> replaceable;
+    EXPECT_EQ(an::host::replacementProblem(dir.path(), "summary.json", earlier, replaceable), noSummary);
+}
+
+// A summary.json that is no an-host summary holding a whole record is none,
+// whatever else it holds.
+TEST(HostOutput, OnlyASummaryWithAWholeRecordIsAnHostsSummary) {
+    const json good = {{"file", "event-1.png"}, {"bytes", 3}, {"device", 1}, {"inode", 2}, {"modifiedNs", 4}};
+    const struct {
+        const char* name;
+        std::string text;
+        bool isSummary;
+    } cases[] = {
+        {"a whole record", json{{"frames", 3}, {"outputs", {good}}}.dump(), true},
+        {"an empty record", R"({"frames": 3, "outputs": []})", false},
+        {"one entry of two is no record", json{{"outputs", {good, {{"file", "notes.txt"}}}}}.dump(), false},
+        {"no record (an an-host from before it)", R"({"frames": 3, "interrupted": false})", false},
+        {"not JSON", "precious\n", false},
+        {"no object", "[]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        an::test::TempDir dir;
+        an::test::writeFileBytes(dir.file("summary.json"), c.text);
+        EXPECT_EQ(an::host::readEarlierSummary(dir.path()).has_value(), c.isSummary);
+    }
+    an::test::TempDir dir;
+    an::test::writeFileBytes(dir.file("elsewhere.json"), json{{"outputs", {good}}}.dump());
+    fs::create_symlink(dir.file("elsewhere.json"), dir.file("summary.json"));
+    EXPECT_FALSE(an::host::readEarlierSummary(dir.path()).has_value()) << "a link";
+    EXPECT_FALSE(an::host::readEarlierSummary(dir.file("absent")).has_value());
+}
+
 }  // namespace

@@ -439,32 +439,6 @@ TEST_F(HostProgram, AFailedRunLeavesAnExistingOutputFolderAsItWas) {
     EXPECT_EQ(an::test::readFileBytes((out / "notes.txt").string()), "mine");
 }
 
-// The earlier run's outputs are replaced only when the whole new set can take
-// their place: a failure after the outputs were opened (here summary.json is a
-// folder) leaves every file as it was and no temporary file behind.
-TEST_F(HostProgram, AWriteFailureLeavesTheEarlierRunsFilesAsTheyWere) {
-    const fs::path out = dir_.file("out");
-    fs::create_directories(out / "summary.json");
-    const std::map<std::string, std::string> earlier = {
-        {"tracks.jsonl", "{\"earlier\": \"tracks\"}\n"},
-        {"events.jsonl", "{\"earlier\": \"events\"}\n"},
-        {"event-0.png", std::string("\x89PNG earlier", 12)},
-        {"summary.json/notes.txt", "mine"},
-    };
-    for (const auto& [name, bytes] : earlier) an::test::writeFileBytes((out / name).string(), bytes);
-    const auto before = filesIn(out);
-
-    const ProgramResult result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out",
-                                      out.string(), "--max-frames", "4"});
-    EXPECT_EQ(result.exitCode, 1) << result.err;
-    EXPECT_THAT(result.err, HasSubstr("summary.json: a folder of that name is in the way"));
-    EXPECT_THAT(filesIn(out), testing::UnorderedElementsAreArray(before));
-    for (const auto& [name, bytes] : earlier) {
-        EXPECT_EQ(an::test::readFileBytes((out / name).string()), bytes) << name;
-    }
-    EXPECT_THAT(filesIn(out / "summary.json"), testing::ElementsAre("notes.txt"));
-}
-
 // The largest difference of one channel between a pixel and a colour.
 int colourDistance(const cv::Vec3b& pixel, const cv::Scalar& colour) {
     int distance = 0;
@@ -669,10 +643,9 @@ TEST_F(HostProgram, ARunRemovesOnlyWhatAnEarlierRunRecordedAsItsOwn) {
              return std::vector<std::string>{"--video", video(), "--max-frames", "3", "--format", "bgr"};
          },
          0, "", {"events.jsonl", "tracks.jsonl", "summary.json", "event-mine.png"}, {{"event-mine.png", "mine"}}},
-        {"a folder without a record keeps every file but the fixed names the run writes",
+        {"a folder without a record keeps every file of a name the run does not write",
          [&](TempDir&, const fs::path& out) {
              writeFiles(out, usersOwn);
-             an::test::writeFileBytes((out / "summary.json").string(), "{\"mine\": true}");
              return std::vector<std::string>{"--video", video(), "--max-frames", "3", "--format", "bgr"};
          },
          0, "", {"events.jsonl", "tracks.jsonl", "summary.json", "annotated.mp4", "contact-sheet.png",
@@ -742,6 +715,163 @@ TEST_F(HostProgram, ARunRemovesOnlyWhatAnEarlierRunRecordedAsItsOwn) {
     }
 }
 
+// The library's line when it sets up its detector: the run got that far.
+constexpr const char* kLibraryStarted = "Detector Created";
+
+// A run never replaces a file that an-host cannot show it wrote: anything
+// under a fixed name it writes is refused with exit 2 before the library is
+// set up, unless it is absent, the file an earlier run recorded in
+// summary.json (unchanged since), or for summary.json an an-host summary
+// holding that record. The message names the file and says how to go on.
+TEST_F(HostProgram, AFileAnHostCannotShowItWroteIsNeverReplaced) {
+    const std::string models = TestModels::get().networksFolder();
+    const auto advice = [](const std::string& name, const std::string& problem) {
+        return "/" + name + "\": this run writes its " + name + " there, but " + problem +
+               "; move it away, or choose another --out";
+    };
+    const std::string notRecorded = "no earlier run of an-host recorded it as its own";
+    struct Case {
+        std::string name;
+        std::function<void(TempDir&, const fs::path&)> prepare;
+        bool annotate;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a user's summary.json and events.jsonl",
+         [](TempDir&, const fs::path& out) {
+             writeFiles(out, {{"summary.json", "precious\n"}, {"events.jsonl", "mine\n"}});
+         },
+         false, advice("events.jsonl", notRecorded)},
+        {"a user's summary.json alone",
+         [](TempDir&, const fs::path& out) { writeFiles(out, {{"summary.json", "{\"mine\": true}\n"}}); }, false,
+         advice("summary.json", "it is no summary of an-host's holding the record of the files it wrote")},
+        {"a summary that records nothing",
+         [](TempDir&, const fs::path& out) { writeFiles(out, {{"summary.json", "{\"outputs\": []}\n"}}); }, false,
+         advice("summary.json", "it is no summary of an-host's holding the record of the files it wrote")},
+        {"the outputs of an an-host from before the record",
+         [](TempDir&, const fs::path& out) {
+             writeFiles(out, {{"summary.json", json{{"interrupted", false}, {"frames", 3}}.dump(2)},
+                              {"events.jsonl", ""},
+                              {"tracks.jsonl", "{\"frameNum\": 0}\n"}});
+         },
+         false, advice("events.jsonl", notRecorded)},
+        {"a recorded video written over since, with --annotate",
+         [](TempDir&, const fs::path& out) {
+             writeEarlierRun(out);
+             an::test::writeFileBytes((out / "annotated.mp4").string(), "my holiday video");
+         },
+         true, advice("annotated.mp4", notRecorded)},
+        {"a user's contact sheet, with --annotate",
+         [](TempDir&, const fs::path& out) { writeFiles(out, {{"contact-sheet.png", "my sheet"}}); }, true,
+         advice("contact-sheet.png", notRecorded)},
+        {"a folder named summary.json",
+         [](TempDir&, const fs::path& out) {
+             fs::create_directories(out / "summary.json");
+             writeFiles(out, {{"summary.json/notes.txt", "mine"}});
+         },
+         false,
+         advice("summary.json", "it is a folder")},
+        {"a symbolic link in place of a recorded file",
+         [](TempDir& d, const fs::path& out) {
+             writeEarlierRun(out);
+             an::test::writeFileBytes(d.file("mine.jsonl"), "mine\n");
+             fs::remove(out / "tracks.jsonl");
+             fs::create_symlink(d.file("mine.jsonl"), out / "tracks.jsonl");
+         },
+         false, advice("tracks.jsonl", "it is a symbolic link")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path out = fs::path(dir.path()) / "out";
+        c.prepare(dir, out);
+        const auto before = folderContents(out);
+        std::vector<std::string> args = {"--video", video(), "--models", models, "--out", out.string(),
+                                         "--max-frames", "3"};
+        if (c.annotate) args.push_back("--annotate");
+        const ProgramResult result = run(args);
+        EXPECT_EQ(result.exitCode, 2) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(out.string() + c.message));
+        EXPECT_THAT(result.err, testing::EndsWith("an-host: nothing was written\n"));
+        EXPECT_THAT(result.err, testing::Not(HasSubstr(kLibraryStarted))) << "refused before the library was set up";
+        EXPECT_EQ(folderContents(out), before);
+        if (fs::is_directory(out / "summary.json")) {
+            EXPECT_EQ(filesIn(out / "summary.json"), std::vector<std::string>{"notes.txt"});
+        }
+    }
+}
+
+// The earlier run's outputs are replaced only when the whole new set can take
+// their place: a write that fails (here at the file size limit, with SIGXFSZ
+// ignored, as a full disk fails it) leaves every file as it was and no
+// temporary file behind, and the message gives the system's reason.
+TEST_F(HostProgram, AWriteFailureLeavesTheEarlierRunsFilesAsTheyWere) {
+    const std::string config = writeConfig(eventImageConfig());
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // besides --models and --out
+        rlim_t limit;                   // more than standard error gets
+        std::string failed;             // what fails, as the message names it, before the folder
+        std::string pattern;            // its name in the folder, a regular expression
+    } cases[] = {
+        {"tracks.jsonl", {"--video", longVideo(), "--format", "bgr"}, 16384, "", R"(tracks\.jsonl)"},
+        {"an event image", {"--video", video(), "--config", config, "--format", "bgr"}, 4096, "the event image ",
+         R"(event-[-0-9a-f]+\.png)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path out = fs::path(dir.path()) / "out";
+        writeEarlierRun(out);
+        writeFiles(out, kUsersFiles);
+        const auto before = folderContents(out);
+        std::vector<std::string> args = {AN_HOST_PROGRAM, "--models", TestModels::get().networksFolder(), "--out",
+                                         out.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        an::test::ChildStart start;
+        start.limits = {{RLIMIT_FSIZE, c.limit}};
+        start.ignored = {SIGXFSZ};
+        an::test::ChildProgram child(args, {}, an::test::ChildProgram::Output::File, start);
+        const ProgramResult result = child.wait();
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_THAT(result.err, testing::ContainsRegex("an-host: cannot write " + c.failed + out.string() + "/" +
+                                                       c.pattern + ": File too large\nan-host: nothing was written\n$"));
+        EXPECT_EQ(folderContents(out), before);
+    }
+}
+
+// A dangling --out link (or one on the way to it) is found before the
+// library is set up, and the message says what it is; nothing is made.
+TEST_F(HostProgram, ADanglingOutputLinkIsFoundAtTheStart) {
+    struct Case {
+        std::string name;
+        std::string out;          // in the case's folder
+        std::string message;      // after the folder's path
+    };
+    const std::vector<Case> cases = {
+        {"the output folder", "link",
+         "/link\" is a symbolic link to \"nowhere\", which does not exist (a dangling link): make the folder it "
+         "names, or choose another --out"},
+        {"a folder on the way", "link/run-1",
+         "/link\" (on the way to the output folder "},
+        {"a link to itself", "loop",
+         "/loop\" is a symbolic link to \"loop\", which cannot be followed (Too many levels of symbolic links): mend "
+         "the link, or choose another --out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_symlink("nowhere", dir.file("link"));
+        fs::create_symlink("loop", dir.file("loop"));
+        const ProgramResult result = run({"--video", video(), "--models", TestModels::get().networksFolder(),
+                                          "--out", dir.file(c.out), "--max-frames", "3"});
+        EXPECT_EQ(result.exitCode, 2) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(dir.path() + c.message));
+        EXPECT_THAT(result.err, testing::Not(HasSubstr(kLibraryStarted)));
+        EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+    }
+}
+
 constexpr const char* kFirstInterruptLine = "an-host: interrupted: finishing the frames already pushed";
 
 // Waits until the run of an-host is well under way: its temporary files (an
@@ -799,6 +929,7 @@ TEST_F(HostProgram, ASecondInterruptStopsAtOnceAndWritesNothing) {
         {"Ctrl-C twice", SIGINT, SIGINT, true},
         {"Ctrl-C then SIGTERM, into new folders", SIGINT, SIGTERM, false},
         {"SIGTERM twice", SIGTERM, SIGTERM, true},
+        {"SIGHUP (a closed terminal), then Ctrl-C", SIGHUP, SIGINT, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -828,80 +959,219 @@ TEST_F(HostProgram, ASecondInterruptStopsAtOnceAndWritesNothing) {
 }
 
 // One interrupt ends the run with what it processed until then: its own set
-// of outputs, complete, in place of the earlier run's, and exit code 130.
+// of outputs, complete, in place of the earlier run's, and exit code 130. A
+// closed terminal or login (SIGHUP) is an interrupt too.
 TEST_F(HostProgram, AnInterruptedRunWritesItsOwnSet) {
     const bool annotate = mp4Writable(dir_.path());
     const std::string config = writeConfig(eventImageConfig());
-    const fs::path out = dir_.file("out");
-    writeEarlierRun(out);
-    writeFiles(out, kUsersFiles);
-    std::vector<std::string> args = interruptArgs(longVideo(), config, out, annotate);
-    args.insert(args.begin(), AN_HOST_PROGRAM);
-    an::test::ChildProgram child(args);
-    interruptWhenUnderWay(child, out, {SIGINT});
-    const ProgramResult result = child.wait();
-    EXPECT_EQ(result.exitCode, 130) << result.err;
-    EXPECT_THAT(result.out, HasSubstr("an-host: interrupted\n"));
+    for (const int signal : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        const fs::path out = fs::path(dir.path()) / "out";
+        writeEarlierRun(out);
+        writeFiles(out, kUsersFiles);
+        std::vector<std::string> args = interruptArgs(longVideo(), config, out, annotate);
+        args.insert(args.begin(), AN_HOST_PROGRAM);
+        an::test::ChildProgram child(args);
+        interruptWhenUnderWay(child, out, {signal});
+        const ProgramResult result = child.wait();
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitCode, 130) << result.err;
+        EXPECT_THAT(result.out, HasSubstr("an-host: interrupted\n"));
 
-    std::ifstream summaryFile(out / "summary.json");
-    const json summary = json::parse(summaryFile);
-    EXPECT_EQ(summary.at("interrupted"), true);
-    const uint64_t frames = summary.at("frames");
-    EXPECT_GT(frames, 0u);
-    EXPECT_LT(frames, static_cast<uint64_t>(kLongFrames));
-    EXPECT_EQ(readJsonLines((out / "tracks.jsonl").string()).size(), frames);
-    std::set<std::string> expected = {"events.jsonl", "tracks.jsonl", "summary.json"};
-    if (annotate) expected.insert({"annotated.mp4", "contact-sheet.png"});
-    for (const auto& line : readJsonLines((out / "events.jsonl").string())) {
-        if (!line.at("image").is_null()) expected.insert(line.at("image").get<std::string>());
+        std::ifstream summaryFile(out / "summary.json");
+        const json summary = json::parse(summaryFile);
+        EXPECT_EQ(summary.at("interrupted"), true);
+        const uint64_t frames = summary.at("frames");
+        EXPECT_GT(frames, 0u);
+        EXPECT_LT(frames, static_cast<uint64_t>(kLongFrames));
+        EXPECT_EQ(readJsonLines((out / "tracks.jsonl").string()).size(), frames);
+        std::set<std::string> expected = {"events.jsonl", "tracks.jsonl", "summary.json"};
+        if (annotate) expected.insert({"annotated.mp4", "contact-sheet.png"});
+        for (const auto& line : readJsonLines((out / "events.jsonl").string())) {
+            if (!line.at("image").is_null()) expected.insert(line.at("image").get<std::string>());
+        }
+        for (const auto& [name, bytes] : kUsersFiles) expected.insert(name);
+        EXPECT_EQ(namesIn(out), expected) << "no temporary file is left";
     }
-    for (const auto& [name, bytes] : kUsersFiles) expected.insert(name);
-    std::set<std::string> names;
-    for (const auto& [name, bytes] : folderContents(out)) names.insert(name);
-    EXPECT_EQ(names, expected);
 }
 
-// A second interrupt once the outputs are in place ends an-host with 130 and
-// a line that says so; the outputs stay whole. an-host is held right after
-// its commit: its standard output is a full pipe, and the summary that it
-// prints after the commit waits for room.
-TEST_F(HostProgram, ASecondInterruptAfterTheCommitLeavesTheOutputsWhole) {
+// An interrupt before the first frame went in (here one already waiting as
+// an-host starts) ends the run with 130 and nothing written: an earlier
+// run's files stay as they were, the folders the run made go, and standard
+// error says so. A configuration refused meanwhile is refused as ever, and no
+// line speaks of frames that never were.
+TEST_F(HostProgram, AnInterruptBeforeTheFirstFrameWritesNothing) {
+    const bool annotate = mp4Writable(dir_.path());
+    const std::string config = writeConfig(eventImageConfig());
+    const std::string refused = writeConfig(
+        {{"analytics", {{{"id", "x"}, {"kind", "teleport"}, {"settings", json::object()}}}}});
+    const struct {
+        const char* name;
+        int signal;
+        bool earlierRun;
+        bool configRefused;
+        int exitCode;
+    } cases[] = {
+        {"Ctrl-C into an earlier run's folder", SIGINT, true, false, 130},
+        {"SIGTERM into new folders", SIGTERM, false, false, 130},
+        {"SIGHUP into an earlier run's folder", SIGHUP, true, false, 130},
+        {"SIGTERM while the configuration is refused", SIGTERM, false, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path out = fs::path(dir.path()) / (c.earlierRun ? "out" : "n1/n2/out");
+        if (c.earlierRun) {
+            // A whole run, with its video and contact sheet.
+            std::vector<std::string> earlierArgs = {"--video", video(), "--models",
+                                                    TestModels::get().networksFolder(), "--out", out.string(),
+                                                    "--config", config, "--format", "bgr"};
+            if (annotate) earlierArgs.push_back("--annotate");
+            const ProgramResult earlier = run(earlierArgs);
+            ASSERT_EQ(earlier.exitCode, 0) << earlier.err;
+        }
+        const auto before = c.earlierRun ? folderContents(out) : std::map<std::string, std::string>{};
+        std::vector<std::string> args = {AN_HOST_PROGRAM, "--video", video(), "--models",
+                                         TestModels::get().networksFolder(), "--out", out.string(), "--config",
+                                         c.configRefused ? refused : config, "--format", "bgr"};
+        if (annotate) args.push_back("--annotate");
+        an::test::ChildStart start;
+        start.pending = {c.signal};
+        an::test::ChildProgram child(args, {}, an::test::ChildProgram::Output::File, start);
+        const ProgramResult result = child.wait();
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        if (c.exitCode == 130) {
+            EXPECT_THAT(result.err, HasSubstr("an-host: interrupted before the first frame: stopping, nothing will "
+                                              "be written"));
+        }
+        EXPECT_THAT(result.err, testing::Not(HasSubstr("frames already pushed")));
+        EXPECT_THAT(result.err, testing::EndsWith("an-host: nothing was written\n"));
+        EXPECT_THAT(result.out, testing::Not(HasSubstr("an-host:"))) << "no summary";
+        if (c.earlierRun) {
+            EXPECT_EQ(folderContents(out), before);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "n1")) << "the folders the run made";
+        }
+    }
+}
+
+// An interrupt once the outputs are in place ends an-host at once with the
+// exit code its summary tells (130 after an earlier interrupt, else 0) and a
+// line that says so; the outputs stay whole. an-host is held right after its
+// commit: its standard output is a full pipe, and the summary that it prints
+// after the commit waits for room.
+TEST_F(HostProgram, AnInterruptAfterTheCommitEndsTheRunAsItsSummarySays) {
+    const std::string config = writeConfig(eventImageConfig());
+    const struct {
+        const char* name;
+        bool interruptedBefore;
+        int signal;
+        const char* line;
+        int exitCode;
+    } cases[] = {
+        {"a second interrupt", true, SIGINT,
+         "an-host: interrupted a second time: the outputs are complete and in place\n", 130},
+        {"a first interrupt", false, SIGTERM,
+         "an-host: interrupted after the outputs were complete and in place: the run is done", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path out = fs::path(dir.path()) / "out";
+        std::vector<std::string> args = interruptArgs(longVideo(), config, out, false);
+        args.insert(args.begin(), AN_HOST_PROGRAM);
+        // Uninterrupted, the run ends after 10 s of video.
+        if (!c.interruptedBefore) args.insert(args.end(), {"--max-frames", "100"});
+        an::test::ChildProgram child(args, {}, an::test::ChildProgram::Output::Pipe);
+        waitUntilUnderWay(child, out);
+        child.fillStandardOutput();  // the tracker's print of its calibration came before
+        if (c.interruptedBefore) {
+            child.signal(SIGINT);
+            ASSERT_TRUE(child.waitForErr(kFirstInterruptLine, std::chrono::seconds(60))) << child.err();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(out / "summary.json")) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no commit: " << child.err();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        child.signal(c.signal);
+        // Read while an-host still waits to print its summary: the line comes
+        // from the interrupt, not from the end of the run.
+        EXPECT_TRUE(child.waitForErr(c.line, std::chrono::seconds(60))) << child.err();
+        const ProgramResult result = child.wait();
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        std::ifstream summaryFile(out / "summary.json");
+        const json summary = json::parse(summaryFile);
+        EXPECT_EQ(summary.at("interrupted"), c.interruptedBefore);
+        EXPECT_EQ(readJsonLines((out / "tracks.jsonl").string()).size(), summary.at("frames").get<std::size_t>());
+        std::set<std::string> recorded;
+        for (const auto& output : summary.at("outputs")) recorded.insert(output.at("file").get<std::string>());
+        recorded.insert("summary.json");
+        EXPECT_EQ(namesIn(out), recorded);
+    }
+}
+
+// A reader of standard output that goes away (`an-host ... | head -1`) costs
+// the lines printed there, not the run: no SIGPIPE ends it, and the outputs
+// are written whole.
+TEST_F(HostProgram, AClosedStandardOutputCostsOnlyThePrintedLines) {
+    const bool annotate = mp4Writable(dir_.path());
     const std::string config = writeConfig(eventImageConfig());
     const fs::path out = dir_.file("out");
-    std::vector<std::string> args = interruptArgs(longVideo(), config, out, false);
-    args.insert(args.begin(), AN_HOST_PROGRAM);
+    std::vector<std::string> args = {AN_HOST_PROGRAM, "--video", video(), "--models",
+                                     TestModels::get().networksFolder(), "--out", out.string(), "--config", config,
+                                     "--format", "bgr"};
+    if (annotate) args.push_back("--annotate");
     an::test::ChildProgram child(args, {}, an::test::ChildProgram::Output::Pipe);
-    waitUntilUnderWay(child, out);
-    child.fillStandardOutput();  // the tracker's print of its calibration came before
-    child.signal(SIGINT);
-    ASSERT_TRUE(child.waitForErr(kFirstInterruptLine, std::chrono::seconds(60))) << child.err();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(out / "summary.json")) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no commit: " << child.err();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    child.signal(SIGINT);
-    // Read while an-host still waits to print its summary: the line comes
-    // from the second interrupt, not from the end of the run.
-    EXPECT_TRUE(child.waitForErr("an-host: interrupted a second time: the outputs are complete and in place\n",
-                                 std::chrono::seconds(60)))
-        << child.err();
+    child.closeStandardOutput();
     const ProgramResult result = child.wait();
     EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exitCode, 130) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
     std::ifstream summaryFile(out / "summary.json");
     const json summary = json::parse(summaryFile);
-    EXPECT_EQ(summary.at("interrupted"), true);
-    EXPECT_EQ(readJsonLines((out / "tracks.jsonl").string()).size(), summary.at("frames").get<std::size_t>());
+    EXPECT_EQ(summary.at("interrupted"), false);
+    EXPECT_EQ(readJsonLines((out / "tracks.jsonl").string()).size(), static_cast<std::size_t>(kFrames));
     std::set<std::string> recorded;
     for (const auto& output : summary.at("outputs")) recorded.insert(output.at("file").get<std::string>());
     recorded.insert("summary.json");
-    EXPECT_EQ(namesIn(out), recorded);
+    EXPECT_EQ(namesIn(out), recorded) << "no temporary file is left";
 }
 
-// From the first interrupt until the program ends, no signal ends an-host the
-// default way, also once runHost has returned and the program is on its way
-// out.
+// The interrupt watcher stops whatever the signal queue holds: with no room
+// for a queued signal's data at all (RLIMIT_SIGPENDING 0, as `ulimit -i 0`
+// sets it), a run ends when it is done, and an interrupt still stops it.
+TEST_F(HostProgram, TheRunEndsWithNoRoomForQueuedSignals) {
+    const struct {
+        const char* name;
+        std::vector<int> pending;
+        int exitCode;
+    } cases[] = {
+        {"a whole run", {}, 0},
+        {"an interrupt as it starts", {SIGINT}, 130},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path out = fs::path(dir.path()) / "out";
+        an::test::ChildStart start;
+        start.limits = {{RLIMIT_SIGPENDING, 0}};
+        start.pending = c.pending;
+        an::test::ChildProgram child({AN_HOST_PROGRAM, "--video", video(), "--models",
+                                      TestModels::get().networksFolder(), "--out", out.string(), "--max-frames", "4"},
+                                     {}, an::test::ChildProgram::Output::File, start);
+        const std::optional<ProgramResult> result = child.waitWithin(std::chrono::seconds(120));
+        ASSERT_TRUE(result.has_value()) << "an-host still runs: " << child.err();
+        EXPECT_EQ(result->signal, 0);
+        EXPECT_EQ(result->exitCode, c.exitCode) << result->err;
+        EXPECT_EQ(fs::exists(out / "summary.json"), c.exitCode == 0);
+    }
+}
+
+// The signals of a terminal, a login or a pipe never end an-host the default
+// way, also once runHost has returned and the program is on its way out.
 TEST(HostProgramDeathTest, SignalsAfterTheRunDoNotEndTheProgram) {
     an::test::TempDir dir;
     EXPECT_EXIT(
@@ -910,8 +1180,7 @@ TEST(HostProgramDeathTest, SignalsAfterTheRunDoNotEndTheProgram) {
             std::ostringstream err;
             const int code = an::host::runHost(
                 {"--video", dir.file("none.mp4"), "--models", dir.path(), "--out", dir.file("out")}, out, err);
-            std::raise(SIGINT);
-            std::raise(SIGTERM);
+            for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::raise(signal);
             std::_Exit(code);
         },
         testing::ExitedWithCode(2), "");
@@ -966,23 +1235,22 @@ TEST_F(HostProgram, OutputFilesFollowTheUmask) {
 TEST_F(HostProgram, AFailedAnnotatedRunWritesNothing) {
     if (!mp4Writable(dir_.path())) GTEST_SKIP() << "OpenCV cannot write an mp4v video here";
     const fs::path out = dir_.file("out");
-    fs::create_directories(out / "summary.json");
-    const std::map<std::string, std::string> earlier = {
-        {"annotated.mp4", "earlier video"},
-        {"contact-sheet.png", std::string("\x89PNG earlier", 12)},
-        {"summary.json/notes.txt", "mine"},
-    };
-    for (const auto& [name, bytes] : earlier) an::test::writeFileBytes((out / name).string(), bytes);
-    const auto before = filesIn(out);
+    writeEarlierRun(out);
+    writeFiles(out, kUsersFiles);
+    const auto before = folderContents(out);
 
-    ProgramResult result = run({"--video", video(), "--models", TestModels::get().networksFolder(), "--out",
-                                out.string(), "--max-frames", "6", "--annotate"});
+    // A write fails at the file size limit (SIGXFSZ ignored), after the
+    // annotated video has grown past it.
+    an::test::ChildStart start;
+    start.limits = {{RLIMIT_FSIZE, 16384}};
+    start.ignored = {SIGXFSZ};
+    an::test::ChildProgram child({AN_HOST_PROGRAM, "--video", longVideo(), "--models",
+                                  TestModels::get().networksFolder(), "--out", out.string(), "--annotate"},
+                                 {}, an::test::ChildProgram::Output::File, start);
+    ProgramResult result = child.wait();
     EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_THAT(result.err, HasSubstr("an-host: nothing was written"));
-    EXPECT_THAT(filesIn(out), testing::UnorderedElementsAreArray(before));
-    for (const auto& [name, bytes] : earlier) {
-        EXPECT_EQ(an::test::readFileBytes((out / name).string()), bytes) << name;
-    }
+    EXPECT_EQ(folderContents(out), before);
 
     // Failing before any frame: no output folder at all.
     const fs::path fresh = dir_.file("fresh/out");
@@ -1044,7 +1312,8 @@ TEST_F(HostProgram, HelpListsTheOptionsAndTheExitCodes) {
                                "--max-frames", "--annotate"}) {
         EXPECT_THAT(result.out, HasSubstr(option));
     }
-    for (const char* code : {"0 done", "1 the run failed", "2 bad command line", "130 interrupted", "3 interrupted\na second time"}) {
+    for (const char* code : {"0 done", "1 the run failed", "2 bad command line", "130 interrupted", "3 interrupted\na second time",
+                              "SIGINT, SIGTERM and SIGHUP interrupt; SIGPIPE is ignored"}) {
         EXPECT_THAT(result.out, HasSubstr(code));
     }
 }

@@ -45,8 +45,55 @@ int waitFor(pid_t pid, int options) {
 
 }  // namespace
 
+namespace {
+
+// Opens a file for the child, in this process, without passing it on to
+// other children.
+int openForChild(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open " + path + " for a child program: " + std::strerror(errno));
+    return fd;
+}
+
+// Starts the program with fork and exec, setting up `start` in the child in
+// between, where only async-signal-safe calls may be made: this process may
+// have other threads. in, out and err become the child's standard streams.
+pid_t forkProgram(char* const argv[], char* const envp[], int in, int out, int err, const ChildStart& start) {
+    std::vector<rlimit> limits;
+    for (const auto& [resource, value] : start.limits) limits.push_back({value, value});
+    sigset_t pending;
+    sigemptyset(&pending);
+    for (int signal : start.pending) sigaddset(&pending, signal);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // The child.
+    for (std::size_t i = 0; i < limits.size(); ++i) {
+        if (::setrlimit(start.limits[i].first, &limits[i]) != 0) ::_exit(126);
+    }
+    for (int signal : start.ignored) {
+        if (::sigaction(signal, &ignore, nullptr) != 0) ::_exit(126);
+    }
+    // Blocked, then sent: waiting, and kept across exec.
+    if (::sigprocmask(SIG_BLOCK, &pending, nullptr) != 0) ::_exit(126);
+    for (int signal : start.pending) {
+        if (::kill(::getpid(), signal) != 0) ::_exit(126);
+    }
+    if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+        ::_exit(126);
+    }
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+}
+
+}  // namespace
+
 ChildProgram::ChildProgram(const std::vector<std::string>& args,
-                           const std::map<std::string, std::optional<std::string>>& environment, Output output)
+                           const std::map<std::string, std::optional<std::string>>& environment, Output output,
+                           const ChildStart& start)
     : dir_(std::make_unique<TempDir>()) {
     if (args.empty()) throw std::runtime_error("runProgram: no program given");
 
@@ -70,13 +117,27 @@ ChildProgram::ChildProgram(const std::vector<std::string>& args,
     // Output goes to files: no pipe can fill up while the child runs.
     outPath_ = dir_->file("stdout");
     errPath_ = dir_->file("stderr");
-    FileActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (output == Output::Pipe) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe for " + args[0]);
         outRead_ = fds[0];
         outWrite_ = fds[1];
+    }
+    if (!start.empty()) {
+        const int in = openForChild("/dev/null", O_RDONLY);
+        const int out = output == Output::Pipe ? -1 : openForChild(outPath_, O_WRONLY | O_CREAT | O_TRUNC);
+        const int err = openForChild(errPath_, O_WRONLY | O_CREAT | O_TRUNC);
+        pid_ = forkProgram(argv.data(), envp.data(), in, output == Output::Pipe ? outWrite_ : out, err, start);
+        const int error = errno;
+        for (int fd : {in, out, err}) {
+            if (fd >= 0) ::close(fd);
+        }
+        if (pid_ < 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
+        return;
+    }
+    FileActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (output == Output::Pipe) {
         posix_spawn_file_actions_adddup2(actions.get(), outWrite_, STDOUT_FILENO);
     } else {
         posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, outPath_.c_str(),
@@ -118,27 +179,49 @@ bool ChildProgram::waitStopped() {
 
 std::string ChildProgram::err() const { return readFileBytes(errPath_); }
 
+bool ChildProgram::endedNow() {
+    if (ended_) return true;
+    int status = 0;
+    pid_t got = 0;
+    while ((got = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got != pid_) return false;
+    ended_ = true;
+    status_ = status;
+    return true;
+}
+
 bool ChildProgram::waitForErr(const std::string& text, std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (err().find(text) == std::string::npos) {
         if (ended_ || std::chrono::steady_clock::now() > deadline) return false;
         // A look at the child's state between two reads of its output.
-        int status = 0;
-        pid_t got = 0;
-        while ((got = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-        }
-        if (got == pid_) {
-            ended_ = true;
-            status_ = status;
-            return err().find(text) != std::string::npos;
-        }
+        if (endedNow()) return err().find(text) != std::string::npos;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
 
+std::optional<ProgramResult> ChildProgram::waitWithin(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!endedNow()) {
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return wait();
+}
+
+void ChildProgram::closeStandardOutput() {
+    if (outRead_ < 0) throw std::runtime_error("closeStandardOutput: standard output is no pipe");
+    for (int* fd : {&outRead_, &outWrite_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    closed_ = true;
+}
+
 void ChildProgram::fillStandardOutput() {
-    if (outWrite_ < 0) throw std::runtime_error("fillStandardOutput: standard output is no pipe");
+    if (outWrite_ < 0 || outRead_ < 0) throw std::runtime_error("fillStandardOutput: standard output is no pipe");
     int waiting = 0;
     const int capacity = ::fcntl(outRead_, F_GETPIPE_SZ);
     if (capacity <= 0 || ::ioctl(outRead_, FIONREAD, &waiting) != 0) {
@@ -162,7 +245,7 @@ ProgramResult ChildProgram::wait() {
     std::string out;
     if (outRead_ >= 0) {
         // Read to the end while the child writes on, which it may wait for.
-        ::close(outWrite_);
+        if (outWrite_ >= 0) ::close(outWrite_);
         outWrite_ = -1;
         char buffer[4096];
         for (;;) {
@@ -180,7 +263,7 @@ ProgramResult ChildProgram::wait() {
     ProgramResult result;
     if (WIFEXITED(status_)) result.exitCode = WEXITSTATUS(status_);
     if (WIFSIGNALED(status_)) result.signal = WTERMSIG(status_);
-    result.out = outRead_ >= 0 ? out : readFileBytes(outPath_);
+    result.out = outRead_ >= 0 || closed_ ? out : readFileBytes(outPath_);
     result.err = readFileBytes(errPath_);
     return result;
 }

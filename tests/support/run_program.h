@@ -3,6 +3,7 @@
 // Runs another program of the build (a tool under test) and collects its
 // exit status and output.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace an::test {
@@ -30,6 +32,20 @@ struct ProgramResult {
 ProgramResult runProgram(const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& environment = {});
 
+// What a child program starts with besides its arguments and environment, as
+// a shell can start it: resource limits (each set as both the soft and the
+// hard limit, as `ulimit -i 0` sets RLIMIT_SIGPENDING), signals it ignores
+// from the start (an ignored signal stays ignored across exec, as after
+// `trap '' XFSZ`), and signals blocked and already waiting for it as its
+// program starts, as if they had been sent the moment it started.
+struct ChildStart {
+    std::vector<std::pair<int, rlim_t>> limits;
+    std::vector<int> ignored;
+    std::vector<int> pending;
+
+    bool empty() const { return limits.empty() && ignored.empty() && pending.empty(); }
+};
+
 // A program started as runProgram starts it, for a test that acts on it while
 // it runs (sends it signals, say). A child still running when the object goes
 // is killed and waited for.
@@ -42,7 +58,7 @@ public:
 
     explicit ChildProgram(const std::vector<std::string>& args,
                           const std::map<std::string, std::optional<std::string>>& environment = {},
-                          Output output = Output::File);
+                          Output output = Output::File, const ChildStart& start = {});
     ~ChildProgram();
     ChildProgram(const ChildProgram&) = delete;
     ChildProgram& operator=(const ChildProgram&) = delete;
@@ -62,10 +78,21 @@ public:
     // writing to it meanwhile). What was written by then stays, and wait()
     // leaves the filling out.
     void fillStandardOutput();
+    // Output::Pipe only: closes this process's ends of the pipe, as a reader
+    // that went away (`| head -1`) does: the child's writes to standard
+    // output fail from then on (EPIPE, and SIGPIPE unless it is ignored or
+    // blocked). wait() then gives no output.
+    void closeStandardOutput();
+    // Waits at most `timeout` for the end: the result, or nullopt when the
+    // child still runs then (it is left running).
+    std::optional<ProgramResult> waitWithin(std::chrono::seconds timeout);
     // Waits for the end and collects the status and output.
     ProgramResult wait();
 
 private:
+    // Whether the child ended meanwhile (then status_ holds how); never waits.
+    bool endedNow();
+
     std::unique_ptr<TempDir> dir_;
     std::string outPath_;
     std::string errPath_;
@@ -73,6 +100,7 @@ private:
     int outWrite_ = -1;
     std::size_t fillAt_ = 0;   // where in the output the filling starts
     std::size_t filled_ = 0;   // and its size
+    bool closed_ = false;      // closeStandardOutput was called
     pid_t pid_ = -1;
     bool ended_ = false;
     int status_ = 0;

@@ -557,8 +557,11 @@ void Annotator::finish() {
     std::error_code ec;
     const auto size = std::filesystem::file_size(videoTemporary_, ec);
     if (ec || size == 0) throw std::runtime_error("cannot write " + videoPath_);
-    sheetTemporary_ = stagePngFile(sheet_.render(), sheetPath_);
-    if (sheetTemporary_.empty()) throw std::runtime_error("cannot write " + sheetPath_);
+    std::string reason;
+    sheetTemporary_ = stagePngFile(sheet_.render(), sheetPath_, &reason);
+    if (sheetTemporary_.empty()) {
+        throw std::runtime_error("cannot write " + sheetPath_ + (reason.empty() ? "" : ": " + reason));
+    }
 }
 
 void Annotator::stop() {

@@ -29,12 +29,13 @@ void EventSink::handle(const std::shared_ptr<an::v1::AnalyticEvent>& event) {
         if (!image.empty()) {
             const std::string name = eventImageName(*event, total_.load());
             const std::string final = (folder_ / name).string();
-            const std::string temporary = stagePngFile(image, final);
+            std::string reason;
+            const std::string temporary = stagePngFile(image, final, &reason);
             if (!temporary.empty()) {
                 images_.push_back({temporary, final});
                 imageName = name;
             } else if (error_.empty()) {
-                error_ = "cannot write the event image " + final;
+                error_ = "cannot write the event image " + final + (reason.empty() ? "" : ": " + reason);
             }
         }
         file_.writeLine(jsonText(eventToJson(*event, imageName)));

@@ -197,7 +197,8 @@ void abandonTemporaries() {
     registry.paths.clear();
 }
 
-void commitFiles(const std::vector<PendingFile>& files, const std::vector<ObsoleteFile>& obsolete) {
+void commitFiles(const std::vector<PendingFile>& files, const std::vector<ObsoleteFile>& obsolete,
+                 const std::optional<std::vector<ObsoleteFile>>& replaceable) {
     // The whole commit holds the registry: a run given up meanwhile waits for
     // it, and finds the temporary files either all in place or all back.
     Temporaries& registry = temporaries();
@@ -264,7 +265,25 @@ void commitFiles(const std::vector<PendingFile>& files, const std::vector<Obsole
                 rollBack();
                 throw FileError("cannot write " + file.final + ": a folder of that name is in the way");
             }
+            // Only a file that may be replaced: checked once it is aside,
+            // where nothing can change it any more.
+            const ObsoleteFile* allowed = nullptr;
+            if (replaceable) {
+                for (const ObsoleteFile& candidate : *replaceable) {
+                    if (candidate.path == file.final) allowed = &candidate;
+                }
+                if (allowed == nullptr || !S_ISREG(st.st_mode)) {
+                    rollBack();
+                    throw FileError("cannot write " + file.final + ": a file an-host did not write is in the way");
+                }
+            }
             moveAside(step, "replace");
+            if (allowed != nullptr && regularFileIdentity(step.previous) != allowed->identity) {
+                (void)std::rename(step.previous.c_str(), file.final.c_str());
+                registry.paths.erase(step.previous);
+                rollBack();
+                throw FileError("cannot write " + file.final + ": a file an-host did not write is in the way");
+            }
         }
         if (std::rename(file.temporary.c_str(), file.final.c_str()) != 0) {
             const int error = errno;
@@ -282,5 +301,56 @@ void commitFiles(const std::vector<PendingFile>& files, const std::vector<Obsole
         if (!step.previous.empty()) removeTemporaryLocked(registry, step.previous);
     }
 }
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Bytes gathered before they are written (as much as a stream buffer holds).
+constexpr std::size_t kWriteChunk = std::size_t{8} << 10;
+
+}  // namespace
+
+FileWriter::FileWriter(int fd) : fd_(fd), error_(fd < 0 ? (errno != 0 ? errno : EBADF) : 0) {}
+
+FileWriter::~FileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FileWriter::write(const std::string& bytes) {
+    if (error_ != 0) return;
+    buffer_ += bytes;
+    if (buffer_.size() >= kWriteChunk) flush();
+}
+
+void FileWriter::flush() {
+    std::size_t done = 0;
+    while (error_ == 0 && done < buffer_.size()) {
+        if (fd_ < 0) {
+            error_ = EBADF;
+            break;
+        }
+        const ssize_t wrote = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (wrote < 0) {
+            if (errno != EINTR) error_ = errno;
+            continue;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    buffer_.clear();
+}
+
+bool FileWriter::close() {
+    flush();
+    if (fd_ >= 0) {
+        // The descriptor is gone whatever close says; its error (a write
+        // that a network file system reports late) still counts.
+        if (::close(fd_) != 0 && errno != EINTR && error_ == 0) error_ = errno;
+        fd_ = -1;
+    }
+    return error_ == 0;
+}
+
+std::string FileWriter::error() const { return error_ == 0 ? std::string() : errnoText(error_); }
 
 }  // namespace an::host

@@ -125,6 +125,38 @@ struct ObsoleteFile {
 // files put back in place, and FileError names the path that could not be
 // written or removed. The temporary files of a failed commit stay where they
 // are: their owners remove them.
-void commitFiles(const std::vector<PendingFile>& files, const std::vector<ObsoleteFile>& obsolete = {});
+//
+// With `replaceable` given, a file already at a final path is replaced only
+// while it is one of those (its path, and still the identity it had); any
+// other file there fails the commit the same way, and stays as it was.
+void commitFiles(const std::vector<PendingFile>& files, const std::vector<ObsoleteFile>& obsolete = {},
+                 const std::optional<std::vector<ObsoleteFile>>& replaceable = std::nullopt);
+
+// Writes to a file through a buffer of its own and keeps the first failure
+// with the system's reason ("No space left on device"); the writes after a
+// failure are dropped. It owns the descriptor it is given; a negative one (an
+// open that failed) is that failure, with errno's reason. Not thread-safe.
+class FileWriter {
+public:
+    explicit FileWriter(int fd);
+    ~FileWriter();
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    void write(const std::string& bytes);
+    // Writes what is buffered and closes the descriptor; false when the file
+    // could not be written whole (error() says why).
+    bool close();
+    bool failed() const { return error_ != 0; }
+    // The system's text of the first failure; empty when there was none.
+    std::string error() const;
+
+private:
+    void flush();
+
+    int fd_;
+    std::string buffer_;
+    int error_ = 0;  // errno of the first failure
+};
 
 }  // namespace an::host

@@ -39,10 +39,13 @@ std::string usageText() {
            "                     AN_MODEL_KEY_FILE\n"
            "  --out DIR          output folder: events.jsonl, event images, tracks.jsonl,\n"
            "                     summary.json (created once the inputs are checked); a\n"
-           "                     run replaces the files of those names and removes the\n"
-           "                     files the earlier run recorded in summary.json that it\n"
-           "                     does not write again, while they are as that run wrote\n"
-           "                     them; it never writes over its own inputs\n"
+           "                     run replaces a file of those names only when it can show\n"
+           "                     that an-host wrote it (the earlier run's summary.json\n"
+           "                     records it, unchanged), refuses to start (exit status 2)\n"
+           "                     when anything else has such a name, and removes the\n"
+           "                     files the earlier run recorded that it does not write\n"
+           "                     again, while they are as that run wrote them; it never\n"
+           "                     writes over its own inputs\n"
            "  --config FILE      JSON: stream calibration and analytics (see README.md)\n"
            "  --streams N        run the same video as N streams (default 1)\n"
            "  --format NAME      pixel format of the pushed frames (default nv12):\n"
@@ -59,9 +62,13 @@ std::string usageText() {
            "to standard error.\n"
            "\n"
            "Exit status: 0 done, 1 the run failed, 2 bad command line or inputs,\n"
-           "130 interrupted (outputs hold the frames processed until then), 3 interrupted\n"
+           "130 interrupted (outputs hold the frames processed until then; before the\n"
+           "first frame: nothing written), 3 interrupted\n"
            "a second time before the outputs were written (stopped at once, nothing\n"
-           "written).\n";
+           "written). SIGINT, SIGTERM and SIGHUP interrupt; SIGPIPE is ignored; SIGQUIT,\n"
+           "SIGKILL and the other signals that end a program end it at once, and can\n"
+           "leave its temporary files (<output>.XXXXXX.part and the like, safe to\n"
+           "delete; see README.md).\n";
 }
 
 HostOptions parseOptions(const std::vector<std::string>& args) {

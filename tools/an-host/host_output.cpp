@@ -1,6 +1,11 @@
 #include "tools/an-host/host_output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -11,6 +16,8 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+
+#include "common/file_descriptor.h"
 
 namespace an::host {
 
@@ -37,8 +44,9 @@ std::string stateName(int32_t state) {
 StagedFile::StagedFile(std::string path) : path_(std::move(path)) {
     try {
         partPath_ = createTemporaryBeside(path_, ".part", [this](const std::string& part) {
-            stream_.open(part, std::ios::binary | std::ios::trunc);
-            if (!stream_) throw FileError("cannot create " + part);
+            const int fd = ::open(part.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) throw FileError("cannot create " + part + ": " + an::common::errnoText(errno));
+            writer_ = std::make_unique<FileWriter>(fd);
         });
     } catch (const FileError& e) {
         throw std::runtime_error(e.what());
@@ -51,8 +59,8 @@ StagedFile::~StagedFile() { discard(); }
 void StagedFile::writeLine(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_ || failed_) return;
-    stream_ << text << '\n';
-    if (!stream_) {
+    writer_->write(text + '\n');
+    if (writer_->failed()) {
         failed_ = true;
         return;
     }
@@ -64,21 +72,26 @@ bool StagedFile::failed() const {
     return failed_;
 }
 
+std::string StagedFile::failure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string reason = writer_ ? writer_->error() : std::string();
+    return "cannot write " + path_ + (reason.empty() ? "" : ": " + reason);
+}
+
 uint64_t StagedFile::lines() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
 }
 
 void StagedFile::finish() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (!open_) throw std::runtime_error(path_ + " is no longer open");
-    stream_.flush();
-    const bool written = !failed_ && static_cast<bool>(stream_);
-    stream_.close();
+    const bool written = writer_->close() && !failed_;
     open_ = false;
-    if (!written || stream_.fail()) {
+    if (!written) {
         failed_ = true;
-        throw std::runtime_error("cannot write " + path_);
+        lock.unlock();
+        throw std::runtime_error(failure());
     }
 }
 
@@ -101,7 +114,7 @@ void StagedFile::commit() {
 void StagedFile::discard() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (open_) {
-        stream_.close();
+        (void)writer_->close();
         open_ = false;
     }
     if (!moved_ && !partPath_.empty()) {
@@ -112,7 +125,7 @@ void StagedFile::discard() {
 
 // ---------------------------------------------------------------------------
 
-std::string stagePngFile(const cv::Mat& image, const std::string& path) {
+std::string stagePngFile(const cv::Mat& image, const std::string& path, std::string* reason) {
     // Encoded first, so that the temporary file is only written here.
     std::vector<uchar> bytes;
     try {
@@ -122,12 +135,12 @@ std::string stagePngFile(const cv::Mat& image, const std::string& path) {
     }
     try {
         return createTemporaryBeside(path, ".png", [&bytes](const std::string& part) {
-            std::ofstream out(part, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            out.close();
-            if (!out) throw FileError("cannot write " + part);
+            FileWriter out(::open(part.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+            out.write(std::string(bytes.begin(), bytes.end()));
+            if (!out.close()) throw FileError(out.error());
         });
-    } catch (const FileError&) {
+    } catch (const FileError& e) {
+        if (reason != nullptr) *reason = e.what();
         return {};
     }
 }
@@ -205,10 +218,17 @@ struct TooDeep {};
 
 }  // namespace
 
-std::vector<RecordedOutput> earlierOutputs(const std::string& folder) {
-    const std::string path = (std::filesystem::path(folder) / kSummaryFileName).string();
+namespace {
+
+// summary.json's record: the whole entries, and whether every entry was one
+// (an-host writes nothing else there). nullopt when the file cannot be read
+// or holds no JSON object with an "outputs" list.
+struct ParsedRecord {
     std::vector<RecordedOutput> outputs;
-    if (!regularFileIdentity(path)) return outputs;
+    bool whole = true;
+};
+
+std::optional<ParsedRecord> parseRecord(const std::string& path) {
     json summary;
     try {
         int depth = 0;
@@ -221,11 +241,12 @@ std::vector<RecordedOutput> earlierOutputs(const std::string& folder) {
             return true;
         });
     } catch (...) {
-        return outputs;
+        return std::nullopt;
     }
-    if (!summary.is_object()) return outputs;
+    if (!summary.is_object()) return std::nullopt;
     const auto list = summary.find("outputs");
-    if (list == summary.end() || !list->is_array()) return outputs;
+    if (list == summary.end() || !list->is_array()) return std::nullopt;
+    ParsedRecord record;
     for (const json& entry : *list) {
         if (!entry.is_object()) continue;
         const auto field = [&entry](const char* key) -> const json* {
@@ -247,9 +268,59 @@ std::vector<RecordedOutput> earlierOutputs(const std::string& folder) {
         identity.device = device->get<uint64_t>();
         identity.inode = inode->get<uint64_t>();
         identity.modifiedNs = modified->get<int64_t>();
-        outputs.push_back({name->get<std::string>(), identity});
+        record.outputs.push_back({name->get<std::string>(), identity});
     }
-    return outputs;
+    record.whole = record.outputs.size() == list->size();
+    return record;
+}
+
+}  // namespace
+
+std::vector<RecordedOutput> earlierOutputs(const std::string& folder) {
+    const std::string path = (std::filesystem::path(folder) / kSummaryFileName).string();
+    if (!regularFileIdentity(path)) return {};
+    std::optional<ParsedRecord> record = parseRecord(path);
+    return record ? std::move(record->outputs) : std::vector<RecordedOutput>{};
+}
+
+std::optional<EarlierSummary> readEarlierSummary(const std::string& folder) {
+    const std::string path = (std::filesystem::path(folder) / kSummaryFileName).string();
+    const std::optional<FileIdentity> before = regularFileIdentity(path);
+    if (!before) return std::nullopt;
+    std::optional<ParsedRecord> record = parseRecord(path);
+    if (!record || !record->whole || record->outputs.empty() || regularFileIdentity(path) != before) {
+        return std::nullopt;
+    }
+    return EarlierSummary{*before, std::move(record->outputs)};
+}
+
+std::string replacementProblem(const std::string& folder, const std::string& name,
+                               const std::optional<EarlierSummary>& earlier, std::vector<ObsoleteFile>& replaceable) {
+    const std::string path = (std::filesystem::path(folder) / name).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return "it cannot be examined (" + an::common::errnoText(errno) + ")";
+    }
+    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "it is no regular file";
+    const std::optional<FileIdentity> identity = regularFileIdentity(path);
+    if (name == kSummaryFileName) {
+        if (!earlier || identity != earlier->identity) {
+            return "it is no summary of an-host's holding the record of the files it wrote";
+        }
+        replaceable.push_back({path, *identity});
+        return {};
+    }
+    const bool recorded = earlier && identity &&
+                          std::any_of(earlier->outputs.begin(), earlier->outputs.end(),
+                                      [&](const RecordedOutput& output) {
+                                          return output.name == name && output.identity == *identity;
+                                      });
+    if (!recorded) return "no earlier run of an-host recorded it as its own";
+    replaceable.push_back({path, *identity});
+    return {};
 }
 
 std::vector<ObsoleteFile> obsoleteOutputs(const std::string& folder, const std::vector<RecordedOutput>& earlier,

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,9 @@ public:
     // failed) and later lines are dropped.
     void writeLine(const std::string& text);
     bool failed() const;
+    // "cannot write <path>" with the system's reason when there is one
+    // ("cannot write out/tracks.jsonl: No space left on device").
+    std::string failure() const;
     uint64_t lines() const;
 
     // Flushes, closes and renames; std::runtime_error when the file could
@@ -44,8 +49,8 @@ public:
     void commit();
     void discard();
 
-    // Flushes and closes the file; std::runtime_error naming the final path
-    // when it could not be written whole. Then pending() gives the move for
+    // Flushes and closes the file; std::runtime_error with failure() when it
+    // could not be written whole. Then pending() gives the move for
     // commitFiles, and moved() tells the file that the move was made.
     void finish();
     PendingFile pending() const { return {partPath_, path_}; }
@@ -57,7 +62,7 @@ private:
     mutable std::mutex mutex_;
     std::string path_;
     std::string partPath_;
-    std::ofstream stream_;
+    std::unique_ptr<FileWriter> writer_;
     uint64_t lines_ = 0;
     bool failed_ = false;
     bool open_ = false;
@@ -70,8 +75,9 @@ bool writePngFile(const cv::Mat& image, const std::string& path);
 
 // Writes a PNG file that is to become `path` under a temporary name of its
 // own beside it (ending in ".png") and returns that name, for commitFiles;
-// empty when it could not be written (nothing is left behind then).
-std::string stagePngFile(const cv::Mat& image, const std::string& path);
+// empty when it could not be written (nothing is left behind then), and
+// `reason`, when given, then holds the system's reason when there is one.
+std::string stagePngFile(const cv::Mat& image, const std::string& path, std::string* reason = nullptr);
 
 // Names of an-host's fixed outputs in the output folder.
 inline constexpr const char* kEventsFileName = "events.jsonl";
@@ -107,6 +113,31 @@ nlohmann::json outputsJson(const std::vector<RecordedOutput>& outputs);
 // record). Entries that are not plain names of an-host's outputs are left
 // out. Never throws for what the file holds.
 std::vector<RecordedOutput> earlierOutputs(const std::string& folder);
+
+// summary.json as an earlier run of an-host left it: its identity when it was
+// read, and the record of the files that run wrote.
+struct EarlierSummary {
+    FileIdentity identity;
+    std::vector<RecordedOutput> outputs;
+};
+
+// The folder's summary.json when it is an an-host summary holding the record
+// of its outputs: a regular file (not a symbolic link) of a JSON object whose
+// "outputs" lists at least one file, every entry a whole record of one of
+// an-host's outputs, unchanged while it was read. nullopt for anything else:
+// no file, the user's own file, or one of an an-host from before the record.
+// Never throws for what the file holds.
+std::optional<EarlierSummary> readEarlierSummary(const std::string& folder);
+
+// Whether this run may replace what is at folder/name with a file of its
+// own: yes (empty) when nothing is there, or when an-host can show that it
+// wrote the file: for summary.json, the file `earlier` was read from, still
+// as it was; for any other name, a regular file that earlier->outputs records
+// under that name with its identity. Such a file is added to `replaceable`
+// (for commitFiles). Otherwise the reason, for a message ("it is a folder",
+// "no earlier run of an-host recorded it as its own").
+std::string replacementProblem(const std::string& folder, const std::string& name,
+                               const std::optional<EarlierSummary>& earlier, std::vector<ObsoleteFile>& replaceable);
 
 // What a commit removes besides writing `written`: the files that the earlier
 // run recorded and that this run does not write again, while each is still

@@ -1,6 +1,10 @@
 #include "tools/an-host/host_run.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,92 +60,159 @@ constexpr std::chrono::milliseconds kPollInterval{100};
 // The FPS counter's largest timestamp gap when no frame came in the period.
 constexpr uint64_t kNoFrameGap = 99999;
 
-// SIGINT and SIGTERM are blocked in every thread of the program and taken by
-// the interrupt watcher alone (sigwait): the first one asks the run to stop
-// (gStopRequested), a later one gives the run up at once. No handler runs,
-// and from the first signal until the program ends no signal ends it the
-// default way.
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread of the program and
+// taken by the interrupt watcher alone (through a signalfd): the first one
+// asks the run to stop (gStopRequested, set with the guard's mutex held), a
+// later one gives the run up at once. No handler runs, and no signal of the
+// three ends the program the default way.
 std::atomic<bool> gStopRequested{false};
 
+constexpr const char* kPreparingInterruptLine =
+    "an-host: interrupted before the first frame: stopping, nothing will be written (interrupt again to stop at "
+    "once)\n";
 constexpr const char* kFirstInterruptLine =
     "an-host: interrupted: finishing the frames already pushed, then writing the outputs (interrupt again to "
     "stop at once and write nothing)\n";
 constexpr const char* kCompleteLine = "an-host: interrupted a second time: the outputs are complete and in place\n";
+constexpr const char* kDoneLine =
+    "an-host: interrupted after the outputs were complete and in place: the run is done (the summary on standard "
+    "output may be cut short)\n";
 constexpr const char* kAbandonedLines = "an-host: interrupted a second time: stopped at once\nan-host: nothing was written\n";
 
-// The signals the watcher takes.
+// The signals the watcher takes: those of a terminal (Ctrl-C), of a closed
+// terminal or login (SIGHUP) and of whoever stops a program (SIGTERM).
 sigset_t stopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
-// What a second interrupt needs to know of the run, shared with the watcher.
-// Making the output folders and putting the outputs in place hold the mutex,
-// so that the watcher finds either all or nothing of each.
+// Where the run is, for what an interrupt does to it.
+enum class RunStage {
+    Preparing,  // checking the inputs, setting up the library: no frame pushed
+    Pushing,    // the first frame is pushed: an interrupt stops the decoding, and the outputs follow
+    Committed,  // the outputs are in place
+    Ended,      // runHost has its exit code and says the last lines itself
+};
+
+// What an interrupt needs to know of the run, shared with the watcher. The
+// stage changes, making the output folders, and the commit (from the moment
+// the summary takes its "interrupted" until the outputs are in place) hold
+// the mutex, so that the watcher finds either all or nothing of each, and
+// what it says matches what the run does.
 struct RunGuard {
     std::mutex mutex;
     std::vector<std::string> createdFolders;  // the folders this run made for its outputs, the outermost first
-    bool committed = false;                   // the outputs are in place
+    RunStage stage = RunStage::Preparing;
+    bool interrupted = false;  // Committed: the summary's "interrupted", and so the exit code
+    int interrupts = 0;        // interrupts taken
 };
 
-// Takes SIGINT and SIGTERM on a thread of its own; the caller blocks them in
-// every other thread first (the threads started afterwards inherit that). On
-// the first one it asks the run to stop and says so on standard error. On a
-// second one it removes the run's temporary files (and the folders this run
-// made for its outputs, while they are empty), says so and ends the process
-// at once, with no wait for the library's stages; once the outputs are in
-// place it says that they are complete and ends the process.
+// Takes SIGINT, SIGTERM and SIGHUP on a thread of its own; the caller blocks
+// them in every other thread first (the threads started afterwards inherit
+// that). The first one before the outputs are in place asks the run to stop
+// and says so on standard error; a second one removes the run's temporary
+// files (and the folders this run made for its outputs, while they are
+// empty), says so and ends the process at once, with no wait for the
+// library's stages. Once the outputs are in place, an interrupt ends the
+// process at once with the run's own exit code and a line that says so.
+//
+// It stops on an eventfd of its own, which no signal queue can hold up nor
+// lose.
 class InterruptWatcher {
 public:
     InterruptWatcher(RunGuard& guard, bool terminal) : guard_(guard), terminal_(terminal) {
-        thread_ = std::thread([this] { run(); });
+        const sigset_t set = stopSignals();
+        signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (signals_ < 0) throw RunFailure("cannot watch for interrupts: " + std::string(std::strerror(errno)));
+        stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stop_ < 0) {
+            const int error = errno;
+            ::close(signals_);
+            throw RunFailure("cannot watch for interrupts: " + std::string(std::strerror(error)));
+        }
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            ::close(signals_);
+            ::close(stop_);
+            throw;
+        }
     }
-    // Stops the thread: a SIGTERM queued to it alone with this watcher's
-    // address, which tells it from one sent to the program. A signal sent to
-    // the program before that is still taken.
+    // Stops the thread. A signal sent to the program before that is still
+    // taken; those after it stay blocked and waiting, and end nothing.
     ~InterruptWatcher() {
-        sigval token{};
-        token.sival_ptr = this;
-        (void)::pthread_sigqueue(thread_.native_handle(), SIGTERM, token);
+        const uint64_t one = 1;
+        ssize_t wrote = -1;
+        do {
+            wrote = ::write(stop_, &one, sizeof one);
+        } while (wrote < 0 && errno == EINTR);
+        if (wrote != static_cast<ssize_t>(sizeof one)) {
+            // Cannot happen (the counter starts at 0 and takes this one
+            // write); should it, nothing could wake the thread, and waiting
+            // for it would hang.
+            say("an-host: cannot stop the interrupt watcher\n");
+            std::abort();
+        }
         thread_.join();
+        ::close(signals_);
+        ::close(stop_);
     }
     InterruptWatcher(const InterruptWatcher&) = delete;
     InterruptWatcher& operator=(const InterruptWatcher&) = delete;
 
 private:
     void run() {
-        const sigset_t set = stopSignals();
-        const timespec noWait{0, 0};
-        bool stopping = false;
-        for (int taken = 0;;) {
-            siginfo_t info{};
-            // Once asked to stop, it takes only what is already waiting.
-            const int signal = stopping ? ::sigtimedwait(&set, &info, &noWait) : ::sigwaitinfo(&set, &info);
-            if (signal < 0) {
-                if (errno == EINTR) continue;
-                return;  // nothing waiting (or no way to wait)
+        pollfd watched[2] = {{signals_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        for (;;) {
+            if (::poll(watched, 2, -1) < 0) {
+                if (errno == EINTR || errno == ENOMEM) continue;
+                return;  // no way to wait: the signals stay blocked and end nothing
             }
-            if (info.si_code == SI_QUEUE && info.si_pid == ::getpid() && info.si_value.sival_ptr == this) {
-                stopping = true;
-                continue;
-            }
-            gStopRequested.store(true);
-            if (++taken >= 2) giveUp();
-            std::lock_guard<std::mutex> lock(guard_.mutex);
-            if (!guard_.committed) say(kFirstInterruptLine);
+            // The signals already waiting first, also when asked to stop.
+            takeSignals();
+            if (watched[1].revents != 0) return;
         }
     }
 
-    [[noreturn]] void giveUp() {
-        // Waits for a commit in progress; the process ends with the mutex held.
-        guard_.mutex.lock();
-        if (guard_.committed) {
-            say(kCompleteLine);
-            ::_exit(kExitInterrupted);
+    void takeSignals() {
+        for (;;) {
+            signalfd_siginfo info{};
+            const ssize_t got = ::read(signals_, &info, sizeof info);
+            if (got < 0 && errno == EINTR) continue;
+            if (got != static_cast<ssize_t>(sizeof info)) return;  // none waiting
+            onInterrupt();
         }
+    }
+
+    void onInterrupt() {
+        // Waits for a stage change or a commit in progress.
+        std::unique_lock<std::mutex> lock(guard_.mutex);
+        const int taken = ++guard_.interrupts;
+        switch (guard_.stage) {
+            case RunStage::Ended: return;
+            case RunStage::Committed:
+                // The outputs are in place: the run's own ending, at once.
+                if (guard_.interrupted) {
+                    say(kCompleteLine);
+                    ::_exit(kExitInterrupted);
+                }
+                say(kDoneLine);
+                ::_exit(kExitDone);
+            case RunStage::Preparing:
+            case RunStage::Pushing:
+                gStopRequested.store(true);
+                if (taken >= 2) giveUp();
+                say(guard_.stage == RunStage::Preparing ? kPreparingInterruptLine : kFirstInterruptLine);
+                return;
+        }
+    }
+
+    // With the guard's mutex held; the process ends with it held.
+    [[noreturn]] void giveUp() {
         abandonTemporaries();
         removeEmptyFolders(guard_.createdFolders);
         say(kAbandonedLines);
@@ -165,8 +236,14 @@ private:
 
     RunGuard& guard_;
     const bool terminal_;
+    int signals_ = -1;  // signalfd of stopSignals()
+    int stop_ = -1;     // eventfd: readable once the watcher is to stop
     std::thread thread_;
 };
+
+// An interrupt taken before the first frame was pushed: the run ends with
+// nothing written (kExitInterrupted).
+struct RunInterrupted {};
 
 // "1 track", "2 tracks".
 std::string counted(uint64_t count, const std::string& noun) {
@@ -200,16 +277,30 @@ public:
 
 private:
     void checkInputs();
+    // UsageError when the output folder, or a folder on the way to it, is
+    // something else than a folder, or a symbolic link that leads nowhere.
+    void checkOutputFolder() const;
     // The fixed names of the outputs this run writes.
     std::vector<std::string> fixedOutputs() const;
     // Gathers inputs_; UsageError when an output of a fixed name would take
     // the place of one of them.
     void checkOwnInputs();
+    // UsageError when the output folder holds anything under a fixed name
+    // this run writes that an-host cannot show it wrote.
+    void checkFixedOutputs() const;
+    // RunInterrupted when an interrupt came (before the first frame).
+    void stopIfInterrupted() const;
     void setUpLibrary();
     void createOutputs();
     void pushFrames();
     bool waitForAnnotatorRoom();
-    bool pushToStream(StreamRun& stream, const std::shared_ptr<an::v1::FrameApi>& frame);
+    // False when a stop was asked for while the queue was full (never for
+    // the first frame: once the run has said that it finishes the frames
+    // pushed, there is one).
+    bool pushToStream(StreamRun& stream, const std::shared_ptr<an::v1::FrameApi>& frame, bool mayStop);
+    // Before the first frame goes in: RunInterrupted when an interrupt came,
+    // else the run is in RunStage::Pushing from here on.
+    void startPushing();
     void waitForFrames();
     void checkStall();
     // After the last frame came back: the steps below, in this order.
@@ -221,8 +312,10 @@ private:
     // summary.json's content; its "streams" from streamsJson.
     json summaryJson(bool interrupted) const;
     json streamsJson() const;
-    // Puts every output in place together, or none (RunFailure then).
-    void commitOutputs(json summary);
+    // Decides whether the run was interrupted, puts every output in place
+    // together with the summary that says so, or none (RunFailure then), and
+    // gives the summary.
+    json commitOutputs();
     std::string progressText() const;
     uint64_t returnedTotal() const;
     uint64_t pushedTotal() const;
@@ -244,6 +337,7 @@ private:
     std::unique_ptr<StagedFile> eventsFile_;
     std::unique_ptr<StagedFile> tracksFile_;
     bool committed_ = false;
+    bool interrupted_ = false;  // the summary's "interrupted", decided at the commit
 
     // --annotate only; the sinks below hand it what they get.
     std::unique_ptr<Annotator> annotator_;
@@ -276,10 +370,9 @@ void HostRun::checkInputs() {
         }
     }
     outFolder_ = fs::path(options_.out);
-    if (fs::exists(outFolder_, ec) && !fs::is_directory(outFolder_, ec)) {
-        throw UsageError("the output folder " + shown(options_.out) + " exists and is not a folder");
-    }
+    checkOutputFolder();
     checkOwnInputs();
+    checkFixedOutputs();
     const cv::Mat& first = video_->frame();
     const std::string problem = frameSizeProblem(first.cols, first.rows, options_.format);
     if (!problem.empty()) throw UsageError(problem);
@@ -288,6 +381,40 @@ void HostRun::checkInputs() {
     if (!warning.empty()) err_ << "an-host: warning: " << warning << "\n" << std::flush;
     for (const std::string& line : analyticWarnings(config_, first.cols, first.rows)) {
         err_ << "an-host: warning: " << line << "\n" << std::flush;
+    }
+}
+
+void HostRun::checkOutputFolder() const {
+    // Every folder on the way, the outermost first: "a", "a/b", "a/b/c". The
+    // first one missing and those inside it are made later.
+    std::vector<fs::path> onTheWay;
+    fs::path prefix;
+    for (const auto& part : outFolder_) {
+        prefix /= part;
+        if (!part.empty()) onTheWay.push_back(prefix);
+    }
+    for (std::size_t i = 0; i < onTheWay.size(); ++i) {
+        const fs::path& folder = onTheWay[i];
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0) return;
+        const bool last = i + 1 == onTheWay.size();
+        const std::string what = last ? "the output folder " + shown(options_.out)
+                                      : shown(folder.string()) + " (on the way to the output folder " +
+                                            shown(options_.out) + ")";
+        if (S_ISLNK(st.st_mode) && ::stat(folder.c_str(), &st) != 0) {
+            const int error = errno;
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(folder, ec);
+            const std::string link = "is a symbolic link" + (ec ? std::string() : " to " + shown(target.string()));
+            throw UsageError(what + " " + link +
+                             (error == ENOENT ? ", which does not exist (a dangling link): make the folder it names"
+                                              : ", which cannot be followed (" + std::string(std::strerror(error)) +
+                                                    "): mend the link") +
+                             ", or choose another --out");
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            throw UsageError(last ? what + " exists and is not a folder" : what + " is not a folder");
+        }
     }
 }
 
@@ -327,6 +454,24 @@ void HostRun::checkOwnInputs() {
         }
     }
     for (Input& input : inputs) inputs_.insert(inputs_.end(), input.files.begin(), input.files.end());
+}
+
+void HostRun::checkFixedOutputs() const {
+    std::error_code ec;
+    if (!fs::is_directory(outFolder_, ec)) return;  // made by this run
+    const std::optional<EarlierSummary> earlier = readEarlierSummary(outFolder_.string());
+    std::vector<ObsoleteFile> replaceable;
+    for (const std::string& name : fixedOutputs()) {
+        const std::string problem = replacementProblem(outFolder_.string(), name, earlier, replaceable);
+        if (!problem.empty()) {
+            throw UsageError(shown((outFolder_ / name).string()) + ": this run writes its " + name + " there, but " +
+                             problem + "; move it away, or choose another --out");
+        }
+    }
+}
+
+void HostRun::stopIfInterrupted() const {
+    if (gStopRequested.load()) throw RunInterrupted{};
 }
 
 void HostRun::setUpLibrary() {
@@ -442,11 +587,11 @@ void HostRun::checkStall() {
     }
 }
 
-bool HostRun::pushToStream(StreamRun& stream, const std::shared_ptr<an::v1::FrameApi>& frame) {
+bool HostRun::pushToStream(StreamRun& stream, const std::shared_ptr<an::v1::FrameApi>& frame, bool mayStop) {
     // The input queue is bounded: a full queue means the library is busy, and
     // the frame waits here (back-pressure) instead of being dropped.
     while (!stream.queue->pushWithTimeout(frame, kPollInterval)) {
-        if (gStopRequested.load()) return false;
+        if (mayStop && gStopRequested.load()) return false;
         progress_.update(progressText());
         checkStall();
     }
@@ -467,11 +612,20 @@ bool HostRun::waitForAnnotatorRoom() {
     return true;
 }
 
+void HostRun::startPushing() {
+    std::lock_guard<std::mutex> lock(guard_.mutex);
+    stopIfInterrupted();
+    guard_.stage = RunStage::Pushing;
+}
+
 void HostRun::pushFrames() {
     const uint64_t firstTimeMs = video_->timestampMs();
     const auto paceStart = Clock::now();
     for (;;) {
-        if (gStopRequested.load()) return;
+        if (gStopRequested.load()) {
+            if (framesPushed_ == 0) throw RunInterrupted{};
+            return;
+        }
         an::v1::FrameApi frame;
         try {
             frame = convertBgrFrame(video_->frame(), options_.format);
@@ -485,15 +639,20 @@ void HostRun::pushFrames() {
                 std::this_thread::sleep_until(std::min(due, Clock::now() + kPollInterval));
             }
         }
-        if (annotator_) {
-            if (!waitForAnnotatorRoom()) return;
-            annotator_->addPicture(framesPushed_, video_->frame());
+        if (annotator_ && !waitForAnnotatorRoom()) {
+            if (framesPushed_ == 0) throw RunInterrupted{};
+            return;
         }
+        // From the first frame on, an interrupt finishes the frames pushed
+        // and writes the outputs: this frame goes in whatever comes.
+        const bool first = framesPushed_ == 0;
+        if (first) startPushing();
+        if (annotator_) annotator_->addPicture(framesPushed_, video_->frame());
         for (auto& stream : streams_) {
             // The streams share the pixels: the library only reads them.
             auto copy = std::make_shared<an::v1::FrameApi>(frame);
             copy->setMetadata(stream->id, framesPushed_, 0, timeMs, "");
-            if (!pushToStream(*stream, copy)) return;
+            if (!pushToStream(*stream, copy, !first)) return;
         }
         ++framesPushed_;
         progress_.update(progressText());
@@ -580,12 +739,9 @@ void HostRun::printSummary(const json& summary) {
 }
 
 void HostRun::finishOutputs() {
-    const bool interrupted = gStopRequested.load();
     stopSinks();
     checkResults();
-    const json summary = summaryJson(interrupted);
-    commitOutputs(summary);
-    printSummary(summary);
+    printSummary(commitOutputs());
 }
 
 void HostRun::stopSinks() {
@@ -604,8 +760,8 @@ void HostRun::stopSinks() {
 void HostRun::checkResults() {
     std::string error = tracks_.error();
     if (error.empty()) error = events_->error();
-    if (error.empty() && tracksFile_->failed()) error = "cannot write " + tracksFile_->path();
-    if (error.empty() && eventsFile_->failed()) error = "cannot write " + eventsFile_->path();
+    if (error.empty() && tracksFile_->failed()) error = tracksFile_->failure();
+    if (error.empty() && eventsFile_->failed()) error = eventsFile_->failure();
     if (!error.empty()) throw RunFailure(error);
     // A stream on which every detection failed delivered frames without a
     // single detection: that is no result (the library logged why).
@@ -682,15 +838,17 @@ json HostRun::streamsJson() const {
     return streams;
 }
 
-void HostRun::commitOutputs(json summary) {
+json HostRun::commitOutputs() {
     // Every output is put in place together, or none is: a failure here
     // leaves the files of an earlier run in the folder exactly as they were.
     // summary.json records the files this run writes; the files that the
     // earlier run recorded there and that this one does not write again (its
     // annotated video, say, or event images of other ids) go in the same
     // step while they are still the files that run wrote, so that the folder
-    // holds this run's set and whatever else others put there.
+    // holds this run's set and whatever else others put there. A file that
+    // an-host cannot show it wrote is never replaced: the commit fails.
     std::vector<PendingFile> pending;
+    json summary;
     try {
         const std::vector<StagedFile*> files = {tracksFile_.get(), eventsFile_.get()};
         for (StagedFile* file : files) {
@@ -702,33 +860,52 @@ void HostRun::commitOutputs(json summary) {
             const auto annotated = annotator_->pending();
             pending.insert(pending.end(), annotated.begin(), annotated.end());
         }
-        summary["outputs"] = outputsJson(recordOutputs(pending));
+        const std::vector<RecordedOutput> record = recordOutputs(pending);
+        // From here until the outputs are in place an interrupt waits: what
+        // the summary says of it is what the run does.
+        std::lock_guard<std::mutex> lock(guard_.mutex);
+        interrupted_ = gStopRequested.load();
+        summary = summaryJson(interrupted_);
+        summary["outputs"] = outputsJson(record);
         StagedFile summaryFile((outFolder_ / kSummaryFileName).string());
         summaryFile.writeLine(jsonText(summary, 2));
         summaryFile.finish();
         pending.push_back(summaryFile.pending());
+        const std::optional<EarlierSummary> earlier = readEarlierSummary(outFolder_.string());
+        std::vector<ObsoleteFile> replaceable;
         for (const PendingFile& file : pending) {
             if (isOneOf(file.final, inputs_)) {
                 throw RunFailure("cannot write " + shown(file.final) + ": it is one of this run's inputs");
             }
+            const std::string problem = replacementProblem(
+                outFolder_.string(), fs::path(file.final).filename().string(), earlier, replaceable);
+            if (!problem.empty()) {
+                throw RunFailure("cannot write " + shown(file.final) + ": " + problem +
+                                 "; move it away, or choose another --out");
+            }
         }
         const std::vector<ObsoleteFile> obsolete =
             obsoleteOutputs(outFolder_.string(), earlierOutputs(outFolder_.string()), pending, inputs_);
-        std::lock_guard<std::mutex> lock(guard_.mutex);
-        commitFiles(pending, obsolete);
-        guard_.committed = true;
+        commitFiles(pending, obsolete, replaceable);
+        guard_.stage = RunStage::Committed;
+        guard_.interrupted = interrupted_;
         for (StagedFile* file : files) file->moved();
         summaryFile.moved();
         if (annotator_) annotator_->moved();
+    } catch (const RunFailure&) {
+        throw;
     } catch (const std::exception& e) {
         throw RunFailure(e.what());
     }
     committed_ = true;
+    return summary;
 }
 
 int HostRun::run() {
     checkInputs();
+    stopIfInterrupted();
     setUpLibrary();
+    stopIfInterrupted();
     createOutputs();
 
     events_->start();
@@ -742,7 +919,7 @@ int HostRun::run() {
     progress_.update(progressText(), true);
     progress_.finish();
     finishOutputs();
-    return gStopRequested.load() ? kExitInterrupted : kExitDone;
+    return interrupted_ ? kExitInterrupted : kExitDone;
 }
 
 }  // namespace
@@ -767,6 +944,7 @@ int runHost(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     std::unique_ptr<InterruptWatcher> watcher;
     int code = kExitFailed;
     std::string error;
+    bool interruptedEarly = false;
     try {
         // Blocked from here until the program ends, before any thread of the
         // run starts: only the watcher takes them.
@@ -774,9 +952,21 @@ int runHost(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         if (const int failed = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); failed != 0) {
             throw RunFailure(std::string("cannot watch for interrupts: ") + std::strerror(failed));
         }
+        // A reader of standard output that went away (`| head -1`) costs the
+        // lines printed there, not the run: the writes fail with EPIPE.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+            throw RunFailure(std::string("cannot ignore SIGPIPE: ") + std::strerror(errno));
+        }
         watcher = std::make_unique<InterruptWatcher>(guard, terminal);
         HostRun run(options, out, err, progress, guard);
         code = run.run();
+    } catch (const RunInterrupted&) {
+        // The watcher said so at once; the run wrote nothing.
+        code = kExitInterrupted;
+        interruptedEarly = true;
     } catch (const UsageError& e) {
         error = e.what();
         code = kExitBadInput;
@@ -790,11 +980,19 @@ int runHost(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         error = "unexpected failure";
         code = kExitFailed;
     }
+    {
+        // From here the exit code is fixed, and the lines below are the last.
+        std::lock_guard<std::mutex> lock(guard.mutex);
+        guard.stage = RunStage::Ended;
+    }
     progress.finish();
     if (!error.empty()) {
         // The library's texts may hold host-given strings as they were given.
         err << "an-host: " << withoutControls(error) << "\nan-host: nothing was written\n";
+    } else if (interruptedEarly) {
+        err << "an-host: nothing was written\n";
     }
+    err << std::flush;
     watcher.reset();
     return code;
 }

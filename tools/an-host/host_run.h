@@ -25,16 +25,25 @@ public:
 };
 
 // Runs with the arguments (without the program name); progress and errors go
-// to `err`, the summary to `out`. Never throws. A first SIGINT or SIGTERM
-// stops the decoding, and a line on standard error says so; the frames
-// already pushed are still processed and written (kExitInterrupted). A
-// second one, before the outputs are in place, ends the process at once: the
-// run's temporary files and the folders it made are removed, a line on
-// standard error says that nothing was written, and the exit code is
-// kExitAbandoned; after the outputs are in place, a line says that they are
-// complete and the exit code is kExitInterrupted. SIGINT and SIGTERM are
-// blocked in the calling thread (and so in every thread the run starts) and
-// stay blocked when this returns: no signal ends the process the default way.
+// to `err`, the summary to `out`. Never throws. SIGINT, SIGTERM and SIGHUP
+// are interrupts:
+// - the first one before the first frame was pushed stops the run where it
+//   is, a line on standard error says so at once, nothing is written and the
+//   exit code is kExitInterrupted (an input refused meanwhile is refused as
+//   ever);
+// - the first one after that stops the decoding, and a line says so; the
+//   frames already pushed are still processed and written, the summary says
+//   "interrupted": true, and the exit code is kExitInterrupted;
+// - a second one before the outputs are in place ends the process at once:
+//   the run's temporary files and the folders it made are removed, a line
+//   says that nothing was written, and the exit code is kExitAbandoned;
+// - one after the outputs are in place ends the process at once with the
+//   exit code the summary tells (kExitInterrupted after an earlier
+//   interrupt, else kExitDone) and a line that says so.
+// The three are blocked in the calling thread (and so in every thread the
+// run starts) and stay blocked when this returns, and SIGPIPE is ignored
+// from then on (a closed standard output costs the lines printed there):
+// none of these four ends the process the default way.
 int runHost(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace an::host
