@@ -28,6 +28,8 @@
 // second network of the same model in that child (what each further network
 // costs, without the runtime's one-time start: its libraries, the model
 // cache), and the child's peak (VmHWM, reset at its start) over its start.
+// Of the first network's growth, the file-backed part (RssFile: the
+// runtime's libraries as they are paged in) is printed too.
 //
 // A build without OpenVINO runs the OpenCV DNN backend alone and says so.
 
@@ -140,6 +142,7 @@ std::unique_ptr<Backend> makeBackend(int type, const std::string& networksFolder
 struct NetworkFigures {
     double made = 0.0;      // VmRSS growth once made
     double inferred = 0.0;  // VmRSS growth once it has run
+    double fileBacked = 0.0;  // of that, RssFile growth (mapped files: the runtime's libraries)
     double makeCpu = 0.0;   // process CPU seconds to make it
     double firstCpu = 0.0;  // process CPU seconds of the first inference
 };
@@ -170,6 +173,7 @@ MemoryFigures measureInChild(int type, bool takesImage, const std::string& netwo
             std::vector<std::unique_ptr<Backend>> backends;
             for (NetworkFigures* network : {&figures.first, &figures.second}) {
                 const double rss0 = statusMiB("VmRSS");
+                const double file0 = statusMiB("RssFile");
                 const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
                 backends.push_back(makeBackend(type, networksFolder));
                 const double cpu1 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -179,6 +183,7 @@ MemoryFigures measureInChild(int type, bool takesImage, const std::string& netwo
                 network->firstCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu1;
                 network->makeCpu = cpu1 - cpu0;
                 network->inferred = statusMiB("VmRSS") - rss0;
+                network->fileBacked = statusMiB("RssFile") - file0;
             }
             figures.peak = statusMiB("VmHWM") - start;
         } catch (const std::exception& e) {
@@ -343,13 +348,13 @@ int run(int frameCount, int repeat) {
                 "made / once it has run its first inference, MiB; CPU s to make it / of its first inference\n");
     for (const Runtime& rt : runtimes) {
         const MemoryFigures& m = memory[rt.type];
-        std::printf("  %-12s first network %6.1f / %6.1f MiB (%.2f / %.3f s); one more %6.1f / %6.1f MiB "
-                    "(%.2f / %.3f s); peak over the start %.1f MiB\n",
-                    rt.name, m.first.made, m.first.inferred, m.first.makeCpu, m.first.firstCpu, m.second.made,
-                    m.second.inferred, m.second.makeCpu, m.second.firstCpu, m.peak);
+        std::printf("  %-12s first network %6.1f / %6.1f MiB (%.1f MiB file-backed; %.2f / %.3f s); one more "
+                    "%6.1f / %6.1f MiB (%.2f / %.3f s); peak over the start %.1f MiB\n",
+                    rt.name, m.first.made, m.first.inferred, m.first.fileBacked, m.first.makeCpu, m.first.firstCpu,
+                    m.second.made, m.second.inferred, m.second.makeCpu, m.second.firstCpu, m.peak);
     }
     std::printf("  (the first network's figures hold the runtime's one-time start in the process: its libraries, "
-                "and the model cache's decrypted files)\n");
+                "file-backed and shared with other processes, and the model cache's decrypted files)\n");
     return 0;
 }
 
