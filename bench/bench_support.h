@@ -7,16 +7,20 @@
 // reporter that keeps every repetition's time for ratios.
 //
 // Header-only; every program that includes it defines AN_DEFAULT_ASSETS_DIR
-// and AN_TEST_MODELS_DIR (bench/CMakeLists.txt).
+// and AN_TEST_MODELS_DIR, and in a build with OpenVINO also AN_DEBIAN_PYTHON,
+// AN_CONVERT_MODELS and AN_OVC (bench/CMakeLists.txt).
 
 #include <cstdio>
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -99,9 +103,34 @@ inline ModelChoice chooseDetectorModel(bool realOnly = false) {
     throw std::runtime_error("no detector found: neither " + real + " nor the generated test detector");
 }
 
+// Runs a program (no shell) and waits for it; std::runtime_error naming
+// `what` when it cannot be started or does not exit with 0. Its output goes
+// where this program's goes.
+inline void runProgram(const std::vector<std::string>& command, const std::string& what) {
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        throw std::runtime_error("cannot start " + command.front() + " (" + what + ")");
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("lost " + command.front() + " (" + what + ")");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(what + " failed");
+}
+
 // A temporary networks folder whose models are encrypted under a random key
 // made for the run; AN_MODEL_KEY_FILE points at that key (a file of mode
 // 0600 in the folder) while the object lives. The folder is removed with it.
+//
+// Every model is there as the DNN backend reads it (onnx/<name>.onnx.enc)
+// and, in a build with OpenVINO, also as the OpenVINO backend reads it
+// (openvino/<name>.xml.enc and .bin.enc): converted to IR by the runtime's
+// converter (tests/support/convert_models.py), the plain IR kept in the
+// folder for programs that read it with the runtime directly (irPath).
 class EncryptedNetworks {
 public:
     EncryptedNetworks() : key_(an::core::kModelKeySize) {
@@ -135,17 +164,37 @@ public:
     EncryptedNetworks(const EncryptedNetworks&) = delete;
     EncryptedNetworks& operator=(const EncryptedNetworks&) = delete;
 
-    // Encrypts the plain ONNX file into the folder under the model name.
+    // Encrypts the plain ONNX file into the folder under the model name; in a
+    // build with OpenVINO also its IR pair, converted first.
     void add(const std::string& plainPath, const std::string& modelName) {
-        const std::string encrypted = an::core::encodeStr(readBytes(plainPath), key_);
-        std::ofstream out(dir_ / "networks" / "onnx" / (modelName + ".onnx.enc"), std::ios::binary);
-        out.write(encrypted.data(), static_cast<std::streamsize>(encrypted.size()));
-        if (!out) throw std::runtime_error("cannot write the encrypted model " + modelName);
+        encrypt(plainPath, dir_ / "networks" / "onnx" / (modelName + ".onnx.enc"));
+#ifdef AN_WITH_OPENVINO
+        const fs::path plainIr = dir_ / "ir";
+        runProgram({AN_DEBIAN_PYTHON, AN_CONVERT_MODELS, AN_OVC, plainIr.string(), plainPath + "=" + modelName},
+                   "converting " + plainPath + " to OpenVINO IR");
+        fs::create_directories(dir_ / "networks" / "openvino");
+        for (const char* suffix : {".xml", ".bin"}) {
+            encrypt(plainIr / (modelName + suffix), dir_ / "networks" / "openvino" / (modelName + suffix + ".enc"));
+        }
+#endif
     }
 
     std::string networksFolder() const { return (dir_ / "networks").string(); }
 
+#ifdef AN_WITH_OPENVINO
+    // The plain IR description of an added model (its weights: the same path
+    // with .bin).
+    std::string irPath(const std::string& modelName) const { return (dir_ / "ir" / (modelName + ".xml")).string(); }
+#endif
+
 private:
+    void encrypt(const fs::path& plainPath, const fs::path& encryptedPath) const {
+        const std::string encrypted = an::core::encodeStr(readBytes(plainPath.string()), key_);
+        std::ofstream out(encryptedPath, std::ios::binary);
+        out.write(encrypted.data(), static_cast<std::streamsize>(encrypted.size()));
+        if (!out) throw std::runtime_error("cannot write the encrypted model " + encryptedPath.string());
+    }
+
     fs::path dir_;
     CryptoPP::SecByteBlock key_;
 };

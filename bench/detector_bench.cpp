@@ -1,8 +1,12 @@
 // One detection on a 1920 x 1080 frame (NV12 and BGR), whole and split into
-// its steps (prepare: scaling, colour conversion and blob; infer; postprocess),
-// against the same network run directly through cv::dnn::Net::forward on the
-// same blob, in the same run. Prints which network was used and the library's
-// overhead over the bare forward (the goal: below 10 % of the bare forward).
+// its steps (prepare: scaling, colour conversion and, on OpenCV DNN, the blob;
+// infer; postprocess), against the same network run directly through the
+// runtime the detector uses, on the same input, in the same run: in a build
+// with OpenVINO an ov::InferRequest on the plain IR compiled as the library
+// compiles it (bare_vino.h), given the 8-bit RGB image; in a build without,
+// cv::dnn::Net::forward on the blob. Prints which network and runtime were
+// used and the library's overhead over the bare forward (the goal: below 10 %
+// of the bare forward).
 //
 // The network is the real detector when the assets folder holds it
 // (AN_ASSETS, or the default assets folder: models/yolox_nano_768x448.onnx),
@@ -31,6 +35,9 @@
 #include "src/core/frame/imgproc/imgproc.h"
 #include "src/core/frame/mat_core.h"
 #include "src/core/nn/detector.h"
+#ifdef AN_WITH_OPENVINO
+#include "bench/bare_vino.h"
+#endif
 
 namespace {
 
@@ -60,11 +67,17 @@ cv::Mat makeScene() {
 
 struct Setup {
     std::string description;
+    std::string runtime;
     std::unique_ptr<an::bench::EncryptedNetworks> encrypted;
     std::unique_ptr<Detector> detector;
+#ifdef AN_WITH_OPENVINO
+    std::unique_ptr<an::bench::BareVinoDetector> bare;
+#else
     cv::dnn::Net bare;
+#endif
+    bool takesBlob = true;                 // the detector's backend takes the blob, else the RGB image
     std::shared_ptr<FrameCore> frames[2];  // 0 NV12, 1 BGR
-    cv::Mat blob;                          // the network input of the BGR frame
+    cv::Mat input;                         // the network input of the BGR frame
     std::vector<cv::Mat> outputs;          // the network output for it
 };
 
@@ -89,15 +102,18 @@ void BM_Prepare(benchmark::State& state) {
     FrameCore& frame = *setup->frames[state.range(0)];
     for (auto _ : state) {
         setup->detector->get_input_tensor(frame);
-        cv::Mat blob = makeBlob(setup->detector->input());
-        benchmark::DoNotOptimize(blob.data);
+        if (setup->takesBlob) {
+            cv::Mat blob = makeBlob(setup->detector->input());
+            benchmark::DoNotOptimize(blob.data);
+        }
+        benchmark::DoNotOptimize(setup->detector->input().data);
     }
 }
 
 void BM_Infer(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<cv::Mat> outputs;
-        setup->detector->forward(setup->blob, outputs);
+        setup->detector->forward(setup->input, outputs);
         benchmark::DoNotOptimize(outputs.data());
     }
 }
@@ -112,9 +128,14 @@ void BM_Postprocess(benchmark::State& state) {
 
 void BM_BareForward(benchmark::State& state) {
     for (auto _ : state) {
-        setup->bare.setInput(setup->blob);
+#ifdef AN_WITH_OPENVINO
+        const ov::Tensor out = setup->bare->infer(setup->input);
+        benchmark::DoNotOptimize(out.data());
+#else
+        setup->bare.setInput(setup->input);
         cv::Mat out = setup->bare.forward();
         benchmark::DoNotOptimize(out.data);
+#endif
     }
 }
 
@@ -147,9 +168,16 @@ int main(int argc, char** argv) {
         state.detector = std::make_unique<Detector>(state.encrypted->networksFolder(), kDetectorModelName,
                                                     an::core::kYoloNetworkType, 0, 0.36f, "VinoDetectorKT",
                                                     std::map<int, float>{{0, 0.75f}, {2, 0.8f}});
+        state.takesBlob = state.detector->backendType() != an::core::OPENVINO;
+#ifdef AN_WITH_OPENVINO
+        state.bare = std::make_unique<an::bench::BareVinoDetector>(state.encrypted->irPath(kDetectorModelName));
+        state.runtime = "OpenVINO (bare: ov::InferRequest on the plain IR, given the 8-bit RGB image)";
+#else
         state.bare = cv::dnn::readNetFromONNX(plainPath);
         state.bare.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
         state.bare.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+        state.runtime = "OpenCV DNN (bare: cv::dnn::Net::forward on the blob)";
+#endif
 
         FrameApi bgr = an::core::frameFromMat(makeScene());
         FrameApi nv12 = an::bench::toNv12(bgr);
@@ -161,16 +189,20 @@ int main(int argc, char** argv) {
             frame->labeled_ = true;
             state.detector->detect(frame);  // warms both networks' buffers up
         }
-        state.blob = makeBlob(state.detector->input()).clone();
-        state.detector->forward(state.blob, state.outputs);
-        state.bare.setInput(state.blob);
+        state.input = state.takesBlob ? makeBlob(state.detector->input()) : state.detector->input().clone();
+        state.detector->forward(state.input, state.outputs);
+#ifdef AN_WITH_OPENVINO
+        state.bare->infer(state.input);
+#else
+        state.bare.setInput(state.input);
         state.bare.forward();
+#endif
     } catch (const std::exception& e) {
         std::fprintf(stderr, "detector_bench: %s\n", e.what());
         return 1;
     }
     setup = &state;
-    std::printf("network: %s\n", state.description.c_str());
+    std::printf("network: %s\nruntime: %s\n", state.description.c_str(), state.runtime.c_str());
     std::fflush(stdout);
 
     benchmark::RegisterBenchmark("BM_Detect/NV12", BM_Detect)->Arg(0)->Unit(benchmark::kMillisecond);
@@ -183,7 +215,7 @@ int main(int argc, char** argv) {
 
     an::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("network: %s\n", state.description.c_str());
+    std::printf("network: %s\nruntime: %s\n", state.description.c_str(), state.runtime.c_str());
     printOverhead(reporter, "detection on 1920x1080 NV12", "BM_Detect/NV12/0");
     printOverhead(reporter, "detection on 1920x1080 BGR", "BM_Detect/BGR/1");
     benchmark::Shutdown();

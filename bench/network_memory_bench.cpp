@@ -11,9 +11,12 @@
 //                     the model cache (every later network copies them only
 //                     while it reads them)
 //   per network       one more opened network as the library opens it
-//                     (read, then one inference on a blank 768x448 input):
-//                     its weights, its compiled layers and OpenCV DNN's
-//                     buffers for that input
+//                     (read, then one inference on a blank 768x448 input),
+//                     on the backend the library gives it (OpenVINO in a
+//                     build with it, else OpenCV DNN): its weights, its
+//                     compiled layers and the runtime's buffers for that
+//                     input
+// The rest is OpenCV DNN's (read by hand from the ONNX file, in either build):
 //   of which weights  the bytes of the network's parameter blobs
 //   shared weights    what pointing a second network's parameter blobs at
 //                     the first one's blobs gives back (the layers keep
@@ -104,11 +107,14 @@ int main(int argc, char** argv) {
                 folder.networksFolder(), an::bench::kDetectorModelName, an::core::kYoloNetworkType, 0, 0.36f,
                 "VinoDetectorKT", std::map<int, float>{}));
             const double now = residentMiB();
-            std::printf("network %d opened       %6.1f MiB\n", i + 1, now - previous);
+            std::printf("network %d opened       %6.1f MiB (%s backend)\n", i + 1, now - previous,
+                        an::core::backendTypeToString(detectors.back()->backendType()).c_str());
             previous = now;
         }
 
-        // The same split by hand: read, then the first inference.
+        // The split of an OpenCV DNN network by hand: read, then the first
+        // inference.
+        std::printf("OpenCV DNN, by hand:\n");
         cv::dnn::Net first = readNet(bytes);
         const double read = residentMiB();
         first.setInput(blankBlob());

@@ -23,6 +23,7 @@ void printRule() {
 void printSetting(const BenchSetting& setting) {
     const an::bench::Video& video = setting.video;
     std::printf("pipeline_bench: %s\n", setting.detector.c_str());
+    std::printf("runtime of the detector and of the floor: %s\n", floorRuntime());
     std::printf("video: %s, %dx%d decoded, run at %dx%d NV12 (%.2f MiB a frame); %zu frames, %.1f s of video; "
                 "%zu picked for inference\n",
                 setting.videoPath.c_str(), video.sourceCols, video.sourceRows, video.cols, video.rows,
@@ -75,9 +76,9 @@ void BenchReport::printFloor() const {
     const FloorResult& floor = floor_;
     const FloorResult& paired = paired_;
     printRule();
-    std::printf("floor: bare NV12Scale + NV12ToRAW + blobFromImage + Net::forward on the %zu picked frames, "
-                "sequential, cv::setNumThreads(%d)%s\n",
-                floor.frames, floor.openCvThreads, options.repeat > 1 ? " (fastest round)" : "");
+    std::printf("floor on %s:\n  bare %s on the %zu picked frames, sequential, cv::setNumThreads(%d)%s\n",
+                floorRuntime(), floorCalls(), floor.frames, floor.openCvThreads,
+                options.repeat > 1 ? " (fastest round)" : "");
     std::printf("  wall %.2f s (prepare %.2f ms + forward %.2f ms per picked frame), CPU %.2f s = %.2f ms per "
                 "video frame; real-time factor %.2f\n",
                 floor.wallSeconds, 1e3 * floor.prepareSeconds / std::max<std::size_t>(floor.frames, 1),
@@ -302,7 +303,9 @@ void BenchReport::writeJson(const std::string& path) const {
                          {"affinity", affinityList()},
                          {"onlineCores", start.onlineCores},
                          {"loadAverageAtStart", start.loadAverage}};
-    report["floor"] = {{"frames", floor.frames},
+    report["floor"] = {{"runtime", floorRuntime()},
+                       {"calls", floorCalls()},
+                       {"frames", floor.frames},
                        {"openCvThreads", floor.openCvThreads},
                        {"wallSeconds", floor.wallSeconds},
                        {"cpuSeconds", floor.cpuSeconds},

@@ -105,7 +105,7 @@ double Rounds::perFrame(bool withAnalytics, int streams, double (*of)(const Pipe
 }
 
 Rounds runRounds(const Options& options, const an::bench::Video& video, const std::vector<std::size_t>& picked,
-                 const std::string& detectorPath, const std::string& networksFolder,
+                 const std::string& floorModelPath, const std::string& networksFolder,
                  const an::host::HostConfig* analytics) {
     Rounds rounds;
     rounds.frames = video.frames.size();
@@ -115,9 +115,10 @@ Rounds runRounds(const Options& options, const an::bench::Video& video, const st
         }
     }
     for (int round = 1; round <= options.repeat; ++round) {
-        rounds.floors.push_back(runFloor(video, picked, detectorPath, options.threads, 1));
+        rounds.floors.push_back(runFloor(video, picked, floorModelPath, options.threads, 1));
         const double floorSeconds = rounds.floors.back().wallSeconds;
-        rounds.pairedFloors.push_back(runFloor(video, picked, detectorPath, options.threads, Controller::kDetectorCount));
+        rounds.pairedFloors.push_back(
+            runFloor(video, picked, floorModelPath, options.threads, Controller::kDetectorCount));
         std::printf("round %d: floor %.2f s, the same on %d threads %.2f s\n", round, floorSeconds,
                     Controller::kDetectorCount, rounds.pairedFloors.back().wallSeconds);
         std::fflush(stdout);

@@ -59,10 +59,11 @@ private:
 // The median; 0 for none.
 double medianOf(std::vector<double> values);
 
-// Every round, with its progress printed as it goes. `analytics`: the
-// configuration whose analytics every stream also runs with.
+// Every round, with its progress printed as it goes. `floorModelPath`: the
+// detector as the floor reads it (runFloor). `analytics`: the configuration
+// whose analytics every stream also runs with.
 Rounds runRounds(const Options& options, const an::bench::Video& video, const std::vector<std::size_t>& picked,
-                 const std::string& detectorPath, const std::string& networksFolder,
+                 const std::string& floorModelPath, const std::string& networksFolder,
                  const an::host::HostConfig* analytics);
 
 }  // namespace an::pipeline_bench

@@ -6,10 +6,14 @@
 // one run of this program:
 //
 //   floor     for the frames the detector step's pick rule selects, the bare
-//             calls a minimal hand-written loop would make, one after the
-//             other on one thread: libyuv::NV12Scale to the network size,
-//             libyuv::NV12ToRAW to 8-bit RGB, cv::dnn::blobFromImage and
-//             cv::dnn::Net::forward of the same detector;
+//             calls a minimal hand-written loop would make on the runtime
+//             the library's detector uses, one after the other on one
+//             thread: libyuv::NV12Scale to the network size,
+//             libyuv::NV12ToRAW to 8-bit RGB, then in a build with OpenVINO
+//             an ov::InferRequest on the plain IR of the same detector,
+//             compiled with the library's pre-processing and properties, in
+//             a build without cv::dnn::blobFromImage and
+//             cv::dnn::Net::forward;
 //   pipeline  the same frames pushed through AnalyticApi into 1, then 2 and
 //             4 streams (one feeding thread per stream, as fast as
 //             back-pressure allows), until every frame has reached the
@@ -110,8 +114,13 @@ int runBench(const Options& options) {
                                configPath};
     printSetting(setting);
 
-    const Rounds rounds = runRounds(options, video, setting.picked, detector.path, networks.networksFolder(),
-                                    setting.analytics);
+#ifdef AN_WITH_OPENVINO
+    const std::string floorModel = networks.irPath(Controller::kDetectorModelName);
+#else
+    const std::string& floorModel = detector.path;
+#endif
+    const Rounds rounds =
+        runRounds(options, video, setting.picked, floorModel, networks.networksFolder(), setting.analytics);
 
     const BenchReport report(setting, rounds);
     report.print();

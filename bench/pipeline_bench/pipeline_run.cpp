@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -163,6 +164,21 @@ PipelineResult runPipeline(const an::bench::Video& video, int streams, const std
             }
             return started;
         };
+        // The threads started since `before` that stay: an analytic that
+        // opens a network makes the runtime start helper threads that end
+        // with the network's compilation, and may still be listed while
+        // they end. The list is read again until it holds still (at most
+        // about a second).
+        const auto lastingThreads = [&newThreads](const std::map<int, double>& before) {
+            std::vector<int> started = newThreads(before);
+            for (int attempt = 0; attempt < 50; ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::vector<int> again = newThreads(before);
+                if (again == started) break;
+                started = std::move(again);
+            }
+            return started;
+        };
         for (const auto& id : ids) {
             const auto before = threadCpuSeconds();
             api.startStream(id);
@@ -174,8 +190,13 @@ PipelineResult runPipeline(const an::bench::Video& video, int streams, const std
             // One thread per analytic. Appending an analytic starts its
             // thread and then restarts the thread of the one before it (which
             // now hands on to the new one): the first new thread (the lower
-            // id) is the new analytic's, the second its predecessor's. Threads
-            // that do not fit this count with the process's other threads.
+            // id) is the new analytic's, the second its predecessor's. An
+            // analytic that opens a network on OpenVINO makes the runtime
+            // start threads of its own first (two per compiled model, idle
+            // between inferences), which stay: the analytics' threads are then
+            // the last started (the highest ids; thread ids are handed out in
+            // order). Threads that do not fit this count with the process's
+            // other threads.
             const std::size_t count = analytics ? analytics->analytics.size() : 0;
             std::vector<int> memberThread(count, -1);
             for (std::size_t a = 0; a < count; ++a) {
@@ -184,12 +205,13 @@ PipelineResult runPipeline(const an::bench::Video& video, int streams, const std
                 if (!api.addAnalytic(id, params)) {
                     throw std::runtime_error("the library does not know the analytic " + params.analyticId);
                 }
-                const std::vector<int> analyticStarted = newThreads(beforeAnalytic);  // ascending ids
-                if (a == 0 && analyticStarted.size() == 1) {
-                    memberThread[0] = analyticStarted[0];
-                } else if (a > 0 && analyticStarted.size() == 2) {
-                    memberThread[a] = analyticStarted[0];
-                    memberThread[a - 1] = analyticStarted[1];
+                const std::vector<int> analyticStarted = lastingThreads(beforeAnalytic);  // ascending ids
+                const std::size_t n = analyticStarted.size();
+                if (a == 0 && n >= 1 && n % 2 == 1) {
+                    memberThread[0] = analyticStarted[n - 1];
+                } else if (a > 0 && n >= 2 && n % 2 == 0) {
+                    memberThread[a] = analyticStarted[n - 2];
+                    memberThread[a - 1] = analyticStarted[n - 1];
                 } else {
                     memberThread[a] = -1;
                     if (a > 0) memberThread[a - 1] = -1;
