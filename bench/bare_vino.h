@@ -1,12 +1,13 @@
 #pragma once
 
-// The detector on the OpenVINO runtime without the library: the plain IR
-// read with ov::Core directly, given the same pre-processing (the 8-bit RGB
-// image [1, H, W, 3] in, converted to float, divided by 255 and transposed to
-// N C H W inside the model) and compiled with the same properties as the
-// library's OpenVINO backend (CPU, one inference thread, execution mode
-// ACCURACY, no CPU pinning), with one inference request. What a minimal loop
-// on the runtime would call, for the benchmarks' floors.
+// The detector on the OpenVINO runtime without the library's file handling:
+// the plain IR read with ov::Core directly, given the library's
+// pre-processing (the 8-bit RGB image [1, H, W, 3] in, converted to float,
+// divided by 255 and transposed to N C H W inside the model) and compiled by
+// the OpenVINO backend's own function, with its properties (CPU, one
+// inference thread, execution mode ACCURACY, no CPU pinning), with one
+// inference request. What a minimal loop on the runtime would call, for the
+// benchmarks' floors.
 //
 // Header-only, for builds with OpenVINO (AN_WITH_OPENVINO).
 
@@ -18,21 +19,18 @@
 #include <openvino/openvino.hpp>
 #include <opencv2/core.hpp>
 
+#include "src/core/nn/vino_backend.h"
+
 namespace an::bench {
 
 class BareVinoDetector {
 public:
     // Reads `xmlPath` and the weights next to it (.bin).
     explicit BareVinoDetector(const std::string& xmlPath) : core_(std::string()) {
-        std::shared_ptr<ov::Model> model = core_.read_model(xmlPath);
-        ov::preprocess::PrePostProcessor prePost(model);
-        prePost.input().tensor().set_element_type(ov::element::u8).set_layout("NHWC");
-        prePost.input().preprocess().convert_element_type(ov::element::f32).scale(255.0f);
-        prePost.input().model().set_layout("NCHW");
-        model = prePost.build();
-        compiled_ = core_.compile_model(model, "CPU", ov::hint::enable_cpu_pinning(false),
-                                        ov::inference_num_threads(1),
-                                        ov::hint::execution_mode(ov::hint::ExecutionMode::ACCURACY));
+        // The same model and settings as the library's backend, read from the
+        // plain files, without its file cache, decryption or matrices.
+        compiled_ = an::core::VinoBackend::compileForCpu(
+            core_, an::core::VinoBackend::takingEightBitImages(core_.read_model(xmlPath)));
         request_ = compiled_.create_infer_request();
     }
 

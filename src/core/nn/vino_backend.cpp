@@ -18,6 +18,23 @@ std::string VinoBackend::weightsPath(const NetworkSettings& settings) {
     return modelFilePath(settings.networksFolderPath, "openvino", settings.networkName, ".bin.enc");
 }
 
+std::shared_ptr<ov::Model> VinoBackend::takingEightBitImages(const std::shared_ptr<ov::Model>& model) {
+    ov::preprocess::PrePostProcessor prePost(model);
+    prePost.input().tensor().set_element_type(ov::element::u8).set_layout("NHWC");
+    prePost.input().preprocess().convert_element_type(ov::element::f32).scale(255.0f);
+    prePost.input().model().set_layout("NCHW");
+    return prePost.build();
+}
+
+ov::CompiledModel VinoBackend::compileForCpu(ov::Core& core, const std::shared_ptr<ov::Model>& model) {
+    // One inference thread per compiled model: the two detector stages of a
+    // stream infer in parallel, each on its own thread. Threads are not pinned
+    // to cores (the runtime's former NUMA affinity, which pinned to a node
+    // only, is this on a machine of one node).
+    return core.compile_model(model, "CPU", ov::hint::enable_cpu_pinning(false), ov::inference_num_threads(1),
+                              ov::hint::execution_mode(ov::hint::ExecutionMode::ACCURACY));
+}
+
 VinoBackend::VinoBackend(const NetworkSettings& settings) : Backend(settings), core_(std::string()) {
     modelXml_ = loadModelFile(modelPath(settings_));
     modelWeights_ = loadModelFile(weightsPath(settings_));
@@ -29,20 +46,10 @@ VinoBackend::VinoBackend(const NetworkSettings& settings) : Backend(settings), c
     // model converts it.
     if (settings_.networkName.find("yolo") != std::string::npos) {
         spdlog::default_logger()->info("Use PrePostProcessor for {}", settings_.networkName);
-        ov::preprocess::PrePostProcessor prePost(model);
-        prePost.input().tensor().set_element_type(ov::element::u8).set_layout("NHWC");
-        prePost.input().preprocess().convert_element_type(ov::element::f32).scale(255.0f);
-        prePost.input().model().set_layout("NCHW");
-        model = prePost.build();
+        model = takingEightBitImages(model);
     }
 
-    // One inference thread per compiled model: the two detector stages of a
-    // stream infer in parallel, each on its own thread. Threads are not pinned
-    // to cores (the runtime's former NUMA affinity, which pinned to a node
-    // only, is this on a machine of one node).
-    compiledModel_ = core_.compile_model(model, "CPU", ov::hint::enable_cpu_pinning(false),
-                                         ov::inference_num_threads(1),
-                                         ov::hint::execution_mode(ov::hint::ExecutionMode::ACCURACY));
+    compiledModel_ = compileForCpu(core_, model);
     inferRequest_ = compiledModel_.create_infer_request();
     loaded_ = true;
     type_ = OPENVINO;

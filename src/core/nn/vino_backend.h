@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,14 @@ public:
     // Paths of the encrypted description and weights of the settings.
     static std::string modelPath(const NetworkSettings& settings);
     static std::string weightsPath(const NetworkSettings& settings);
+
+    // The detector's pre-processing: the model then takes the 8-bit RGB
+    // image [1, H, W, 3] and converts it to float, divides it by 255 and
+    // transposes it to N C H W itself.
+    static std::shared_ptr<ov::Model> takingEightBitImages(const std::shared_ptr<ov::Model>& model);
+    // The model compiled as every network is: for the CPU, one inference
+    // thread, no pinning to cores, execution mode ACCURACY.
+    static ov::CompiledModel compileForCpu(ov::Core& core, const std::shared_ptr<ov::Model>& model);
 
 private:
     ov::Core core_;
