@@ -223,7 +223,9 @@ TEST(HostOutput, ObsoleteOutputsAreTheEarlierRunsRecordedFilesStillAsItWroteThem
     const std::vector<an::host::RecordedOutput> record = an::host::recordOutputs(earlierRun);
     an::test::writeFileBytes(dir.file("summary.json"),
                              json{{"frames", 3}, {"outputs", an::host::outputsJson(record)}}.dump(2));
-    const std::vector<an::host::RecordedOutput> read = an::host::earlierOutputs(dir.path());
+    const std::optional<an::host::EarlierSummary> earlier = an::host::readEarlierSummary(dir.path());
+    ASSERT_TRUE(earlier.has_value());
+    const std::vector<an::host::RecordedOutput>& read = earlier->outputs;
     ASSERT_EQ(read.size(), record.size());
     for (std::size_t i = 0; i < read.size(); ++i) {
         EXPECT_EQ(read[i].name, record[i].name);
@@ -283,17 +285,19 @@ TEST(HostOutput, ASummaryWithoutAUsableRecordRecordsNothing) {
         SCOPED_TRACE(c.name);
         an::test::TempDir dir;
         an::test::writeFileBytes(dir.file("summary.json"), c.text);
-        EXPECT_TRUE(an::host::earlierOutputs(dir.path()).empty());
+        EXPECT_FALSE(an::host::readEarlierSummary(dir.path()).has_value());
     }
     // The good entry itself is read; from a summary.json that is a link, not.
     an::test::TempDir dir;
     an::test::writeFileBytes(dir.file("elsewhere.json"), json{{"outputs", {good}}}.dump());
     fs::copy_file(dir.file("elsewhere.json"), dir.file("summary.json"));
-    EXPECT_EQ(an::host::earlierOutputs(dir.path()).size(), 1u);
+    const std::optional<an::host::EarlierSummary> read = an::host::readEarlierSummary(dir.path());
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->outputs.size(), 1u);
     fs::remove(dir.file("summary.json"));
     fs::create_symlink(dir.file("elsewhere.json"), dir.file("summary.json"));
-    EXPECT_TRUE(an::host::earlierOutputs(dir.path()).empty());
-    EXPECT_TRUE(an::host::earlierOutputs(dir.file("absent")).empty());
+    EXPECT_FALSE(an::host::readEarlierSummary(dir.path()).has_value());
+    EXPECT_FALSE(an::host::readEarlierSummary(dir.file("absent")).has_value());
 }
 
 // What a run may replace in its output folder: nothing, or a file an-host

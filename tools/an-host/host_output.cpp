@@ -276,13 +276,6 @@ std::optional<ParsedRecord> parseRecord(const std::string& path) {
 
 }  // namespace
 
-std::vector<RecordedOutput> earlierOutputs(const std::string& folder) {
-    const std::string path = (std::filesystem::path(folder) / kSummaryFileName).string();
-    if (!regularFileIdentity(path)) return {};
-    std::optional<ParsedRecord> record = parseRecord(path);
-    return record ? std::move(record->outputs) : std::vector<RecordedOutput>{};
-}
-
 std::optional<EarlierSummary> readEarlierSummary(const std::string& folder) {
     const std::string path = (std::filesystem::path(folder) / kSummaryFileName).string();
     const std::optional<FileIdentity> before = regularFileIdentity(path);

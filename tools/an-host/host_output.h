@@ -107,13 +107,6 @@ std::vector<RecordedOutput> recordOutputs(const std::vector<PendingFile>& files)
 // "device", "inode" and "modifiedNs".
 nlohmann::json outputsJson(const std::vector<RecordedOutput>& outputs);
 
-// The outputs that the earlier run recorded in the folder's summary.json;
-// empty when there is none, when it is not a regular file, or when it holds
-// no record (a file of the user's, or one of an an-host from before the
-// record). Entries that are not plain names of an-host's outputs are left
-// out. Never throws for what the file holds.
-std::vector<RecordedOutput> earlierOutputs(const std::string& folder);
-
 // summary.json as an earlier run of an-host left it: its identity when it was
 // read, and the record of the files that run wrote.
 struct EarlierSummary {
@@ -124,7 +117,8 @@ struct EarlierSummary {
 // The folder's summary.json when it is an an-host summary holding the record
 // of its outputs: a regular file (not a symbolic link) of a JSON object whose
 // "outputs" lists at least one file, every entry a whole record of one of
-// an-host's outputs, unchanged while it was read. nullopt for anything else:
+// an-host's outputs (a plain name of one, its size, device, inode and
+// modification time), unchanged while it was read. nullopt for anything else:
 // no file, the user's own file, or one of an an-host from before the record.
 // Never throws for what the file holds.
 std::optional<EarlierSummary> readEarlierSummary(const std::string& folder);

@@ -884,8 +884,10 @@ json HostRun::commitOutputs() {
                                  "; move it away, or choose another --out");
             }
         }
-        const std::vector<ObsoleteFile> obsolete =
-            obsoleteOutputs(outFolder_.string(), earlierOutputs(outFolder_.string()), pending, inputs_);
+        // Every file is one this run may write (summary.json among them), so
+        // an earlier summary there is an-host's, with its record.
+        const std::vector<ObsoleteFile> obsolete = obsoleteOutputs(
+            outFolder_.string(), earlier ? earlier->outputs : std::vector<RecordedOutput>{}, pending, inputs_);
         commitFiles(pending, obsolete, replaceable);
         guard_.stage = RunStage::Committed;
         guard_.interrupted = interrupted_;
