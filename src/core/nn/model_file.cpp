@@ -94,70 +94,11 @@ bool readVarint(const std::string& bytes, std::size_t& pos, std::uint64_t& value
     return false;
 }
 
-// True when the bytes are an ONNX model as far as its outermost structure
-// goes: a protobuf ModelProto whose fields end exactly at the end of the
-// bytes, that holds the IR version (field 1) and a graph (field 7), and whose
-// other known fields have their wire types. Fields it does not know (of a
-// newer format) are passed over. The contents that a wrong key or a damaged
-// file decrypt to fail this with near certainty.
-bool holdsOnnxModelImpl(const std::string& bytes) {
-    enum WireType : std::uint64_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
-    bool irVersion = false;
-    bool graph = false;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::uint64_t key = 0;
-        if (!readVarint(bytes, pos, key)) return false;
-        const std::uint64_t field = key >> 3;
-        const std::uint64_t type = key & 7;
-        if (field == 0 || field > 0x1fffffff) return false;
-        switch (field) {
-            case 1:  // ir_version
-            case 5:  // model_version
-                if (type != kVarint) return false;
-                break;
-            case 2:   // producer_name
-            case 3:   // producer_version
-            case 4:   // domain
-            case 6:   // doc_string
-            case 7:   // graph
-            case 8:   // opset_import
-            case 14:  // metadata_props
-            case 20:  // training_info
-            case 25:  // functions
-                if (type != kLengthDelimited) return false;
-                break;
-            default: break;
-        }
-        std::uint64_t value = 0;
-        switch (type) {
-            case kVarint:
-                if (!readVarint(bytes, pos, value)) return false;
-                break;
-            case kFixed64:
-            case kFixed32: {
-                const std::size_t size = type == kFixed64 ? 8 : 4;
-                if (bytes.size() - pos < size) return false;
-                pos += size;
-                break;
-            }
-            case kLengthDelimited:
-                if (!readVarint(bytes, pos, value) || value > bytes.size() - pos) return false;
-                pos += static_cast<std::size_t>(value);
-                break;
-            default: return false;  // groups (long gone from the format) and unused wire types
-        }
-        irVersion = irVersion || field == 1;
-        graph = graph || field == 7;
-    }
-    return irVersion && graph;
-}
-
 // What a model file holds when it holds a plain model: "a plain ONNX model",
 // "plain XML (an OpenVINO model description)"; empty for anything else, such
 // as a ciphertext (whose bytes are as good as random: they are neither).
 std::string plainModelKind(const std::string& bytes) {
-    if (holdsOnnxModelImpl(bytes)) return "a plain ONNX model";
+    if (holdsOnnxModel(bytes)) return "a plain ONNX model";
     std::size_t pos = bytes.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;  // a UTF-8 byte order mark
     while (pos < bytes.size() && isBlank(static_cast<unsigned char>(bytes[pos]))) ++pos;
     if (bytes.compare(pos, 5, "<?xml") == 0 || bytes.compare(pos, 4, "<net") == 0) {
@@ -243,7 +184,58 @@ CryptoPP::SecByteBlock modelKey() {
     }
 }
 
-bool holdsOnnxModel(const std::string& bytes) { return holdsOnnxModelImpl(bytes); }
+bool holdsOnnxModel(const std::string& bytes) {
+    enum WireType : std::uint64_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
+    bool irVersion = false;
+    bool graph = false;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        std::uint64_t key = 0;
+        if (!readVarint(bytes, pos, key)) return false;
+        const std::uint64_t field = key >> 3;
+        const std::uint64_t type = key & 7;
+        if (field == 0 || field > 0x1fffffff) return false;
+        switch (field) {
+            case 1:  // ir_version
+            case 5:  // model_version
+                if (type != kVarint) return false;
+                break;
+            case 2:   // producer_name
+            case 3:   // producer_version
+            case 4:   // domain
+            case 6:   // doc_string
+            case 7:   // graph
+            case 8:   // opset_import
+            case 14:  // metadata_props
+            case 20:  // training_info
+            case 25:  // functions
+                if (type != kLengthDelimited) return false;
+                break;
+            default: break;
+        }
+        std::uint64_t value = 0;
+        switch (type) {
+            case kVarint:
+                if (!readVarint(bytes, pos, value)) return false;
+                break;
+            case kFixed64:
+            case kFixed32: {
+                const std::size_t size = type == kFixed64 ? 8 : 4;
+                if (bytes.size() - pos < size) return false;
+                pos += size;
+                break;
+            }
+            case kLengthDelimited:
+                if (!readVarint(bytes, pos, value) || value > bytes.size() - pos) return false;
+                pos += static_cast<std::size_t>(value);
+                break;
+            default: return false;  // groups (long gone from the format) and unused wire types
+        }
+        irVersion = irVersion || field == 1;
+        graph = graph || field == 7;
+    }
+    return irVersion && graph;
+}
 
 std::string modelFilePath(const std::string& networksFolderPath, const std::string& subfolder,
                           const std::string& networkName, const std::string& suffix) {
