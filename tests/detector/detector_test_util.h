@@ -134,6 +134,7 @@ public:
         lastInput = image.clone();
         return detectionsToGive;
     }
+    std::string modelFile() const override { return "fake/model"; }
 
     std::function<void()> onForward;  // may throw
     std::vector<cv::Mat> outputsToGive;

@@ -366,9 +366,9 @@ TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
          },
          1, "(wrong model key or damaged file)", {}},
         {"classifier in the detector's place", withSwappedModel(TestModels::kDetector, TestModels::kVehicleType), 1,
-         "cannot add stream \"camera\": Model yolov8n_2025_05_26 cannot serve as the object detector", {}},
+         "takes an input of [1,3,128,128], but the library feeds it [1,3,448,768]", {}},
         {"detector in the classifier's place", withSwappedModel(TestModels::kVehicleType, TestModels::kDetector), 1,
-         "Model vehicle_type_analytics_2025_04_11 cannot serve as a classifier", {}},
+         "takes an input of [1,3,448,768], but the library feeds it [1,3,128,128]", {}},
         // Values out of range are mistakes of the configuration, whether the
         // analytic would refuse them (a negative count) or take them to no
         // purpose (a negative size limit, which nothing fits).

@@ -57,6 +57,7 @@ public:
 class UnloadedBackend : public an::core::Backend {
 public:
     void forward(const cv::Mat&, std::vector<cv::Mat>&) override { ADD_FAILURE() << "forward reached"; }
+    std::string modelFile() const override { return "unloaded/model"; }
 };
 
 TEST(BackendTypeName, NamesEveryValue) {
@@ -246,6 +247,20 @@ TEST(DnnBackendTest, ResultsAreNotOverwrittenByTheNextInference) {
     EXPECT_GT(cv::norm(first[0], second[0], cv::NORM_INF), 0.9);
 }
 
+TEST(DnnBackendTest, AFailedInferenceNamesTheNetworkAndItsFileWithOpenCvsReasonOnOneLine) {
+    const auto settings = settingsFor(TestModels::kVehicleType, an::core::OPENCV);
+    DnnBackend backend(settings);
+    std::vector<cv::Mat> outputs;
+    // Two channels where the first convolution takes three.
+    const int sizes[] = {1, 2, 128, 128};
+    const std::string message = messageOf([&] { backend.forward(cv::Mat(4, sizes, CV_32F, cv::Scalar(0)), outputs); });
+    EXPECT_THAT(message, HasSubstr("Network vehicle_type_analytics_2025_04_11 (" + DnnBackend::modelPath(settings) +
+                                   "): inference failed: "));
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_THAT(message, Not(HasSubstr("OpenCV(")));
+    EXPECT_TRUE(outputs.empty());
+}
+
 TEST(DnnBackendTest, ContentsThatAreNoModelFailNamingThePath) {
     an::test::TempDir dir;
     const std::string path = dir.file("onnx/garbage.onnx.enc");
@@ -344,49 +359,132 @@ TEST(TestModelFiles, EveryModelLoadsAndAnswersWithItsShape) {
     }
 }
 
-// A network of another shape in an owner's place is refused when the owner
-// opens it, with the model's name, instead of failing (or finding nothing) on
-// every frame later.
-TEST(NetworkShapes, OwnersRefuseANetworkOfAnotherShape) {
-    struct Case {
-        const char* what;
-        std::string slot;      // the model name the owner opens
-        std::string contents;  // the generated model found under that name
-        std::function<void(const std::string& folder)> open;
-        const char* role;
-    };
-    const auto detector = [](const std::string& folder) {
-        an::core::Detector d(folder, TestModels::kDetector, an::core::kYoloNetworkType, 0, 0.36f, "VinoDetectorKT",
-                             {});
-    };
-    const auto vehicleType = [](const std::string& folder) {
-        an::core::CarClassifier c(an::core::makeNetworkSettings(folder, TestModels::kVehicleType, 128, 128));
-    };
-    const auto person = [](const std::string& folder) {
-        an::core::Classifier c(an::core::makeNetworkSettings(folder, TestModels::kPerson, 64, 64), 0.5f, 1);
-    };
-    const std::vector<Case> cases = {
-        {"classifier as detector", TestModels::kDetector, TestModels::kVehicleType, detector, "object detector"},
-        {"detector as vehicle type", TestModels::kVehicleType, TestModels::kDetector, vehicleType, "classifier"},
-        // OpenCV's DNN module runs the 64 x 64 classifier on a 128 x 128 blob;
-        // OpenVINO's compiled model takes its own input size only.
-        {"binary classifier as vehicle type", TestModels::kVehicleType, TestModels::kPerson, vehicleType,
-         TestModels::kWithOpenVino ? "the input holds 196608 bytes, the model takes 49152" : "it gave an output of [1, 2]"},
-        {"detector as binary classifier", TestModels::kPerson, TestModels::kDetector, person, "classifier"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        an::test::TempDir dir;
-        TestModels::get().writeModel(dir.path(), c.slot, c.contents);
-        const std::string message = messageOf([&] { c.open(dir.path()); });
-        EXPECT_THAT(message, HasSubstr("Model " + c.slot + " cannot serve as"));
-        EXPECT_THAT(message, HasSubstr(c.role));
+// What an owner does with a network found under its model name: refuses it
+// (a refusal names the network and its file) or opens it.
+struct ShapeCase {
+    const char* what;
+    std::string slot;      // the model name the owner opens
+    std::string contents;  // the generated model found under that name
+    int owner;             // 0 the detector, 1 the vehicle type network, 2 the person classifier
+    // A text of the refusal with OpenVINO, and without it; nullptr: opened.
+    const char* withOpenVino;
+    const char* withoutOpenVino;
+};
 
-        // The same owner opens the right model in that place (another
-        // folder: the decrypted contents of a path stay cached).
-        an::test::TempDir right;
-        TestModels::get().writeModel(right.path(), c.slot);
-        EXPECT_NO_THROW(c.open(right.path()));
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.what; }
+
+class NetworkShapes : public ::testing::TestWithParam<ShapeCase> {
+protected:
+    static void open(int owner, const std::string& folder) {
+        switch (owner) {
+            case 0: {
+                an::core::Detector d(folder, TestModels::kDetector, an::core::kYoloNetworkType, 0, 0.36f,
+                                     "VinoDetectorKT", {});
+                break;
+            }
+            case 1: {
+                an::core::CarClassifier c(an::core::makeNetworkSettings(folder, TestModels::kVehicleType, 128, 128));
+                break;
+            }
+            default: {
+                an::core::Classifier c(an::core::makeNetworkSettings(folder, TestModels::kPerson, 64, 64), 0.5f, 1);
+                break;
+            }
+        }
+    }
+};
+
+// Each owner holds the network against what it feeds and reads before the
+// first frame: a network of another shape would otherwise fail on every
+// frame, or worse find nothing, while the stream seems to run.
+TEST_P(NetworkShapes, AnOwnerRefusesWhatItCannotFeedOrRead) {
+    const ShapeCase& c = GetParam();
+    an::test::TempDir dir;
+    const std::string file = TestModels::get().writeModel(dir.path(), c.slot, c.contents);
+    const char* refusal = TestModels::kWithOpenVino ? c.withOpenVino : c.withoutOpenVino;
+    if (refusal == nullptr) {
+        EXPECT_NO_THROW(open(c.owner, dir.path()));
+        return;
+    }
+    const std::string message = messageOf([&] { open(c.owner, dir.path()); });
+    EXPECT_THAT(message, HasSubstr(c.slot + " (" + file + ")"));
+    EXPECT_THAT(message, HasSubstr(refusal));
+
+    // The same owner opens the right model in that place (another folder:
+    // the decrypted contents of a path stay cached).
+    an::test::TempDir right;
+    TestModels::get().writeModel(right.path(), c.slot);
+    EXPECT_NO_THROW(open(c.owner, right.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryOwner, NetworkShapes,
+    ::testing::Values(
+        // Another network in an owner's place.
+        ShapeCase{"classifier as detector", TestModels::kDetector, TestModels::kVehicleType, 0,
+                  "takes an input of [1,3,128,128], but the library feeds it [1,3,448,768] (batch, channels, "
+                  "height, width)",
+                  "takes an input of [1,3,128,128], but the library feeds it [1,3,448,768] (batch, channels, "
+                  "height, width)"},
+        ShapeCase{"detector as vehicle type", TestModels::kVehicleType, TestModels::kDetector, 1,
+                  "takes an input of [1,3,448,768], but the library feeds it [1,3,128,128]",
+                  "takes an input of [1,3,448,768], but the library feeds it [1,3,128,128]"},
+        // OpenCV's DNN module would run the 64 x 64 classifier on a 128 x 128 blob.
+        ShapeCase{"binary classifier as vehicle type", TestModels::kVehicleType, TestModels::kPerson, 1,
+                  "takes an input of [1,3,64,64], but the library feeds it [1,3,128,128]",
+                  "takes an input of [1,3,64,64], but the library feeds it [1,3,128,128]"},
+        ShapeCase{"detector as binary classifier", TestModels::kPerson, TestModels::kDetector, 2,
+                  "takes an input of [1,3,448,768], but the library feeds it [1,3,64,64]",
+                  "takes an input of [1,3,448,768], but the library feeds it [1,3,64,64]"},
+        // The right network in the wrong layout or size.
+        ShapeCase{"height and width swapped", TestModels::kDetector, "detector_swapped", 0,
+                  "takes an input of [1,3,768,448], but the library feeds it [1,3,448,768]",
+                  "takes an input of [1,3,768,448], but the library feeds it [1,3,448,768]"},
+        ShapeCase{"detector taking channels last", TestModels::kDetector, "detector_channels_last", 0,
+                  "takes an input of [1,448,768,3], but the library feeds it [1,3,448,768]",
+                  "takes an input of [1,448,768,3], but the library feeds it [1,3,448,768]"},
+        ShapeCase{"classifier taking channels last", TestModels::kPerson, "person_channels_last", 2,
+                  "takes an input of [1,64,64,3], but the library feeds it [1,3,64,64]",
+                  "takes an input of [1,64,64,3], but the library feeds it [1,3,64,64]"},
+        // Refused before anything is compiled or run: no 1.7 GB input is made.
+        ShapeCase{"input far beyond the network's", TestModels::kVehicleType, "vehicle_type_huge", 1,
+                  "takes an input of [1,3,12000,12000], but the library feeds it [1,3,128,128]",
+                  "takes an input of [1,3,12000,12000], but the library feeds it [1,3,128,128]"},
+        ShapeCase{"detector output transposed", TestModels::kDetector, "detector_transposed", 0,
+                  "cannot serve as the object detector: it must take a 3 x 448 x 768 input and give an output of "
+                  "[1, 4 + classes, candidates] with more candidates than rows; its output [1, 16, 9] CV_32FC1 "
+                  "would be 12 classes for 9 candidates",
+                  "its output [1, 16, 9] CV_32FC1 would be 12 classes for 9 candidates"},
+        ShapeCase{"detector weight NaN", TestModels::kDetector, "detector_nan", 0,
+                  "its output 0 on a blank input holds values that are not finite (NaN or infinite)",
+                  "its output 0 on a blank input holds values that are not finite (NaN or infinite)"},
+        ShapeCase{"classifier weight NaN", TestModels::kVehicleType, "vehicle_type_nan", 1,
+                  "cannot serve as a classifier here: it must take a 3 x 128 x 128 input and give [1, N] class "
+                  "values with N = 23; its output 0 on a blank crop holds values that are not finite",
+                  "its output 0 on a blank crop holds values that are not finite"},
+        // Open dimensions: a batch is one image; OpenCV's DNN module takes
+        // the blob's size for an open size, the compiled model cannot.
+        ShapeCase{"detector of an open batch", TestModels::kDetector, "detector_open_batch", 0, nullptr, nullptr},
+        ShapeCase{"classifier of an open batch", TestModels::kPerson, "person_open_batch", 2, nullptr, nullptr},
+        ShapeCase{"classifier of an open size", TestModels::kVehicleType, "vehicle_type_open_size", 1,
+                  "the model leaves its input's height, width open ([1,3,?,?]); the library feeds it "
+                  "[1,3,128,128] (batch, channels, height, width): convert it with that input fixed, ovc "
+                  "<model>.onnx --input \"[1,3,128,128]\" --output_model vehicle_type_analytics_2025_04_11.xml",
+                  nullptr}));
+
+// A network whose batch is left open answers as the same network of batch 1.
+TEST(NetworkShapesOpenBatch, AnswersAsTheNetworkOfBatchOne) {
+    an::test::TempDir open;
+    TestModels::get().writeModel(open.path(), TestModels::kPerson, "person_open_batch");
+    an::core::Classifier opened(an::core::makeNetworkSettings(open.path(), TestModels::kPerson, 64, 64), 0.5f, 1);
+    an::core::Classifier usual(an::core::makeNetworkSettings(TestModels::get().networksFolder(), TestModels::kPerson,
+                                                             64, 64),
+                               0.5f, 1);
+    for (const cv::Scalar& bgr : {cv::Scalar(0, 255, 0), cv::Scalar(0, 0, 0), cv::Scalar(40, 128, 200)}) {
+        const cv::Mat crop(30, 20, CV_8UC3, bgr);
+        float p = 0.f, q = 0.f;
+        EXPECT_EQ(opened.classify(crop, &p, false), usual.classify(crop, &q, false));
+        EXPECT_FLOAT_EQ(p, q);
     }
 }
 

@@ -3,6 +3,7 @@
 #ifdef AN_WITH_OPENVINO
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -168,6 +169,90 @@ TEST(VinoBackendTest, AMissingWeightsFileFailsAfterTheDescriptionWasReadAndCache
               "Fail to find files for: " + bin);
     EXPECT_THAT(log.text(), Not(HasSubstr("Successfully Opened")));
     EXPECT_THAT(log.text(), Not(HasSubstr("[warning]")));
+}
+
+// Files that do not hold the model their name says. Each case makes the
+// detector's two files from the converted test model as a user might have
+// them, damaged or mixed up.
+struct DamagedCase {
+    const char* what;
+    // Makes the plain description and weights (given the right ones).
+    std::function<void(std::string& description, std::string& weights)> damage;
+    bool namesTheWeights;  // the message names the weights file, not the description
+    const char* says;
+};
+
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.what; }
+
+class DamagedModelFiles : public ::testing::TestWithParam<DamagedCase> {};
+
+TEST_P(DamagedModelFiles, AreRefusedNamingTheNetworkAndTheFileWithTheRuntimesReasonOnOneLine) {
+    const DamagedCase& c = GetParam();
+    std::string description = an::test::readFileBytes(TestModels::plainIrPath(TestModels::kDetector, ".xml"));
+    std::string weights = an::test::readFileBytes(TestModels::plainIrPath(TestModels::kDetector, ".bin"));
+    c.damage(description, weights);
+
+    TempDir dir;
+    TestModels::get().writeModel(dir.path(), TestModels::kDetector);
+    const std::string xml = TestModels::modelFileOf(dir.path(), TestModels::kDetector);
+    const std::string bin = TestModels::weightsFileOf(dir.path(), TestModels::kDetector);
+    an::test::writeFileBytes(xml, an::core::encodeStr(description, TestModels::get().key()));
+    an::test::writeFileBytes(bin, an::core::encodeStr(weights, TestModels::get().key()));
+
+    const std::string message =
+        messageOf([&] { VinoBackend backend(settingsIn(dir.path(), TestModels::kDetector, 768, 448)); });
+    const std::string file = c.namesTheWeights ? bin : xml;
+    EXPECT_THAT(message, HasSubstr("Network yolov8n_2025_05_26 (" + file + "): "));
+    EXPECT_THAT(message, HasSubstr(c.says));
+    // The runtime's reason without its source places, on one line.
+    for (const char* noise : {"Exception from", "src/", "failed at", "\n"}) {
+        EXPECT_THAT(message, Not(HasSubstr(noise))) << noise;
+    }
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+}
+
+std::string firstHalf(const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); }
+
+INSTANTIATE_TEST_SUITE_P(
+    AsAUserMightHaveThem, DamagedModelFiles,
+    ::testing::Values(
+        DamagedCase{"description cut in half", [](std::string& d, std::string&) { d = firstHalf(d); }, false,
+                    "the description cannot be read (wrong model key or damaged file): "},
+        // What a wrong key gives when it happens to pass the padding check.
+        DamagedCase{"description of random bytes",
+                    [](std::string& d, std::string&) {
+                        cv::RNG rng(7);
+                        for (char& ch : d) ch = static_cast<char>(rng.uniform(0, 256));
+                    },
+                    false, "the description holds no OpenVINO model description (XML) (wrong model key or damaged file)"},
+        DamagedCase{"the two files swapped", [](std::string& d, std::string& w) { std::swap(d, w); }, false,
+                    "the description holds no XML, but the weights file "},
+        DamagedCase{"weights cut before they were encrypted",
+                    [](std::string&, std::string& w) { w.resize(w.size() - 4096); }, true,
+                    "the weights do not fit the description "},
+        DamagedCase{"the weights of another model",
+                    [](std::string&, std::string& w) {
+                        w = an::test::readFileBytes(TestModels::plainIrPath(TestModels::kPerson, ".bin"));
+                    },
+                    true, "(damaged, or the weights of another model): Incorrect weights in bin file!"},
+        DamagedCase{"offsets past the weights",
+                    [](std::string& d, std::string&) {
+                        const std::size_t at = d.find("offset=\"") + 8;
+                        d.insert(at, "9999");
+                    },
+                    true, "(damaged, or the weights of another model)"},
+        DamagedCase{"XML that is no model description",
+                    [](std::string& d, std::string&) {
+                        d = "<?xml version=\"1.0\"?>\n<net name=\"x\" version=\"99\"><layers/><edges/></net>\n<!--" +
+                            std::string(11000, ' ') + "-->\n";
+                    },
+                    false, "the runtime cannot read the model: Unable to read the model."}));
+
+TEST(VinoBackendTest, AFailedInferenceNamesTheNetworkAndItsFile) {
+    VinoBackend backend(settingsIn(TestModels::get().networksFolder(), TestModels::kPerson, 64, 64));
+    std::vector<cv::Mat> outputs;
+    const std::string message = messageOf([&] { backend.forward(cv::Mat(8, 8, CV_32F), outputs); });
+    EXPECT_THAT(message, HasSubstr("Network person_2025_04_11 (" + backend.modelFile() + "): the input holds 256 bytes"));
 }
 
 }  // namespace

@@ -89,7 +89,25 @@ background.
     A white or grey rectangle matches none of them (all scores below 0.02).
     Candidate 0 carries this box and these scores; candidates 1 to 15 carry
     the same box with every score 0.
+
+Variants, each for one owner's place, for the tests of what the library
+takes and refuses when it opens a network (the name says whose place):
+    detector_swapped        the detector made for [1, 3, 768, 448]: height
+                            and width swapped
+    detector_channels_last, person_channels_last
+                            the network behind a Transpose: input [1, H, W, 3]
+    detector_transposed     output [1, 16, 9], the transposed layout
+                            [1, candidates, 4 + classes] of other exports
+    detector_nan, vehicle_type_nan
+                            the first weight of the first convolution NaN
+    vehicle_type_huge       the vehicle-type classifier declaring an input of
+                            [1, 3, 12000, 12000] (a tiny file all the same)
+    detector_open_batch, person_open_batch
+                            the batch left open ("batch"), as exports with a
+                            batch axis do
+    vehicle_type_open_size  height and width left open
 """
+import copy
 import os
 import sys
 
@@ -116,6 +134,7 @@ VEHICLE_TYPE = ("vehicle_type_analytics_2025_04_11", 128)
 VEHICLE_CLASSES = 23
 DETECTOR = "yolov8n_2025_05_26"
 TWO_OUTPUTS = "two_outputs"
+HUGE_SIDE = 12000
 DYNAMIC_QUANTIZED = "dynamic_quantized"
 
 # Detector class targets (fractions of red, green, blue), in output order.
@@ -259,11 +278,11 @@ def axis_moments(g, intensity, axis, length):
     return centre, size
 
 
-def detector(name):
+def detector(name, width=DET_W, height=DET_H):
     g = Graph()
     intensity = select(g, "images", [(1 / 3, 1 / 3, 1 / 3)], 3)  # [1, 1, H, W]
-    cx, w = axis_moments(g, intensity, 3, DET_W)
-    cy, h = axis_moments(g, intensity, 2, DET_H)
+    cx, w = axis_moments(g, intensity, 3, width)
+    cy, h = axis_moments(g, intensity, 2, height)
     box = g.node("Concat", [cx, cy, w, h], axis=1)  # [1, 4, 1, 1]
 
     means = g.node("GlobalAveragePool", ["images"])  # [1, 3, 1, 1]
@@ -292,7 +311,7 @@ def detector(name):
     shape = g.const("out_shape", [1, 9, CANDIDATES], dtype=np.int64)
     g.node("Reshape", [spread, shape], out="output0")
 
-    inp = helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, DET_H, DET_W])
+    inp = helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, height, width])
     out = helper.make_tensor_value_info("output0", TensorProto.FLOAT, [1, 9, CANDIDATES])
     doc = f"{name}: test detector; box from image moments, class scores from colour."
     return g.model(inp, out, doc)
@@ -324,12 +343,97 @@ def two_outputs(name):
     return g.model(inp, outs, doc)
 
 
+def variant(model, name, what):
+    """A copy of a model to be changed into a variant named `name`."""
+    m = copy.deepcopy(model)
+    m.doc_string = f"{name}: {what}\n{m.doc_string}"
+    return m
+
+
+def checked(m):
+    onnx.checker.check_model(m)
+    return m
+
+
+def channels_last(model, name):
+    """The model behind a Transpose: it takes its input [1, H, W, C]."""
+    m = variant(model, name, "takes its input channels last, [1, H, W, C]")
+    g = m.graph
+    inp = g.input[0]
+    inner = inp.name + "_nchw"
+    for node in g.node:
+        node.input[:] = [inner if i == inp.name else i for i in node.input]
+    g.node.insert(0, helper.make_node("Transpose", [inp.name], [inner], name=inner, perm=[0, 3, 1, 2]))
+    dims = inp.type.tensor_type.shape.dim
+    n, c, h, w = (d.dim_value for d in dims)
+    for d, v in zip(dims, (n, h, w, c)):
+        d.dim_value = v
+    return checked(m)
+
+
+def rows_transposed(model, name):
+    """The model's output [1, R, N] given as [1, N, R]."""
+    m = variant(model, name, "gives its output transposed, [1, candidates, 4 + classes]")
+    g = m.graph
+    out = g.output[0]
+    inner = out.name + "_rows"
+    for node in g.node:
+        node.output[:] = [inner if o == out.name else o for o in node.output]
+    g.node.append(helper.make_node("Transpose", [inner], [out.name], name=out.name, perm=[0, 2, 1]))
+    dims = out.type.tensor_type.shape.dim
+    dims[1].dim_value, dims[2].dim_value = dims[2].dim_value, dims[1].dim_value
+    return checked(m)
+
+
+def first_weight_nan(model, name):
+    """The model with its first convolution's first weight NaN."""
+    m = variant(model, name, "the first weight of its first convolution is NaN")
+    g = m.graph
+    conv = next(node for node in g.node if node.op_type == "Conv")
+    init = next(t for t in g.initializer if t.name == conv.input[1])
+    weights = numpy_helper.to_array(init).copy()
+    weights.flat[0] = np.nan
+    init.CopyFrom(numpy_helper.from_array(weights, init.name))
+    return checked(m)
+
+
+def open_dimensions(model, name, params):
+    """The model with input dimensions given by name ({index: name}), and the
+    output's batch too when the batch is one of them."""
+    m = variant(model, name, "leaves input dimensions open: " + ", ".join(params.values()))
+    g = m.graph
+    for index, param in params.items():
+        g.input[0].type.tensor_type.shape.dim[index].dim_param = param
+    if 0 in params:
+        for out in g.output:
+            out.type.tensor_type.shape.dim[0].dim_param = params[0]
+    return checked(m)
+
+
+def variant_models(models):
+    """The variants of the module's documentation."""
+    det, person, types = models[DETECTOR], models[PERSON], models[VEHICLE_TYPE[0]]
+    return {
+        "detector_swapped": detector("detector_swapped", width=DET_H, height=DET_W),
+        "detector_channels_last": channels_last(det, "detector_channels_last"),
+        "detector_transposed": rows_transposed(det, "detector_transposed"),
+        "detector_nan": first_weight_nan(det, "detector_nan"),
+        "detector_open_batch": open_dimensions(det, "detector_open_batch", {0: "batch"}),
+        "person_channels_last": channels_last(person, "person_channels_last"),
+        "person_open_batch": open_dimensions(person, "person_open_batch", {0: "batch"}),
+        "vehicle_type_nan": first_weight_nan(types, "vehicle_type_nan"),
+        "vehicle_type_huge": vehicle_type_classifier("vehicle_type_huge", HUGE_SIDE),
+        "vehicle_type_open_size": open_dimensions(types, "vehicle_type_open_size", {2: "height", 3: "width"}),
+    }
+
+
 def test_models():
     models = {name: binary_classifier(name, size) for name, size in BINARY_CLASSIFIERS.items()}
     models[TWO_OUTPUTS] = two_outputs(TWO_OUTPUTS)
     models[VEHICLE_TYPE[0]] = vehicle_type_classifier(*VEHICLE_TYPE)
     models[DETECTOR] = detector(DETECTOR)
     models[DYNAMIC_QUANTIZED] = dynamic_quantized(DYNAMIC_QUANTIZED)
+    models.update(variant_models(models))
     return models
 
 

@@ -7,9 +7,15 @@
 find_program(AN_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
 set(AN_TEST_MODELS_DIR ${PROJECT_BINARY_DIR}/test-models)
+# Networks of another shape or of open dimensions, for the tests of what
+# opening a network takes and refuses (make_test_models.py, "Variants").
+set(_an_variant_models detector_swapped detector_channels_last detector_transposed detector_nan
+                       detector_open_batch person_channels_last person_open_batch vehicle_type_nan
+                       vehicle_type_huge vehicle_type_open_size)
 set(_an_test_model_files)
 foreach(name IN ITEMS yolov8n_2025_05_26 vehicle_type_analytics_2025_04_11 person_2025_04_11
-                      cargo_2024_07_29 vehicle_background_2025_04_14 dynamic_quantized two_outputs)
+                      cargo_2024_07_29 vehicle_background_2025_04_14 dynamic_quantized two_outputs
+                      ${_an_variant_models})
   list(APPEND _an_test_model_files ${AN_TEST_MODELS_DIR}/${name}.onnx)
 endforeach()
 
@@ -19,11 +25,12 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/make_test_models.py
   COMMENT "Generating the test models"
   VERBATIM)
-# With the OpenVINO backend, the five networks also as IR (openvino/<name>.xml
-# and .bin), made from the same ONNX files by the runtime's converter.
+# With the OpenVINO backend, the five networks and the variants also as IR
+# (openvino/<name>.xml and .bin), made from the same ONNX files by the
+# runtime's converter.
 if(AN_WITH_OPENVINO)
   set(_an_ir_names yolov8n_2025_05_26 vehicle_type_analytics_2025_04_11 person_2025_04_11
-                   cargo_2024_07_29 vehicle_background_2025_04_14 two_outputs)
+                   cargo_2024_07_29 vehicle_background_2025_04_14 two_outputs ${_an_variant_models})
   set(_an_ir_files)
   set(_an_ir_sources)
   foreach(name IN LISTS _an_ir_names)

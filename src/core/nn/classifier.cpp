@@ -22,10 +22,10 @@ std::string describeShape(const cv::Mat& mat) {
 }
 
 // Runs a freshly opened classifier network once on a blank crop of its input
-// size and checks that its first output holds one value per class: shape
-// [1, K] (trailing dimensions of 1 allowed) with K == expectedClasses, or
-// K > minClassIndex when expectedClasses is 0. A detector in a classifier's
-// place fails here instead of on every crop later.
+// size and checks that its outputs are finite and its first output holds one
+// value per class: shape [1, K] (trailing dimensions of 1 allowed) with K ==
+// expectedClasses, or K > minClassIndex when expectedClasses is 0. A detector
+// in a classifier's place fails here instead of on every crop later.
 void checkClassifierShape(Network& network, int expectedClasses, int minClassIndex) {
     const NetworkSettings& settings = network.settings();
     const std::string expected = expectedClasses > 0 ? "N = " + std::to_string(expectedClasses)
@@ -50,14 +50,20 @@ void checkClassifierShape(Network& network, int expectedClasses, int minClassInd
                 problem = "it gave an output of " + describeShape(output);
             }
         }
+        if (const int bad = firstNonFiniteOutput(outputs); problem.empty() && bad >= 0) {
+            problem = fmt::format("its output {} on a blank crop holds values that are not finite (NaN or "
+                                  "infinite): its weights may be damaged",
+                                  bad);
+        }
     } catch (const std::exception& e) {
         problem = e.what();
     }
     if (!problem.empty()) {
         throw std::runtime_error(fmt::format(
-            "Model {} cannot serve as a classifier here: it must take a {} x {} x {} input and give [1, N] class "
-            "values with {}; {}",
-            settings.networkName, settings.channels, settings.inputHeight, settings.inputWidth, expected, problem));
+            "Model {} ({}) cannot serve as a classifier here: it must take a {} x {} x {} input and give [1, N] "
+            "class values with {}; {}",
+            settings.networkName, network.loadedBackend()->modelFile(), settings.channels, settings.inputHeight,
+            settings.inputWidth, expected, problem));
     }
 }
 

@@ -144,6 +144,7 @@ void Detector::checkNetworkShape() {
     // A network of another shape (a classifier in the detector's place, say)
     // would otherwise fail on every frame, or find nothing, while the stream
     // seems to run.
+    std::string problem;
     try {
         const cv::Mat blank = cv::Mat::zeros(inputHeight_, inputWidth_, CV_8UC3);
         std::vector<cv::Mat> outputs;
@@ -154,15 +155,34 @@ void Detector::checkNetworkShape() {
                                            false, false, CV_32F),
                     outputs);
         }
+        if (const int bad = firstNonFiniteOutput(outputs); bad >= 0) {
+            problem = fmt::format("its output {} on a blank input holds values that are not finite (NaN or "
+                                  "infinite): its weights may be damaged",
+                                  bad);
+        }
         // The types whose output is decoded as YOLO candidates.
-        if (networkType_ == 1 || networkType_ == kYoloNetworkType) {
-            checkedYoloOutput(outputs);
+        if (problem.empty() && (networkType_ == 1 || networkType_ == kYoloNetworkType)) {
+            const cv::Mat output = checkedYoloOutput(outputs);
+            // A single-stage detector has a candidate for every cell of its
+            // grids, thousands at this input size, and far fewer classes. An
+            // output with more rows than candidates is the transposed layout
+            // [1, candidates, 4 + classes] of other exports, whose every row
+            // would be misread as a candidate.
+            if (output.size[1] > output.size[2]) {
+                problem = fmt::format(
+                    "its output {} would be {} classes for {} candidates: more rows than candidates is the "
+                    "transposed layout [1, candidates, 4 + classes]",
+                    describeMat(output), output.size[1] - 4, output.size[2]);
+            }
         }
     } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    if (!problem.empty()) {
         throw std::runtime_error(fmt::format(
-            "Model {} cannot serve as the object detector: it must take a 3 x {} x {} input and give an output of "
-            "[1, 4 + classes, candidates]; {}",
-            settings_.networkName, inputHeight_, inputWidth_, e.what()));
+            "Model {} ({}) cannot serve as the object detector: it must take a 3 x {} x {} input and give an output "
+            "of [1, 4 + classes, candidates] with more candidates than rows; {}",
+            settings_.networkName, loadedBackend()->modelFile(), inputHeight_, inputWidth_, problem));
     }
 }
 

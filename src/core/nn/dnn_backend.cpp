@@ -1,13 +1,18 @@
 #include "src/core/nn/dnn_backend.h"
 
+#include <cstdint>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/protobuf_fields.h"
 #include "src/core/nn/model_file.h"
 
 namespace an::core {
@@ -34,6 +39,69 @@ std::string openCvReason(const cv::Exception& e) {
         reason += (reason.empty() ? "" : "; ") + line;
     }
     return reason.empty() ? "no reason given" : reason;
+}
+
+// What an ONNX model declares of its graph's inputs: one list of dimensions
+// per input that is not an initializer (models of older IR versions list
+// their weights among the inputs too), kOpenDimension for a dimension given
+// by a name or not at all. An input without a shape has no dimensions
+// (nothing is known of it). nullopt when the structure cannot be read.
+std::optional<std::vector<std::vector<int64_t>>> onnxInputs(const std::string& model) {
+    using an::common::forEachProtoField;
+    using an::common::ProtoField;
+    using an::common::WireType;
+    // The length-delimited fields of one number in a message.
+    const auto nested = [](std::string_view message, std::uint64_t number, std::vector<std::string_view>& found) {
+        return forEachProtoField(message, [&](const ProtoField& f) {
+            if (f.number == number && f.type == WireType::LengthDelimited) found.push_back(f.bytes);
+            return true;
+        });
+    };
+    std::vector<std::string_view> graphs;
+    if (!nested(model, 7, graphs) || graphs.size() != 1) return std::nullopt;  // ModelProto.graph
+
+    std::vector<std::string_view> initializers;
+    std::vector<std::string_view> inputs;
+    if (!nested(graphs[0], 5, initializers) || !nested(graphs[0], 11, inputs)) return std::nullopt;
+    std::set<std::string_view> weights;
+    for (const std::string_view tensor : initializers) {
+        std::vector<std::string_view> names;  // TensorProto.name
+        if (!nested(tensor, 8, names)) return std::nullopt;
+        weights.insert(names.begin(), names.end());
+    }
+
+    std::vector<std::vector<int64_t>> declared;
+    for (const std::string_view input : inputs) {
+        std::vector<std::string_view> names, types, tensorTypes, shapes, dims;
+        // ValueInfoProto name and type, TypeProto.tensor_type,
+        // TypeProto.Tensor.shape, TensorShapeProto.dim.
+        if (!nested(input, 1, names) || !nested(input, 2, types)) return std::nullopt;
+        if (!names.empty() && weights.count(names.front()) != 0) continue;
+        for (const std::string_view type : types) {
+            if (!nested(type, 1, tensorTypes)) return std::nullopt;
+        }
+        for (const std::string_view tensor : tensorTypes) {
+            if (!nested(tensor, 2, shapes)) return std::nullopt;
+        }
+        for (const std::string_view shape : shapes) {
+            if (!nested(shape, 1, dims)) return std::nullopt;
+        }
+        std::vector<int64_t> dimensions;
+        for (const std::string_view dim : dims) {
+            int64_t value = kOpenDimension;  // a dim_param, or nothing given
+            if (!forEachProtoField(dim, [&](const ProtoField& f) {
+                    if (f.number == 1 && f.type == WireType::Varint && static_cast<int64_t>(f.varint) >= 0) {
+                        value = static_cast<int64_t>(f.varint);  // dim_value
+                    }
+                    return true;
+                })) {
+                return std::nullopt;
+            }
+            dimensions.push_back(value);
+        }
+        declared.push_back(std::move(dimensions));
+    }
+    return declared;
 }
 
 }  // namespace
@@ -67,6 +135,15 @@ DnnBackend::DnnBackend(const NetworkSettings& settings) : Backend(settings) {
                 "Model file {} does not hold a readable ONNX model (wrong model key or damaged file){}", path,
                 reason ? ": " + *reason : std::string()));
         }
+        // OpenCV's module takes the blob's shape for the input's: what the
+        // model declares is held against the blob here, before it runs.
+        if (const auto inputs = onnxInputs(text)) {
+            if (inputs->size() != 1) {
+                throw std::runtime_error(fmt::format("Network {} ({}): the model takes {} inputs; the library feeds it one",
+                                                     settings_.networkName, path, inputs->size()));
+            }
+            if (!inputs->front().empty()) checkDeclaredInput(settings_, path, inputs->front());
+        }
     }
     net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
@@ -76,18 +153,29 @@ DnnBackend::DnnBackend(const NetworkSettings& settings) : Backend(settings) {
 
 DnnBackend::~DnnBackend() = default;
 
+std::string DnnBackend::modelFile() const { return modelPath(settings_); }
+
 void DnnBackend::forward(const cv::Mat& input, std::vector<cv::Mat>& outputs) {
-    net_.setInput(input, "", 1.0, cv::Scalar());
     // The network hands out views of its internal buffers, which the next
     // inference overwrites; the results are copied out.
-    if (settings_.outputNames.empty()) {
-        outputs.push_back(net_.forward().clone());
-        return;
+    std::vector<cv::Mat> results;
+    try {
+        net_.setInput(input, "", 1.0, cv::Scalar());
+        if (settings_.outputNames.empty()) {
+            results.push_back(net_.forward());
+        } else {
+            net_.forward(results, settings_.outputNames);
+        }
+    } catch (const cv::Exception& e) {
+        throw std::runtime_error(fmt::format("Network {} ({}): inference failed: {}", settings_.networkName,
+                                             modelPath(settings_), openCvReason(e)));
     }
-    std::vector<cv::Mat> named;
-    net_.forward(named, settings_.outputNames);
-    for (auto& m : named) m = m.clone();
-    outputs = std::move(named);
+    for (auto& m : results) m = m.clone();
+    if (settings_.outputNames.empty()) {
+        outputs.push_back(std::move(results.front()));
+    } else {
+        outputs = std::move(results);
+    }
 }
 
 }  // namespace an::core

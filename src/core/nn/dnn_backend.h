@@ -19,6 +19,10 @@ public:
     // OpenCV cannot read give std::runtime_error naming the path: when they
     // are no ONNX model, with a wrong key or a damaged file as the likely
     // causes; when they are one (the key was right), with OpenCV's reason.
+    // A model whose graph declares an input the owner cannot feed (more than
+    // one input, or fixed dimensions other than the blob's: see
+    // checkDeclaredInput) is refused the same way; dimensions the model
+    // leaves open take the blob's.
     explicit DnnBackend(const NetworkSettings& settings);
     ~DnnBackend() override;
 
@@ -26,8 +30,12 @@ public:
     // names in the settings the default output is appended to `outputs`;
     // otherwise `outputs` becomes the named outputs in the order of the
     // names. The matrices own their data: a later inference does not change
-    // them.
+    // them. An error of OpenCV's is a std::runtime_error naming the network
+    // and its file, with OpenCV's reason on one line.
     void forward(const cv::Mat& input, std::vector<cv::Mat>& outputs) override;
+
+    // The ONNX file, onnx/<name>.onnx.enc.
+    std::string modelFile() const override;
 
     // Path of the encrypted ONNX file of the settings.
     static std::string modelPath(const NetworkSettings& settings);

@@ -27,6 +27,7 @@
 
 #include "benchmark/qbenchmark.h"
 #include "common/file_descriptor.h"
+#include "common/protobuf_fields.h"
 
 namespace an::core {
 
@@ -80,18 +81,6 @@ CryptoPP::RSA::PublicKey loadPublicKey(const std::string& publicKeyDer) {
     CryptoPP::StringSource source(publicKeyDer, true);
     key.Load(source);
     return key;
-}
-
-// Reads a base-128 varint of the protobuf wire format at `pos` and moves past
-// it; false when the bytes end first or it is longer than ten bytes.
-bool readVarint(const std::string& bytes, std::size_t& pos, std::uint64_t& value) {
-    value = 0;
-    for (int shift = 0; shift < 64 && pos < bytes.size(); shift += 7) {
-        const auto byte = static_cast<unsigned char>(bytes[pos++]);
-        value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-        if ((byte & 0x80) == 0) return true;
-    }
-    return false;
 }
 
 // What a model file holds when it holds a plain model: "a plain ONNX model",
@@ -185,20 +174,15 @@ CryptoPP::SecByteBlock modelKey() {
 }
 
 bool holdsOnnxModel(const std::string& bytes) {
-    enum WireType : std::uint64_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
+    using an::common::ProtoField;
+    using an::common::WireType;
     bool irVersion = false;
     bool graph = false;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::uint64_t key = 0;
-        if (!readVarint(bytes, pos, key)) return false;
-        const std::uint64_t field = key >> 3;
-        const std::uint64_t type = key & 7;
-        if (field == 0 || field > 0x1fffffff) return false;
-        switch (field) {
+    const bool wellFormed = an::common::forEachProtoField(bytes, [&](const ProtoField& field) {
+        switch (field.number) {
             case 1:  // ir_version
             case 5:  // model_version
-                if (type != kVarint) return false;
+                if (field.type != WireType::Varint) return false;
                 break;
             case 2:   // producer_name
             case 3:   // producer_version
@@ -209,32 +193,15 @@ bool holdsOnnxModel(const std::string& bytes) {
             case 14:  // metadata_props
             case 20:  // training_info
             case 25:  // functions
-                if (type != kLengthDelimited) return false;
+                if (field.type != WireType::LengthDelimited) return false;
                 break;
             default: break;
         }
-        std::uint64_t value = 0;
-        switch (type) {
-            case kVarint:
-                if (!readVarint(bytes, pos, value)) return false;
-                break;
-            case kFixed64:
-            case kFixed32: {
-                const std::size_t size = type == kFixed64 ? 8 : 4;
-                if (bytes.size() - pos < size) return false;
-                pos += size;
-                break;
-            }
-            case kLengthDelimited:
-                if (!readVarint(bytes, pos, value) || value > bytes.size() - pos) return false;
-                pos += static_cast<std::size_t>(value);
-                break;
-            default: return false;  // groups (long gone from the format) and unused wire types
-        }
-        irVersion = irVersion || field == 1;
-        graph = graph || field == 7;
-    }
-    return irVersion && graph;
+        irVersion = irVersion || field.number == 1;
+        graph = graph || field.number == 7;
+        return true;
+    });
+    return wellFormed && irVersion && graph;
 }
 
 std::string modelFilePath(const std::string& networksFolderPath, const std::string& subfolder,

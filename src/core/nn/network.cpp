@@ -54,6 +54,42 @@ NetworkSettings makeNetworkSettings(std::string networksFolderPath, std::string 
                            inputHeight, size, size, 1, std::string(), false, 0, backendType);
 }
 
+std::string dimensionsText(const std::vector<int64_t>& dimensions) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < dimensions.size(); ++i) {
+        if (i > 0) text += ",";
+        text += dimensions[i] == kOpenDimension ? std::string("?") : std::to_string(dimensions[i]);
+    }
+    return text + "]";
+}
+
+std::vector<int64_t> fedInput(const NetworkSettings& settings) {
+    const auto known = [](int size) { return size > 0 ? static_cast<int64_t>(size) : kOpenDimension; };
+    return {1, known(settings.channels), known(settings.inputHeight), known(settings.inputWidth)};
+}
+
+void checkDeclaredInput(const NetworkSettings& settings, const std::string& file,
+                        const std::vector<int64_t>& declared) {
+    const std::vector<int64_t> fed = fedInput(settings);
+    bool fits = declared.size() == fed.size();
+    for (std::size_t i = 0; fits && i < fed.size(); ++i) {
+        fits = declared[i] == kOpenDimension || fed[i] == kOpenDimension || declared[i] == fed[i];
+    }
+    if (!fits) {
+        throw std::runtime_error(fmt::format(
+            "Network {} ({}) takes an input of {}, but the library feeds it {} (batch, channels, height, width)",
+            settings.networkName, file, dimensionsText(declared), dimensionsText(fed)));
+    }
+}
+
+int firstNonFiniteOutput(const std::vector<cv::Mat>& outputs) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const int depth = outputs[i].depth();
+        if ((depth == CV_32F || depth == CV_64F) && !cv::checkRange(outputs[i])) return static_cast<int>(i);
+    }
+    return -1;
+}
+
 Backend::~Backend() = default;
 
 std::vector<Detection> Backend::yoloDetect(const cv::Mat&) {

@@ -66,6 +66,31 @@ struct NetworkSettings {
 NetworkSettings makeNetworkSettings(std::string networksFolderPath, std::string networkName, int inputWidth,
                                     int inputHeight, int backendType = OPENVINO);
 
+// A dimension of a model's declared input that the model leaves open.
+inline constexpr int64_t kOpenDimension = -1;
+
+// "[1,3,?,?]": dimensions as a model declares them, the open ones as "?".
+std::string dimensionsText(const std::vector<int64_t>& dimensions);
+
+// The input the owner of a network feeds it, in the order batch, channels,
+// height, width: [1, channels, inputHeight, inputWidth]. A size the settings
+// leave at 0 is kOpenDimension: nothing is known of it.
+std::vector<int64_t> fedInput(const NetworkSettings& settings);
+
+// Refuses, before anything runs, a model whose declared input cannot take
+// what its owner feeds it (fedInput): another number of dimensions, or a
+// fixed dimension of another size (the height and width swapped, the
+// channels last, a size far beyond the network's). Open dimensions pass
+// here; each backend says what it does with them. Throws std::runtime_error
+// naming the network and `file`.
+void checkDeclaredInput(const NetworkSettings& settings, const std::string& file,
+                        const std::vector<int64_t>& declared);
+
+// The index of the first output that holds a value which is not finite (NaN
+// or infinite), or -1. The owners run their network once on a blank input when
+// they open it: damaged weights show there as values of no number.
+int firstNonFiniteOutput(const std::vector<cv::Mat>& outputs);
+
 // Polymorphic base of the inference backends. A derived constructor either
 // leaves the backend loaded (loaded_ true, type_ set) or throws.
 class Backend {
@@ -83,6 +108,10 @@ public:
     // this build (no device support): throw std::runtime_error.
     virtual void forwardDevice(const cv::cuda::GpuMat& input, std::vector<cv::cuda::GpuMat>& outputs);
     virtual void forwardDeviceUnsafeOutput(const cv::cuda::GpuMat& input, std::vector<cv::cuda::GpuMat>& outputs);
+
+    // The model file the backend reads (the first, when it reads two), for
+    // messages that name it.
+    virtual std::string modelFile() const = 0;
 
     bool isLoaded() const { return loaded_; }
     int getType() const { return type_; }

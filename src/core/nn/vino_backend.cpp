@@ -1,6 +1,10 @@
 #include "src/core/nn/vino_backend.h"
 
+#include <cctype>
 #include <cstddef>
+#include <new>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -9,6 +13,44 @@
 #include "src/core/nn/model_file.h"
 
 namespace an::core {
+
+namespace {
+
+// What an undecryptable file or unreadable decrypted contents most likely
+// mean.
+constexpr const char* kWrongKeyOrDamaged = "wrong model key or damaged file";
+
+// The runtime's reason for an error, on one line. The runtime puts the source
+// place of each step an error passed through on a line of its own before the
+// text ("Exception from src/inference/src/cpp/core.cpp:105:", "Check
+// 'res.status == pugi::status_ok' failed at src/frontends/ir/src/
+// input_model.cpp:218:"): those lines go, the others are joined with "; ".
+std::string openVinoReason(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "out of memory";
+    static const std::regex place(R"(^(Exception from|Check '.*' failed at) \S+:\d+:$)");
+    std::string reason;
+    std::istringstream lines(e.what());
+    for (std::string line; std::getline(lines, line);) {
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        if (std::regex_match(line, place)) continue;
+        reason += (reason.empty() ? "" : "; ") + line;
+    }
+    return reason.empty() ? "no reason given" : reason;
+}
+
+// Whether decrypted contents are an XML document as the runtime writes its
+// descriptions: after white space (and a UTF-8 byte order mark) an XML
+// declaration or the description's root element. Weights, a ciphertext and
+// what a wrong key decrypts to are not, with near certainty.
+bool holdsXml(const std::string& bytes) {
+    std::size_t pos = bytes.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    while (pos < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[pos])) != 0) ++pos;
+    return bytes.compare(pos, 5, "<?xml") == 0 || bytes.compare(pos, 4, "<net") == 0;
+}
+
+}  // namespace
 
 std::string VinoBackend::modelPath(const NetworkSettings& settings) {
     return modelFilePath(settings.networksFolderPath, "openvino", settings.networkName, ".xml.enc");
@@ -35,27 +77,129 @@ ov::CompiledModel VinoBackend::compileForCpu(ov::Core& core, const std::shared_p
                               ov::hint::execution_mode(ov::hint::ExecutionMode::ACCURACY));
 }
 
+void VinoBackend::fail(const std::string& file, const std::string& what) const {
+    throw std::runtime_error(fmt::format("Network {} ({}): {}", settings_.networkName, file, what));
+}
+
+template <class Step>
+auto VinoBackend::runtimeStep(const char* what, Step&& step) const -> decltype(step()) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        fail(modelPath(settings_), fmt::format("{}: {}", what, openVinoReason(e)));
+    }
+}
+
 VinoBackend::VinoBackend(const NetworkSettings& settings) : Backend(settings), core_(std::string()) {
-    modelXml_ = loadModelFile(modelPath(settings_));
-    modelWeights_ = loadModelFile(weightsPath(settings_));
+    const std::string descriptionPath = modelPath(settings_);
+    const std::string weightsFile = weightsPath(settings_);
+    modelXml_ = loadModelFile(descriptionPath);
+    modelWeights_ = loadModelFile(weightsFile);
+
+    // What the runtime says of contents that are no description is "Unable
+    // to read the model": the likely causes are said here instead.
+    if (!holdsXml(modelXml_)) {
+        fail(descriptionPath, holdsXml(modelWeights_)
+                                  ? fmt::format("the description holds no XML, but the weights file {} does: the "
+                                                "two files are swapped",
+                                                weightsFile)
+                                  : fmt::format("the description holds no OpenVINO model description (XML) ({})",
+                                                kWrongKeyOrDamaged));
+    }
     weightsTensor_ = ov::Tensor(ov::element::u8, ov::Shape{modelWeights_.size()}, modelWeights_.data());
 
-    std::shared_ptr<ov::Model> model = core_.read_model(modelXml_, weightsTensor_);
+    std::shared_ptr<ov::Model> model;
+    try {
+        model = core_.read_model(modelXml_, weightsTensor_);
+    } catch (const std::exception& e) {
+        const std::string raw = e.what();
+        if (raw.find("weights") != std::string::npos) {
+            fail(weightsFile, fmt::format("the weights do not fit the description {} (damaged, or the weights of "
+                                          "another model): {}",
+                                          descriptionPath, openVinoReason(e)));
+        }
+        fail(descriptionPath, raw.find("pugi") != std::string::npos
+                                  ? fmt::format("the description cannot be read ({}): {}", kWrongKeyOrDamaged,
+                                                openVinoReason(e))
+                                  : fmt::format("the runtime cannot read the model: {}", openVinoReason(e)));
+    }
+    takeOneInputOfItsSize(*model);
 
     // The detector's network takes its 8-bit RGB image as it is; the compiled
     // model converts it.
     if (settings_.networkName.find("yolo") != std::string::npos) {
         spdlog::default_logger()->info("Use PrePostProcessor for {}", settings_.networkName);
-        model = takingEightBitImages(model);
+        model = runtimeStep("the detector's pre-processing cannot be added", [&] { return takingEightBitImages(model); });
     }
 
-    compiledModel_ = compileForCpu(core_, model);
-    inferRequest_ = compiledModel_.create_infer_request();
+    compiledModel_ =
+        runtimeStep("the runtime cannot compile the model for the CPU", [&] { return compileForCpu(core_, model); });
+    inferRequest_ = runtimeStep("the runtime cannot make an inference request",
+                                [&] { return compiledModel_.create_infer_request(); });
     loaded_ = true;
     type_ = OPENVINO;
 }
 
 VinoBackend::~VinoBackend() = default;
+
+std::string VinoBackend::modelFile() const { return modelPath(settings_); }
+
+void VinoBackend::takeOneInputOfItsSize(ov::Model& model) const {
+    const std::string file = modelPath(settings_);
+    if (model.inputs().size() != 1) {
+        fail(file, fmt::format("the model takes {} inputs; the library feeds it one", model.inputs().size()));
+    }
+    const ov::Output<ov::Node> input = model.input();
+    const ov::PartialShape declared = input.get_partial_shape();
+    if (declared.rank().is_dynamic()) {
+        fail(file, fmt::format("the model leaves the number of its input's dimensions open; the library feeds it {} "
+                               "(batch, channels, height, width): convert it with that input, {}",
+                               dimensionsText(fedInput(settings_)), converterHint()));
+    }
+    std::vector<int64_t> dimensions;
+    for (const ov::Dimension& d : declared) dimensions.push_back(d.is_static() ? d.get_length() : kOpenDimension);
+    checkDeclaredInput(settings_, file, dimensions);
+    if (input.get_element_type() != ov::element::f32) {
+        fail(file, fmt::format("the model takes its input as {} values; the library feeds 32-bit floats (f32)",
+                               input.get_element_type().get_type_name()));
+    }
+
+    // The owners feed one image at a time: an open batch is one. Any other
+    // open dimension would leave the input's size to each inference.
+    static const char* const kDimensionNames[] = {"batch", "channels", "height", "width"};
+    std::string open;
+    for (std::size_t i = 1; i < dimensions.size(); ++i) {
+        if (dimensions[i] != kOpenDimension) continue;
+        open += (open.empty() ? "" : ", ") + std::string(kDimensionNames[i]);
+    }
+    if (!open.empty()) {
+        fail(file, fmt::format("the model leaves its input's {} open ({}); the library feeds it {} (batch, channels, "
+                               "height, width): convert it with that input fixed, {}",
+                               open, dimensionsText(dimensions), dimensionsText(fedInput(settings_)),
+                               converterHint()));
+    }
+    if (dimensions.front() == kOpenDimension) {
+        ov::PartialShape one = declared;
+        one[0] = 1;
+        runtimeStep("the runtime cannot set the model's batch to 1", [&] {
+            model.reshape(one);
+            return 0;
+        });
+    }
+
+    for (std::size_t i = 0; i < model.outputs().size(); ++i) {
+        const ov::element::Type type = model.output(i).get_element_type();
+        if (type != ov::element::f32) {
+            fail(file, fmt::format("the model gives its output {} as {} values; the library reads 32-bit floats (f32)",
+                                   i, type.get_type_name()));
+        }
+    }
+}
+
+std::string VinoBackend::converterHint() const {
+    return fmt::format("ovc <model>.onnx --input \"{}\" --output_model {}.xml --compress_to_fp16=False",
+                       dimensionsText(fedInput(settings_)), settings_.networkName);
+}
 
 void VinoBackend::forward(const cv::Mat& input, std::vector<cv::Mat>& outputs) {
     const ov::Tensor expected = inferRequest_.get_input_tensor();
@@ -64,14 +208,17 @@ void VinoBackend::forward(const cv::Mat& input, std::vector<cv::Mat>& outputs) {
     // type say: a matrix of another size would be read past its end.
     if (!input.isContinuous() || bytes != expected.get_byte_size()) {
         throw std::invalid_argument(fmt::format(
-            "Network {}: the input holds {} bytes{}, the model takes {} ({} of {})", settings_.networkName, bytes,
-            input.isContinuous() ? "" : " not in one block", expected.get_byte_size(),
+            "Network {} ({}): the input holds {} bytes{}, the model takes {} ({} of {})", settings_.networkName,
+            modelPath(settings_), bytes, input.isContinuous() ? "" : " not in one block", expected.get_byte_size(),
             expected.get_shape().to_string(), expected.get_element_type().get_type_name()));
     }
-    // The runtime does not write to its input.
-    inferRequest_.set_input_tensor(
-        ov::Tensor(expected.get_element_type(), expected.get_shape(), const_cast<uchar*>(input.data)));
-    inferRequest_.infer();
+    runtimeStep("inference failed", [&] {
+        // The runtime does not write to its input.
+        inferRequest_.set_input_tensor(
+            ov::Tensor(expected.get_element_type(), expected.get_shape(), const_cast<uchar*>(input.data)));
+        inferRequest_.infer();
+        return 0;
+    });
 
     const std::size_t count = compiledModel_.outputs().size();
     if (outputs.empty()) outputs.resize(count);

@@ -20,12 +20,25 @@ namespace an::core {
 // compiled model: it takes the 8-bit RGB image itself, [1, H, W, 3], and
 // converts it to float, divides by 255 and transposes it to N C H W inside
 // the model, so the detector hands over its image without a blob or a copy.
+//
+// Before the model is compiled its declared input is held against what its
+// owner feeds it (checkDeclaredInput): one input of 32-bit floats, [1,
+// channels, height, width] of the settings. An open batch is set to 1 (the
+// owners feed one image at a time); any other open dimension is refused with
+// the converter's command that fixes it. Every output must be of 32-bit
+// floats.
 class VinoBackend : public Backend {
 public:
-    // Loads and compiles the model: loaded and of type OPENVINO on return.
-    // Nothing is caught: a missing or undecryptable file gives the errors of
-    // loadModelFile (the description is read first), and every error of the
-    // runtime passes out unchanged.
+    // Loads, checks and compiles the model: loaded and of type OPENVINO on
+    // return. A missing or undecryptable file gives the errors of
+    // loadModelFile (the description is read first). Every other failure is
+    // a std::runtime_error "Network <name> (<file>): <what>", with the
+    // runtime's reason on one line where the runtime gave one: a description
+    // that is no XML or cannot be parsed (a wrong key or a damaged file, or
+    // the two files swapped), weights that do not fit the description
+    // (damaged, or another model's), a declared input the owner cannot feed,
+    // an output of another element type, and a model the runtime cannot
+    // compile.
     explicit VinoBackend(const NetworkSettings& settings);
     ~VinoBackend() override;
 
@@ -34,8 +47,12 @@ public:
     // input (std::invalid_argument otherwise). An empty `outputs` is resized
     // to the number of model outputs; output i becomes a float matrix of
     // output i's shape that owns its data, so a later inference leaves it
-    // unchanged.
+    // unchanged. A failed inference is a std::runtime_error naming the
+    // network and its description file.
     void forward(const cv::Mat& input, std::vector<cv::Mat>& outputs) override;
+
+    // The description file, openvino/<name>.xml.enc.
+    std::string modelFile() const override;
 
     // Paths of the encrypted description and weights of the settings.
     static std::string modelPath(const NetworkSettings& settings);
@@ -50,6 +67,18 @@ public:
     static ov::CompiledModel compileForCpu(ov::Core& core, const std::shared_ptr<ov::Model>& model);
 
 private:
+    // Throws std::runtime_error "Network <name> (<file>): <what>".
+    [[noreturn]] void fail(const std::string& file, const std::string& what) const;
+    // The result of one call into the runtime; its failure fails the
+    // backend with `what` and the runtime's reason.
+    template <class Step>
+    auto runtimeStep(const char* what, Step&& step) const -> decltype(step());
+    // Holds the model's declared input and outputs against what the owner
+    // feeds and reads, and sets an open batch to 1.
+    void takeOneInputOfItsSize(ov::Model& model) const;
+    // The converter's command that makes a model of the fed input.
+    std::string converterHint() const;
+
     ov::Core core_;
     ov::CompiledModel compiledModel_;
     ov::InferRequest inferRequest_;
