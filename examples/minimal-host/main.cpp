@@ -4,11 +4,12 @@
 //
 //   minimal-host NETWORKS_FOLDER VIDEO [LINE_EVERY_N_FRAMES]
 //
-// NETWORKS_FOLDER holds onnx/<name>.onnx.enc, the networks encrypted with
-// an-model-tool; AN_MODEL_KEY_FILE names the file of their key. Exits 0 when
-// every frame pushed came back through the stream's callback. The events go
-// to standard output; the library's log lines, warnings and worse, to
-// standard error.
+// NETWORKS_FOLDER holds the networks encrypted with an-model-tool: the pairs
+// openvino/<name>.xml.enc and openvino/<name>.bin.enc (onnx/<name>.onnx.enc
+// for a library built without OpenVINO); AN_MODEL_KEY_FILE names the file of
+// their key. Exits 0 when every frame pushed came back through the stream's
+// callback. The events go to standard output; the library's log lines,
+// warnings and worse, to standard error.
 
 #include <chrono>
 #include <condition_variable>

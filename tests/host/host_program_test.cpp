@@ -355,6 +355,15 @@ TEST_F(HostProgram, EveryUserMistakeGivesOneMessageAndWritesNothing) {
              return std::vector<std::string>{"--video", video(), "--models", d.file("nets")};
          },
          1, "cannot add stream \"camera\": Fail to find files for: ", {}},
+        // --models naming the subfolder the build reads instead of the
+        // folder above it.
+        {"models folder one level too deep",
+         [&](TempDir&) {
+             const std::string subfolder =
+                 fs::path(TestModels::modelFileOf(models, TestModels::kDetector)).parent_path().string();
+             return std::vector<std::string>{"--video", video(), "--models", subfolder};
+         },
+         1, "; --models names the folder that holds openvino/ and onnx/, not one of them", {}},
         {"no model key", withVideo({}), 1, "AN_MODEL_KEY_FILE", {{"AN_MODEL_KEY_FILE", std::nullopt}}},
         // A wrong key is noticed by the padding check, or (once in about 256
         // runs, the files' IVs being random) only when the contents are no

@@ -10,9 +10,11 @@ demo and of the real-video tests: three cut out of the real COCO detector
 DETECTOR_SOURCE (the assets' yolox_nano_coco_416.onnx; demo_classifiers.py
 says how and what they answer) and the demo's cargo stand-in (below). The C++
 test helper (tests/support/test_models.h) encrypts them into a networks folder
-as onnx/<model name>.onnx.enc. Every test model holds its own documentation
-(the text below, per model) and is padded through its doc string so that the
-encrypted file is larger than the 10240 bytes the loader asks of a model file.
+as onnx/<model name>.onnx.enc and, in a build with OpenVINO, converted to the
+pair openvino/<model name>.xml.enc and .bin.enc. Every test model holds its
+own documentation (the text below, per model) and is padded through its doc
+string so that the encrypted file is larger than the 10240 bytes the loader
+asks of a model file.
 
 Only operators that OpenCV 4.6 DNN reads are used: Conv, GlobalAveragePool,
 ReduceSum, Mul, Div, Relu, Sqrt, Sigmoid, Softmax, Concat, Flatten, Reshape,

@@ -16,7 +16,10 @@ const std::vector<std::string>& modelSubfolders();
 
 // The library's message for a network that could not be opened, followed,
 // when it names a model file that is missing, by what to bring and how to
-// make it; otherwise the message as it is.
-std::string withModelHint(const std::string& libraryMessage);
+// make it; otherwise the message as it is. `modelsFolder` is the folder given
+// as --models: when it holds neither subfolder but is named like one of them
+// or holds model files itself, the hint says that --models names the folder
+// above them, and which one that is here.
+std::string withModelHint(const std::string& libraryMessage, const std::string& modelsFolder);
 
 }  // namespace an::host

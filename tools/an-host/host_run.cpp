@@ -496,7 +496,8 @@ void HostRun::setUpLibrary() {
             api_->addStream(stream->id, streamSettings,
                             [sink, target](an::v1::FrameResult result) { sink->onFrame(*target, result); });
         } catch (const std::exception& e) {
-            throw RunFailure("cannot add stream " + shown(stream->id) + ": " + withModelHint(e.what()));
+            throw RunFailure("cannot add stream " + shown(stream->id) + ": " +
+                             withModelHint(e.what(), options_.models));
         }
         // Kept from here on: the stream's callback points at it.
         streams_.push_back(std::move(stream));
@@ -509,7 +510,7 @@ void HostRun::setUpLibrary() {
             try {
                 added = api_->addAnalytic(target->id, analytic.params);
             } catch (const std::exception& e) {
-                throw RunFailure("cannot add " + what + ": " + withModelHint(e.what()));
+                throw RunFailure("cannot add " + what + ": " + withModelHint(e.what(), options_.models));
             }
             if (!added) throw RunFailure("the library refused " + what);
         }

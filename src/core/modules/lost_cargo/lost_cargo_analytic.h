@@ -148,8 +148,8 @@ float templateMatchScore(const cv::Mat& image, const cv::Rect& rect, const cv::M
 
 class LostCargoAnalytic : public Analytic {
 public:
-    // Loads the cargo classifier "<networksFolder>/onnx/<modelName>.onnx.enc"
-    // (80 x 80, class 1; its errors pass through), then checks the block, in
+    // Loads the cargo classifier `modelName` from the networks folder (80 x
+    // 80, class 1; its errors pass through), then checks the block, in
     // this order, throwing std::runtime_error with the text given (a value
     // that is not a number fails its check too):
     //   minConfidence in [0, 1]          "minConfidence should be in range [0; 1]"

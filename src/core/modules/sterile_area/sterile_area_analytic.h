@@ -115,8 +115,8 @@ public:
     // eventKind of the sterile-area events.
     static constexpr int32_t kEventKind = 2;
 
-    // Loads the person classifier "<networksFolder>/onnx/<modelName>.onnx.enc"
-    // (its errors pass through), then checks the block and throws
+    // Loads the person classifier `modelName` from the networks folder (its
+    // errors pass through), then checks the block and throws
     // std::runtime_error at the first failure:
     //   previewDelaySec below 0: "previewDelaySec should be positive";
     //   minConfidence outside 0..1: "minConfidence should be in range [0; 1]";
