@@ -381,7 +381,8 @@ def rows_transposed(model, name):
     inner = out.name + "_rows"
     for node in g.node:
         node.output[:] = [inner if o == out.name else o for o in node.output]
-    g.node.append(helper.make_node("Transpose", [inner], [out.name], name=out.name, perm=[0, 2, 1]))
+    g.node.append(helper.make_node("Transpose", [inner], [out.name], name=out.name + "_transposed",
+                                   perm=[0, 2, 1]))
     dims = out.type.tensor_type.shape.dim
     dims[1].dim_value, dims[2].dim_value = dims[2].dim_value, dims[1].dim_value
     return checked(m)
