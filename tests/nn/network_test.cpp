@@ -366,9 +366,9 @@ struct ShapeCase {
     std::string slot;      // the model name the owner opens
     std::string contents;  // the generated model found under that name
     int owner;             // 0 the detector, 1 the vehicle type network, 2 the person classifier
-    // A text of the refusal with OpenVINO, and without it; nullptr: opened.
-    const char* withOpenVino;
-    const char* withoutOpenVino;
+    const char* refusal;  // a text of the refusal; nullptr: opened
+    // Opened by OpenCV's DNN module (a build without OpenVINO) all the same.
+    bool opensWithoutOpenVino = false;
 };
 
 void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.what; }
@@ -401,7 +401,7 @@ TEST_P(NetworkShapes, AnOwnerRefusesWhatItCannotFeedOrRead) {
     const ShapeCase& c = GetParam();
     an::test::TempDir dir;
     const std::string file = TestModels::get().writeModel(dir.path(), c.slot, c.contents);
-    const char* refusal = TestModels::kWithOpenVino ? c.withOpenVino : c.withoutOpenVino;
+    const char* refusal = TestModels::kWithOpenVino || !c.opensWithoutOpenVino ? c.refusal : nullptr;
     if (refusal == nullptr) {
         EXPECT_NO_THROW(open(c.owner, dir.path()));
         return;
@@ -423,54 +423,42 @@ INSTANTIATE_TEST_SUITE_P(
         // Another network in an owner's place.
         ShapeCase{"classifier as detector", TestModels::kDetector, TestModels::kVehicleType, 0,
                   "takes an input of [1,3,128,128], but the library feeds it [1,3,448,768] (batch, channels, "
-                  "height, width)",
-                  "takes an input of [1,3,128,128], but the library feeds it [1,3,448,768] (batch, channels, "
                   "height, width)"},
         ShapeCase{"detector as vehicle type", TestModels::kVehicleType, TestModels::kDetector, 1,
-                  "takes an input of [1,3,448,768], but the library feeds it [1,3,128,128]",
                   "takes an input of [1,3,448,768], but the library feeds it [1,3,128,128]"},
         // OpenCV's DNN module would run the 64 x 64 classifier on a 128 x 128 blob.
         ShapeCase{"binary classifier as vehicle type", TestModels::kVehicleType, TestModels::kPerson, 1,
-                  "takes an input of [1,3,64,64], but the library feeds it [1,3,128,128]",
                   "takes an input of [1,3,64,64], but the library feeds it [1,3,128,128]"},
         ShapeCase{"detector as binary classifier", TestModels::kPerson, TestModels::kDetector, 2,
-                  "takes an input of [1,3,448,768], but the library feeds it [1,3,64,64]",
                   "takes an input of [1,3,448,768], but the library feeds it [1,3,64,64]"},
         // The right network in the wrong layout or size.
         ShapeCase{"height and width swapped", TestModels::kDetector, "detector_swapped", 0,
-                  "takes an input of [1,3,768,448], but the library feeds it [1,3,448,768]",
                   "takes an input of [1,3,768,448], but the library feeds it [1,3,448,768]"},
         ShapeCase{"detector taking channels last", TestModels::kDetector, "detector_channels_last", 0,
-                  "takes an input of [1,448,768,3], but the library feeds it [1,3,448,768]",
                   "takes an input of [1,448,768,3], but the library feeds it [1,3,448,768]"},
         ShapeCase{"classifier taking channels last", TestModels::kPerson, "person_channels_last", 2,
-                  "takes an input of [1,64,64,3], but the library feeds it [1,3,64,64]",
                   "takes an input of [1,64,64,3], but the library feeds it [1,3,64,64]"},
         // Refused before anything is compiled or run: no 1.7 GB input is made.
         ShapeCase{"input far beyond the network's", TestModels::kVehicleType, "vehicle_type_huge", 1,
-                  "takes an input of [1,3,12000,12000], but the library feeds it [1,3,128,128]",
                   "takes an input of [1,3,12000,12000], but the library feeds it [1,3,128,128]"},
         ShapeCase{"detector output transposed", TestModels::kDetector, "detector_transposed", 0,
                   "cannot serve as the object detector: it must take a 3 x 448 x 768 input and give an output of "
                   "[1, 4 + classes, candidates] with more candidates than rows; its output [1, 16, 9] CV_32FC1 "
-                  "would be 12 classes for 9 candidates",
-                  "its output [1, 16, 9] CV_32FC1 would be 12 classes for 9 candidates"},
+                  "would be 12 classes for 9 candidates"},
         ShapeCase{"detector weight NaN", TestModels::kDetector, "detector_nan", 0,
-                  "its output 0 on a blank input holds values that are not finite (NaN or infinite)",
                   "its output 0 on a blank input holds values that are not finite (NaN or infinite)"},
         ShapeCase{"classifier weight NaN", TestModels::kVehicleType, "vehicle_type_nan", 1,
                   "cannot serve as a classifier here: it must take a 3 x 128 x 128 input and give [1, N] class "
-                  "values with N = 23; its output 0 on a blank crop holds values that are not finite",
-                  "its output 0 on a blank crop holds values that are not finite"},
+                  "values with N = 23; its output 0 on a blank crop holds values that are not finite"},
         // Open dimensions: a batch is one image; OpenCV's DNN module takes
         // the blob's size for an open size, the compiled model cannot.
-        ShapeCase{"detector of an open batch", TestModels::kDetector, "detector_open_batch", 0, nullptr, nullptr},
-        ShapeCase{"classifier of an open batch", TestModels::kPerson, "person_open_batch", 2, nullptr, nullptr},
+        ShapeCase{"detector of an open batch", TestModels::kDetector, "detector_open_batch", 0, nullptr},
+        ShapeCase{"classifier of an open batch", TestModels::kPerson, "person_open_batch", 2, nullptr},
         ShapeCase{"classifier of an open size", TestModels::kVehicleType, "vehicle_type_open_size", 1,
                   "the model leaves its input's height, width open ([1,3,?,?]); the library feeds it "
                   "[1,3,128,128] (batch, channels, height, width): convert it with that input fixed, ovc "
                   "<model>.onnx --input \"[1,3,128,128]\" --output_model vehicle_type_analytics_2025_04_11.xml",
-                  nullptr}));
+                  true}));
 
 // A network whose batch is left open answers as the same network of batch 1.
 TEST(NetworkShapesOpenBatch, AnswersAsTheNetworkOfBatchOne) {
