@@ -36,9 +36,10 @@ struct CarClassResult {
 class Classifier : public Network {
 public:
     // Opens the network and runs it once on a blank crop of its input size:
-    // std::runtime_error naming the model when it does not take that input or
-    // does not give one value per class ([1, classes], classes > classIndex),
-    // and for a negative class index.
+    // std::runtime_error naming the model and its file when it does not take
+    // that input, gives values that are not finite or does not give one value
+    // per class ([1, classes], classes > classIndex), and for a negative class
+    // index.
     Classifier(NetworkSettings settings, float threshold, int classIndex);
 
     // True when the probability of the class is at least the threshold; the
@@ -58,8 +59,9 @@ private:
 class CarClassifier : public Network {
 public:
     // Opens the network and runs it once on a blank crop of its input size:
-    // std::runtime_error naming the model when it does not take that input or
-    // does not give the 23 vehicle-class values ([1, 23]).
+    // std::runtime_error naming the model and its file when it does not take
+    // that input, gives values that are not finite or does not give the 23
+    // vehicle-class values ([1, 23]).
     explicit CarClassifier(NetworkSettings settings);
 
     // Vehicle class (the most probable class index) and its category. An

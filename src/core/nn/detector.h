@@ -60,12 +60,14 @@ public:
     static constexpr int kMinBoxSize = 5;
 
     // Opens the network `networkName` below `networksFolderPath` at 768 x 448
-    // (backend requested: OPENVINO) and runs it once on a blank input to check
-    // that it takes that input and, for the types decoded as YOLO, gives an
-    // output the detector decodes. Every network type is accepted; what each
-    // one decodes is said at kYoloNetworkType. Throws std::runtime_error
-    // naming the model for a network of another shape; errors of the model
-    // file and of the backend pass through. `detectorOption` and
+    // (backend requested: OPENVINO; the backend refuses a declared input of
+    // another shape) and runs it once on a blank input to check that its
+    // outputs are finite and, for the types decoded as YOLO, that it gives an
+    // output the detector decodes: [1, 4 + classes, candidates] with more
+    // candidates than rows. Every network type is accepted; what each one
+    // decodes is said at kYoloNetworkType. Throws std::runtime_error naming
+    // the model and its file for a network that fails the check; errors of the
+    // model file and of the backend pass through. `detectorOption` and
     // `classThresholds` are kept but not consulted: candidates are judged by
     // `confThreshold` (and the Animal threshold).
     Detector(const std::string& networksFolderPath, const std::string& networkName, int networkType,
@@ -114,8 +116,8 @@ public:
     int networkType() const { return networkType_; }
 
 private:
-    // Runs the network on a blank input of its size and decodes the output;
-    // std::runtime_error naming the model when either fails.
+    // Runs the network on a blank input of its size and checks its outputs;
+    // std::runtime_error naming the model and its file when they fail.
     void checkNetworkShape();
 
     // Boxes of a backend that detects in one step, given in input_ pixels,
