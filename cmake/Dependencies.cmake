@@ -92,4 +92,12 @@ if(AN_WITH_OPENVINO)
   set(CMAKE_LINK_LIBRARY_USING_AN_NEEDED "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
   set(CMAKE_LINK_LIBRARY_USING_AN_NEEDED_SUPPORTED TRUE)
   target_link_libraries(an_runtime_tbb INTERFACE "$<LINK_LIBRARY:AN_NEEDED,${AN_OPENVINO_TBB}>")
+
+  # A sanitizer build lets that TBB open its topology helper under the
+  # sanitizers' runtimes with no setting of the user's (cmake/sanitizer_tbb.cpp):
+  # the library and every program with the runtime's TBB link the setting.
+  if(AN_SANITIZE_ADDRESS OR AN_SANITIZE_THREAD)
+    add_library(an_sanitizer_tbb OBJECT ${PROJECT_SOURCE_DIR}/cmake/sanitizer_tbb.cpp)
+    target_link_libraries(an_runtime_tbb INTERFACE $<TARGET_OBJECTS:an_sanitizer_tbb>)
+  endif()
 endif()
