@@ -31,6 +31,11 @@ target_link_libraries(an_deps INTERFACE
   PkgConfig::CRYPTOPP an_libyuv Threads::Threads)
 target_compile_definitions(an_deps INTERFACE SPDLOG_FMT_EXTERNAL)
 
+# The TBB of every program of the project: with OpenVINO, the runtime's own
+# (below); without it, whatever OpenCV links.
+add_library(an_runtime_tbb INTERFACE)
+target_link_libraries(an_deps INTERFACE an_runtime_tbb)
+
 # The OpenVINO runtime, the backend every network asks for. Found in the
 # environment install-deps.sh makes (AN_OPENVINO_ENV, by default
 # /opt/road-analytics/openvino-<version of scripts/openvino-requirements.txt>),
@@ -65,4 +70,34 @@ if(AN_WITH_OPENVINO)
   find_program(AN_OVC ovc REQUIRED)
   target_link_libraries(an_deps INTERFACE openvino::runtime)
   target_compile_definitions(an_deps INTERFACE AN_WITH_OPENVINO)
+
+  # The runtime's folder, which the library's run path names (built and
+  # installed, cmake/Install.cmake).
+  get_target_property(_an_ov_library openvino::runtime LOCATION)
+  get_filename_component(AN_OPENVINO_LIBDIR "${_an_ov_library}" DIRECTORY)
+
+  # One TBB per process, the runtime's own. The loader maps a program's
+  # libraries breadth first and takes a later request for libtbb.so.12 by its
+  # SONAME: were it first asked for by Debian's OpenCV, which links Debian's
+  # older TBB, the runtime would run on that one (and open Debian's
+  # libtbbbind) instead of the TBB it was built for. So the library and every
+  # program that links the internal archive (an_deps) name the runtime's TBB
+  # themselves, found through their run path, the runtime's folder: it is
+  # mapped with their own dependencies, before those of OpenCV. It stays
+  # although nothing of the project calls TBB (--no-as-needed).
+  find_library(AN_OPENVINO_TBB NAMES libtbb.so.12 PATHS "${AN_OPENVINO_LIBDIR}" NO_DEFAULT_PATH)
+  if(NOT AN_OPENVINO_TBB)
+    message(FATAL_ERROR "The OpenVINO runtime's TBB (libtbb.so.12) was not found in ${AN_OPENVINO_LIBDIR}")
+  endif()
+  set(CMAKE_LINK_LIBRARY_USING_AN_NEEDED "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+  set(CMAKE_LINK_LIBRARY_USING_AN_NEEDED_SUPPORTED TRUE)
+  target_link_libraries(an_runtime_tbb INTERFACE "$<LINK_LIBRARY:AN_NEEDED,${AN_OPENVINO_TBB}>")
+
+  # A sanitizer build lets that TBB open its topology helper under the
+  # sanitizers' runtimes with no setting of the user's (cmake/sanitizer_tbb.cpp):
+  # the library and every program with the runtime's TBB link the setting.
+  if(AN_SANITIZE_ADDRESS OR AN_SANITIZE_THREAD)
+    add_library(an_sanitizer_tbb OBJECT ${PROJECT_SOURCE_DIR}/cmake/sanitizer_tbb.cpp)
+    target_link_libraries(an_runtime_tbb INTERFACE $<TARGET_OBJECTS:an_sanitizer_tbb>)
+  endif()
 endif()

@@ -26,17 +26,21 @@ set(AN_INSTALL_HEADERDIR ${CMAKE_INSTALL_INCLUDEDIR}/roadanalytics)
 set(AN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/RoadAnalytics)
 set(AN_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# Run paths: every installed program is linked with the run path it has
+# installed, in the build tree already (BUILD_WITH_INSTALL_RPATH). CMake would
+# otherwise rewrite the run path in place at install and, to make room for
+# it, pad the one of the build tree with ':', an empty element that the
+# loader reads as the current folder; Ninja cannot link again at install
+# instead. No run path, built or installed, holds an empty or relative
+# element other than $ORIGIN (tests/linkage).
+#
 # The shared library, exported as RoadAnalytics::roadanalytics. The OpenVINO
-# runtime stays where its wheel put it (the project's environment,
-# scripts/install-deps.sh): the installed library finds it by that absolute
-# run path, wherever the installed tree itself is moved, and its hosts need
-# no environment variable.
+# runtime and its TBB stay where its wheel put them (the project's
+# environment, scripts/install-deps.sh): the library finds them by that
+# absolute run path, in the build tree and installed, wherever the installed
+# tree itself is moved, and its hosts need no environment variable.
 target_include_directories(roadanalytics INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-if(AN_WITH_OPENVINO)
-  get_target_property(_an_ov_library openvino::runtime LOCATION)
-  get_filename_component(_an_ov_libdir "${_an_ov_library}" DIRECTORY)
-  set_target_properties(roadanalytics PROPERTIES INSTALL_RPATH "${_an_ov_libdir}")
-endif()
+set_target_properties(roadanalytics PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${AN_OPENVINO_LIBDIR}")
 install(TARGETS roadanalytics EXPORT RoadAnalyticsTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
@@ -47,11 +51,18 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/api/ DESTINATION ${AN_INSTALL_HEADERDIR}
   FILES_MATCHING PATTERN "*.h"
   PATTERN "detail" EXCLUDE)
 
-# The host programs find the library beside them: bin/../lib.
-if(TARGET an-host AND TARGET an-model-tool)
+# The host programs. The installed an-host finds the library beside it,
+# bin/../lib: it is the build's an-host-installed (tools/an-host), the same
+# program linked with that run path, which runs only once installed; the
+# build tree's an-host finds the library in the build tree. an-model-tool
+# links the model-file layer and no shared library of the project; its run
+# path names the runtime's folder, for the runtime's TBB (above).
+if(TARGET an-host-installed AND TARGET an-model-tool)
   file(RELATIVE_PATH _an_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(an-host an-model-tool PROPERTIES INSTALL_RPATH "$ORIGIN/${_an_bin_to_lib}")
-  install(TARGETS an-host an-model-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_target_properties(an-host-installed PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "$ORIGIN/${_an_bin_to_lib}")
+  set_target_properties(an-model-tool PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${AN_OPENVINO_LIBDIR}")
+  install(TARGETS an-host-installed an-model-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 # The CMake package. Its major version is the SONAME's number (CMakeLists.txt),

@@ -103,6 +103,20 @@ if readelf -d "$LIBDIR/libroadanalytics.so" | grep -q 'NEEDED.*\[libopenvino\.so
   esac
 fi
 
+# How the installed binaries, and the hosts built against them below, find
+# their libraries (tests/linkage/check_binaries.py): no empty or relative
+# element in a run path ($ORIGIN aside) and, with OpenVINO, one TBB, the
+# runtime's, from the runtime's folder.
+CHECK_BINARIES=(/usr/bin/python3 "$SRC/tests/linkage/check_binaries.py")
+if [ "$WITH_OPENVINO" -eq 1 ]; then
+  runtime_path="${runtime#*=> }"
+  CHECK_BINARIES+=(--runtime-folder "$(dirname "${runtime_path%% (*}")")
+fi
+step "checking the run paths and the TBB of the installed binaries"
+mapfile -t installed < <(find "$PREFIX/bin" "$LIBDIR" -maxdepth 1 -type f \( -path "$PREFIX/bin/*" -o -name '*.so*' \))
+[ "${#installed[@]}" -ge 3 ] || fail "found only ${installed[*]} to check"
+"${CHECK_BINARIES[@]}" "${installed[@]}" || fail "an installed binary finds its libraries wrongly"
+
 export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
 CFLAGS_PC="$(pkg-config --cflags roadanalytics)" || fail "pkg-config does not read roadanalytics.pc"
 # Both packages give the library's version.
@@ -196,6 +210,10 @@ mkdir -p "$WORK/host-pkg-config"
 bash "$SRC/examples/minimal-host/build-with-pkg-config.sh" "$WORK/host-pkg-config/minimal-host" ||
   fail "the example does not build with pkg-config"
 
+step "checking the run paths and the TBB of both builds of the example"
+"${CHECK_BINARIES[@]}" "$WORK/host-cmake/minimal-host" "$WORK/host-pkg-config/minimal-host" ||
+  fail "a build of the example finds its libraries wrongly"
+
 for host in "$WORK/host-cmake/minimal-host" "$WORK/host-pkg-config/minimal-host"; do
   step "running ${host#"$WORK"/}"
   out="$host.out"
@@ -220,6 +238,7 @@ step "moving the installed tree and running its an-host there"
 MOVED="$WORK/moved/prefix"
 mkdir -p "$WORK/moved"
 mv "$PREFIX" "$MOVED"
+"${CHECK_BINARIES[@]}" "$MOVED/bin/an-host" || fail "the moved an-host finds its libraries wrongly"
 AN_MODEL_KEY_FILE="$KEY" env -u LD_LIBRARY_PATH "$MOVED/bin/an-host" --video "$CLIP" --models "$NETWORKS" \
   --out "$WORK/moved-out" --max-frames 10 >"$WORK/moved-an-host.log" 2>&1 ||
   { cat "$WORK/moved-an-host.log" >&2; fail "the moved an-host failed"; }

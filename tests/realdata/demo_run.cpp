@@ -132,9 +132,34 @@ struct HostRun {
     std::function<void()> prepare;     // makes the inputs before a fresh run (under the lock); may be empty
 };
 
+}  // namespace
+
+ProgramResult runReusingSuccess(const fs::path& dir, const std::string& key,
+                                const std::function<ProgramResult()>& run) {
+    fs::create_directories(dir);
+    FileLock lock(dir / "lock");
+    const fs::path stampPath = dir / "stamp";
+    const std::string success = key + "\n0";
+    if (fs::exists(stampPath) && readFileBytes(stampPath.string()) == success) {
+        ProgramResult kept;
+        kept.exitCode = 0;
+        kept.out = readFileBytes((dir / "stdout").string());
+        kept.err = readFileBytes((dir / "stderr").string());
+        return kept;
+    }
+    fs::remove(stampPath);
+    const ProgramResult result = run();
+    writeFileBytes((dir / "stdout").string(), result.out);
+    writeFileBytes((dir / "stderr").string(), result.err);
+    if (result.signal == 0 && result.exitCode == 0) writeFileBytes(stampPath.string(), success);
+    return result;
+}
+
+namespace {
+
 // Runs an-host as `how` says into how.dir/out with the demo's networks under
 // this process's model key, or reads the outputs of an earlier run of any
-// process made from the same inputs.
+// process made from the same inputs that succeeded (runReusingSuccess).
 void runHostCached(DemoRun& run, const HostRun& how) {
     const DemoClassifiers& classifiers = demoClassifiers();
     std::vector<fs::path> inputs = {AN_HOST_PROGRAM, fs::path(binaryDir()) / "libroadanalytics.so",
@@ -144,20 +169,9 @@ void runHostCached(DemoRun& run, const HostRun& how) {
     if (TestModels::kWithOpenVino) inputs.push_back(sourceDir() + "/tests/support/convert_models.py");
     std::string optionsText;
     for (const std::string& option : how.options) optionsText += option + "\n";
-    const std::string stampHead = runKey(inputs, optionsText + how.sources) + "\n";
 
-    fs::create_directories(how.dir);
     run.outDir = how.dir / "out";
-    FileLock lock(how.dir / "lock");
-    const fs::path stampPath = how.dir / "stamp";
-    std::string stamp;
-    if (fs::exists(stampPath)) stamp = readFileBytes(stampPath.string());
-    if (stamp.compare(0, stampHead.size(), stampHead) == 0) {
-        run.exitCode = std::stoi(stamp.substr(stampHead.size()));
-        run.out = readFileBytes((how.dir / "stdout").string());
-        run.err = readFileBytes((how.dir / "stderr").string());
-    } else {
-        fs::remove(stampPath);
+    const ProgramResult result = runReusingSuccess(how.dir, runKey(inputs, optionsText + how.sources), [&] {
         fs::remove_all(run.outDir);
         if (how.prepare) how.prepare();
         TempDir networksDir;
@@ -166,14 +180,11 @@ void runHostCached(DemoRun& run, const HostRun& how) {
         std::vector<std::string> args = {AN_HOST_PROGRAM, "--video", how.video, "--models", networks,
                                          "--out", run.outDir.string(), "--config", how.config.string()};
         args.insert(args.end(), how.options.begin(), how.options.end());
-        const ProgramResult result = runProgram(args);
-        run.exitCode = result.signal == 0 ? result.exitCode : -1;
-        run.out = result.out;
-        run.err = result.err;
-        writeFileBytes((how.dir / "stdout").string(), run.out);
-        writeFileBytes((how.dir / "stderr").string(), run.err);
-        writeFileBytes(stampPath.string(), stampHead + std::to_string(run.exitCode));
-    }
+        return runProgram(args);
+    });
+    run.exitCode = result.signal == 0 ? result.exitCode : -1;
+    run.out = result.out;
+    run.err = result.err;
     if (run.exitCode == 0) {
         run.events = readJsonLines(run.outDir / "events.jsonl");
         run.frames = readJsonLines(run.outDir / "tracks.jsonl");

@@ -17,12 +17,15 @@
 // while holding a file lock, and later tests (of any process) read what it
 // wrote, as long as the configuration, the host program, the library, the
 // assets and the demo's classifiers (for a scenario also its description and
-// the clip generator) are unchanged. The video and detector live outside the
-// repository (AN_ASSETS, by default ../shared/assets beside the project);
-// without them `available` is false and the tests skip themselves.
+// the clip generator) are unchanged and that run succeeded (a failed run is
+// made again by the next test: runReusingSuccess). The video and detector
+// live outside the repository (AN_ASSETS, by default ../shared/assets beside
+// the project); without them `available` is false and the tests skip
+// themselves.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -30,6 +33,8 @@
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+
+#include "support/run_program.h"
 
 namespace an::test {
 
@@ -83,6 +88,17 @@ struct DemoRun {
     std::vector<nlohmann::json> truth;
     nlohmann::json description;
 };
+
+// Runs a program once for many tests: `run` runs it, unless `dir` holds the
+// outcome of an earlier run (of any process) made under the same key (what
+// the run depends on) that exited with status 0; that outcome is read back
+// instead (its status, standard output and error). A run that ended
+// otherwise, killed by a signal or failing for a cause the key does not hold
+// (the environment, a full disk, a runtime that could not be loaded), is
+// kept for no one: the next call runs again. Holds a lock on a file of `dir`
+// while it runs or reads.
+ProgramResult runReusingSuccess(const std::filesystem::path& dir, const std::string& key,
+                                const std::function<ProgramResult()>& run);
 
 // The shared run (made on the first call of the build, read afterwards).
 // Throws std::runtime_error when an-host cannot be started or its outputs
