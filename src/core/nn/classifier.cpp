@@ -50,11 +50,7 @@ void checkClassifierShape(Network& network, int expectedClasses, int minClassInd
                 problem = "it gave an output of " + describeShape(output);
             }
         }
-        if (const int bad = firstNonFiniteOutput(outputs); problem.empty() && bad >= 0) {
-            problem = fmt::format("its output {} on a blank crop holds values that are not finite (NaN or "
-                                  "infinite): its weights may be damaged",
-                                  bad);
-        }
+        if (problem.empty()) problem = nonFiniteOutput(outputs, "a blank crop");
     } catch (const std::exception& e) {
         problem = e.what();
     }

@@ -155,11 +155,7 @@ void Detector::checkNetworkShape() {
                                            false, false, CV_32F),
                     outputs);
         }
-        if (const int bad = firstNonFiniteOutput(outputs); bad >= 0) {
-            problem = fmt::format("its output {} on a blank input holds values that are not finite (NaN or "
-                                  "infinite): its weights may be damaged",
-                                  bad);
-        }
+        problem = nonFiniteOutput(outputs, "a blank input");
         // The types whose output is decoded as YOLO candidates.
         if (problem.empty() && (networkType_ == 1 || networkType_ == kYoloNetworkType)) {
             const cv::Mat output = checkedYoloOutput(outputs);

@@ -4,7 +4,6 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,18 +26,13 @@ std::string openCvReason(const cv::Exception& e) {
     const std::string text = e.err.empty() ? e.what() : e.err;
     static const std::regex place(R"(OpenCV\([^)]*\) \S+:\d+: error: \([^)]*\) ?)");
     static const std::regex function(R"( ?in function '[^']*')");
-    std::string reason;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
+    return reasonOnOneLine(text, [](std::string line) {
         if (line.rfind("> ", 0) == 0) line.erase(0, 2);
         line = std::regex_replace(std::regex_replace(line, place, ""), function, "");
-        const auto first = line.find_first_not_of(" \t\r>");
-        if (first == std::string::npos) continue;
-        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-        if (line == "]") continue;  // closes the text of an error passed on
-        reason += (reason.empty() ? "" : "; ") + line;
-    }
-    return reason.empty() ? "no reason given" : reason;
+        line.erase(0, line.find_first_not_of(" \t\r>"));
+        line.erase(line.find_last_not_of(" \t\r") + 1);
+        return line == "]" ? std::string() : line;  // "]" closes the text of an error passed on
+    });
 }
 
 // What an ONNX model declares of its graph's inputs: one list of dimensions
@@ -132,16 +126,13 @@ DnnBackend::DnnBackend(const NetworkSettings& settings) : Backend(settings) {
             // Decrypting under a wrong key passes the padding check about
             // once in 256 keys and gives contents like these.
             throw std::runtime_error(fmt::format(
-                "Model file {} does not hold a readable ONNX model (wrong model key or damaged file){}", path,
+                "Model file {} does not hold a readable ONNX model ({}){}", path, kWrongKeyOrDamaged,
                 reason ? ": " + *reason : std::string()));
         }
         // OpenCV's module takes the blob's shape for the input's: what the
         // model declares is held against the blob here, before it runs.
         if (const auto inputs = onnxInputs(text)) {
-            if (inputs->size() != 1) {
-                throw std::runtime_error(fmt::format("Network {} ({}): the model takes {} inputs; the library feeds it one",
-                                                     settings_.networkName, path, inputs->size()));
-            }
+            checkOneInput(settings_, path, inputs->size());
             if (!inputs->front().empty()) checkDeclaredInput(settings_, path, inputs->front());
         }
     }

@@ -36,10 +36,6 @@ namespace {
 // Longest key file accepted: the key and some trailing white space.
 constexpr std::size_t kMaxKeyFileSize = 4096;
 
-// What an undecryptable file or unreadable decrypted contents most likely
-// mean.
-constexpr const char* kWrongKeyOrDamaged = "wrong model key or damaged file";
-
 std::mutex& modelCacheMutex() {
     static std::mutex mutex;
     return mutex;
@@ -88,11 +84,7 @@ CryptoPP::RSA::PublicKey loadPublicKey(const std::string& publicKeyDer) {
 // as a ciphertext (whose bytes are as good as random: they are neither).
 std::string plainModelKind(const std::string& bytes) {
     if (holdsOnnxModel(bytes)) return "a plain ONNX model";
-    std::size_t pos = bytes.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;  // a UTF-8 byte order mark
-    while (pos < bytes.size() && isBlank(static_cast<unsigned char>(bytes[pos]))) ++pos;
-    if (bytes.compare(pos, 5, "<?xml") == 0 || bytes.compare(pos, 4, "<net") == 0) {
-        return "plain XML (an OpenVINO model description)";
-    }
+    if (holdsModelDescription(bytes)) return "plain XML (an OpenVINO model description)";
     return {};
 }
 
@@ -202,6 +194,12 @@ bool holdsOnnxModel(const std::string& bytes) {
         return true;
     });
     return wellFormed && irVersion && graph;
+}
+
+bool holdsModelDescription(const std::string& bytes) {
+    std::size_t pos = bytes.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;  // a UTF-8 byte order mark
+    while (pos < bytes.size() && isBlank(static_cast<unsigned char>(bytes[pos]))) ++pos;
+    return bytes.compare(pos, 5, "<?xml") == 0 || bytes.compare(pos, 4, "<net") == 0;
 }
 
 std::string modelFilePath(const std::string& networksFolderPath, const std::string& subfolder,

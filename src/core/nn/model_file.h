@@ -74,6 +74,16 @@ std::string decodeFile(const std::filesystem::path& path);
 // fail this with near certainty.
 bool holdsOnnxModel(const std::string& bytes);
 
+// True when the bytes are an XML document as OpenVINO writes its model
+// descriptions: after white space (and a UTF-8 byte order mark) an XML
+// declaration or the description's root element. Weights, a ciphertext and
+// what a wrong key decrypts to are not, with near certainty.
+bool holdsModelDescription(const std::string& bytes);
+
+// What an undecryptable file, or decrypted contents that are no model, most
+// likely mean; the messages say it in brackets.
+inline constexpr const char* kWrongKeyOrDamaged = "wrong model key or damaged file";
+
 // All bytes of a regular file of at most maxSize bytes. The file is opened
 // without blocking (a FIFO would wait for a writer) and checked on the open
 // descriptor. Throws std::filesystem::filesystem_error when the file is

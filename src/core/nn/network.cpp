@@ -1,5 +1,6 @@
 #include "src/core/nn/network.h"
 
+#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -68,6 +69,13 @@ std::vector<int64_t> fedInput(const NetworkSettings& settings) {
     return {1, known(settings.channels), known(settings.inputHeight), known(settings.inputWidth)};
 }
 
+void checkOneInput(const NetworkSettings& settings, const std::string& file, std::size_t inputs) {
+    if (inputs != 1) {
+        throw std::runtime_error(fmt::format("Network {} ({}): the model takes {} inputs; the library feeds it one",
+                                             settings.networkName, file, inputs));
+    }
+}
+
 void checkDeclaredInput(const NetworkSettings& settings, const std::string& file,
                         const std::vector<int64_t>& declared) {
     const std::vector<int64_t> fed = fedInput(settings);
@@ -82,12 +90,29 @@ void checkDeclaredInput(const NetworkSettings& settings, const std::string& file
     }
 }
 
-int firstNonFiniteOutput(const std::vector<cv::Mat>& outputs) {
+std::string reasonOnOneLine(const std::string& text, const std::function<std::string(std::string)>& clean) {
+    std::string reason;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        line = clean(std::move(line));
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        reason += (reason.empty() ? "" : "; ") + line;
+    }
+    return reason.empty() ? "no reason given" : reason;
+}
+
+std::string nonFiniteOutput(const std::vector<cv::Mat>& outputs, const char* blank) {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const int depth = outputs[i].depth();
-        if ((depth == CV_32F || depth == CV_64F) && !cv::checkRange(outputs[i])) return static_cast<int>(i);
+        if ((depth == CV_32F || depth == CV_64F) && !cv::checkRange(outputs[i])) {
+            return fmt::format("its output {} on {} holds values that are not finite (NaN or infinite): its weights "
+                               "may be damaged",
+                               i, blank);
+        }
     }
-    return -1;
+    return {};
 }
 
 Backend::~Backend() = default;

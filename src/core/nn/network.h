@@ -11,6 +11,7 @@
 // warning when another type was asked for.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -77,6 +78,10 @@ std::string dimensionsText(const std::vector<int64_t>& dimensions);
 // leave at 0 is kOpenDimension: nothing is known of it.
 std::vector<int64_t> fedInput(const NetworkSettings& settings);
 
+// Refuses a model of another number of inputs than one: the owners feed
+// one. Throws std::runtime_error naming the network and `file`.
+void checkOneInput(const NetworkSettings& settings, const std::string& file, std::size_t inputs);
+
 // Refuses, before anything runs, a model whose declared input cannot take
 // what its owner feeds it (fedInput): another number of dimensions, or a
 // fixed dimension of another size (the height and width swapped, the
@@ -86,10 +91,18 @@ std::vector<int64_t> fedInput(const NetworkSettings& settings);
 void checkDeclaredInput(const NetworkSettings& settings, const std::string& file,
                         const std::vector<int64_t>& declared);
 
-// The index of the first output that holds a value which is not finite (NaN
-// or infinite), or -1. The owners run their network once on a blank input when
-// they open it: damaged weights show there as values of no number.
-int firstNonFiniteOutput(const std::vector<cv::Mat>& outputs);
+// An error text of an inference runtime on one line: each line is handed to
+// `clean`, which returns what of it to keep (nothing, to drop it); what is
+// kept is trimmed of white space and the lines are joined with "; ". "no
+// reason given" when nothing is kept.
+std::string reasonOnOneLine(const std::string& text, const std::function<std::string(std::string)>& clean);
+
+// What is wrong with the outputs of a network's run on `blank` (what the
+// owner fed it, as "a blank crop") when one of them holds a value that is not
+// finite (NaN or infinite); empty when all are finite. The owners run their
+// network once on a blank input when they open it: damaged weights show
+// there as values of no number.
+std::string nonFiniteOutput(const std::vector<cv::Mat>& outputs, const char* blank);
 
 // Polymorphic base of the inference backends. A derived constructor either
 // leaves the backend loaded (loaded_ true, type_ set) or throws.

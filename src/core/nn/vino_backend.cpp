@@ -1,10 +1,8 @@
 #include "src/core/nn/vino_backend.h"
 
-#include <cctype>
 #include <cstddef>
 #include <new>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -16,10 +14,6 @@ namespace an::core {
 
 namespace {
 
-// What an undecryptable file or unreadable decrypted contents most likely
-// mean.
-constexpr const char* kWrongKeyOrDamaged = "wrong model key or damaged file";
-
 // The runtime's reason for an error, on one line. The runtime puts the source
 // place of each step an error passed through on a line of its own before the
 // text ("Exception from src/inference/src/cpp/core.cpp:105:", "Check
@@ -27,27 +21,8 @@ constexpr const char* kWrongKeyOrDamaged = "wrong model key or damaged file";
 // input_model.cpp:218:"): those lines go, the others are joined with "; ".
 std::string openVinoReason(const std::exception& e) {
     if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "out of memory";
-    static const std::regex place(R"(^(Exception from|Check '.*' failed at) \S+:\d+:$)");
-    std::string reason;
-    std::istringstream lines(e.what());
-    for (std::string line; std::getline(lines, line);) {
-        const auto first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos) continue;
-        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-        if (std::regex_match(line, place)) continue;
-        reason += (reason.empty() ? "" : "; ") + line;
-    }
-    return reason.empty() ? "no reason given" : reason;
-}
-
-// Whether decrypted contents are an XML document as the runtime writes its
-// descriptions: after white space (and a UTF-8 byte order mark) an XML
-// declaration or the description's root element. Weights, a ciphertext and
-// what a wrong key decrypts to are not, with near certainty.
-bool holdsXml(const std::string& bytes) {
-    std::size_t pos = bytes.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
-    while (pos < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[pos])) != 0) ++pos;
-    return bytes.compare(pos, 5, "<?xml") == 0 || bytes.compare(pos, 4, "<net") == 0;
+    static const std::regex place(R"(^\s*(Exception from|Check '.*' failed at) \S+:\d+:\s*$)");
+    return reasonOnOneLine(e.what(), [](std::string line) { return std::regex_match(line, place) ? "" : line; });
 }
 
 }  // namespace
@@ -98,8 +73,8 @@ VinoBackend::VinoBackend(const NetworkSettings& settings) : Backend(settings), c
 
     // What the runtime says of contents that are no description is "Unable
     // to read the model": the likely causes are said here instead.
-    if (!holdsXml(modelXml_)) {
-        fail(descriptionPath, holdsXml(modelWeights_)
+    if (!holdsModelDescription(modelXml_)) {
+        fail(descriptionPath, holdsModelDescription(modelWeights_)
                                   ? fmt::format("the description holds no XML, but the weights file {} does: the "
                                                 "two files are swapped",
                                                 weightsFile)
@@ -146,9 +121,7 @@ std::string VinoBackend::modelFile() const { return modelPath(settings_); }
 
 void VinoBackend::takeOneInputOfItsSize(ov::Model& model) const {
     const std::string file = modelPath(settings_);
-    if (model.inputs().size() != 1) {
-        fail(file, fmt::format("the model takes {} inputs; the library feeds it one", model.inputs().size()));
-    }
+    checkOneInput(settings_, file, model.inputs().size());
     const ov::Output<ov::Node> input = model.input();
     const ov::PartialShape declared = input.get_partial_shape();
     if (declared.rank().is_dynamic()) {
