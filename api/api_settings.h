@@ -57,8 +57,9 @@ struct StreamPerfStats {
     int32_t rows = 0;
     // Frames picked for detection since the stream started, by outcome: the
     // detector ran on them, or it failed (the library logged an error for
-    // each). A stream whose detections all fail delivers frames without any
-    // detection.
+    // each; for a network output that is not finite, NaN or infinite, a
+    // warning at the first). A stream whose detections all fail delivers
+    // frames without any detection.
     uint64_t detectedFrames = 0;
     uint64_t failedDetections = 0;
     // Since the stream started: the detections the detector kept (after its

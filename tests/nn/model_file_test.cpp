@@ -290,14 +290,36 @@ TEST_F(LoadModelFile, PlainModelsAreSaidNotToBeEncrypted) {
         EXPECT_EQ(an::core::loadModelFile(encrypted), c.contents);
     }
 
-    // Weights (an OpenVINO .bin) have no form to know them by: by their
-    // length only when it is no multiple of 16.
+    // Weights (an OpenVINO .bin) have no form to know them by: a plain file
+    // is among the causes named, with the command that encrypts it, and the
+    // only one beside damage when the length is no multiple of 16 (whatever
+    // the file). The other files were told by their form, so a key is blamed.
     const std::string odd = writeModel("weights.bin.enc", randomBytes(20001, 3));
-    EXPECT_THAT(messageOf([&] { an::core::loadModelFile(odd); }),
-                HasSubstr("File " + odd + " cannot be decrypted (not an encrypted model file, or a damaged one: its "
-                          "20001 bytes are no multiple of 16; a plain model is encrypted with an-model-tool encrypt)"));
     const std::string even = writeModel("weights16.bin.enc", randomBytes(20000, 3));
-    EXPECT_THAT(messageOf([&] { an::core::loadModelFile(even); }), HasSubstr("(wrong model key or damaged file)"));
+    const std::string onnxOdd = writeModel("odd.onnx.enc", randomBytes(20001, 3));
+    const std::string onnxEven = writeModel("even.onnx.enc", randomBytes(20000, 3));
+    const std::string command = "an-model-tool encrypt --key-file \"$AN_MODEL_KEY_FILE\" <the plain file> ";
+    const struct {
+        std::string path;
+        std::string causes;
+        bool encryptCommand;
+    } undecryptable[] = {
+        {odd, "(a plain file that is not encrypted, or a damaged one: its 20001 bytes are no multiple of 16): ", true},
+        {onnxOdd, "(a plain file that is not encrypted, or a damaged one: its 20001 bytes are no multiple of 16): ",
+         true},
+        {even, "(wrong model key or damaged file, or a plain file that is not encrypted): ", true},
+        {onnxEven, "(wrong model key or damaged file): ", false},
+    };
+    for (const auto& c : undecryptable) {
+        SCOPED_TRACE(c.path);
+        const std::string message = messageOf([&] { an::core::loadModelFile(c.path); });
+        EXPECT_THAT(message, HasSubstr("File " + c.path + " cannot be decrypted " + c.causes));
+        if (c.encryptCommand) {
+            EXPECT_THAT(message, HasSubstr(" is encrypted into its place with " + command + c.path));
+        } else {
+            EXPECT_THAT(message, Not(HasSubstr("an-model-tool")));
+        }
+    }
 }
 
 TEST_F(LoadModelFile, FileIsReadOncePerProcess) {

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/dnn.hpp>
@@ -18,6 +19,7 @@
 #include "src/core/nn/detector.h"
 #include "src/core/nn/dnn_backend.h"
 #include "src/core/nn/network.h"
+#include "support/core_frames.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -441,6 +443,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Refused before anything is compiled or run: no 1.7 GB input is made.
         ShapeCase{"input far beyond the network's", TestModels::kVehicleType, "vehicle_type_huge", 1,
                   "takes an input of [1,3,12000,12000], but the library feeds it [1,3,128,128]"},
+        // OpenCV's DNN module would feed floats that the model divides by
+        // 255 again.
+        ShapeCase{"detector taking 8-bit values", TestModels::kDetector, "detector_u8", 0,
+                  "the model takes its input as u8 values; the library feeds 32-bit floats (f32)"},
+        ShapeCase{"classifier taking 8-bit values", TestModels::kVehicleType, "vehicle_type_u8", 1,
+                  "the model takes its input as u8 values; the library feeds 32-bit floats (f32)"},
+        ShapeCase{"classifier giving integers", TestModels::kVehicleType, "vehicle_type_i64_output", 1,
+                  "the model gives its output 0 as i64 values; the library reads 32-bit floats (f32)"},
         ShapeCase{"detector output transposed", TestModels::kDetector, "detector_transposed", 0,
                   "cannot serve as the object detector: it must take a 3 x 448 x 768 input and give an output of "
                   "[1, 4 + classes, candidates] with more candidates than rows; its output [1, 16, 9] CV_32FC1 "
@@ -475,6 +485,96 @@ TEST(NetworkShapesOpenBatch, AnswersAsTheNetworkOfBatchOne) {
         EXPECT_FLOAT_EQ(p, q);
     }
 }
+
+// Networks that open in an owner's place, and what each real input of theirs
+// gives: the answers of the owner's own network, or (outputs that are not
+// finite where the blank run gave finite ones) a failed input each time,
+// with one warning that names the network and its file.
+struct RunCase {
+    const char* what;
+    std::string slot;      // the model name the owner opens
+    std::string contents;  // the generated model found under that name
+    bool failsEachInput;   // false: answers as the network of the slot
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.what; }
+
+class NetworksThatOpen : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(NetworksThatOpen, AnswerAsTheirOwnerSaysOrFailEachInputWithOneWarning) {
+    const RunCase& c = GetParam();
+    an::test::TempDir dir;
+    const std::string file = TestModels::get().writeModel(dir.path(), c.slot, c.contents);
+    an::test::LogCapture log;
+    // Two inputs of the owner: the detector finds a red rectangle (a car),
+    // the vehicle-type network types a crop (class 11).
+    std::vector<std::string> answers;
+    std::vector<std::string> usual;
+    if (c.slot == TestModels::kDetector) {
+        const auto detect = [](const std::string& folder, std::vector<std::string>& found) {
+            an::core::Detector detector(folder, TestModels::kDetector, an::core::kYoloNetworkType, 0, 0.36f,
+                                        "VinoDetectorKT", {});
+            for (int i = 0; i < 2; ++i) {
+                cv::Mat bgr(270, 480, CV_8UC3, cv::Scalar::all(0));
+                cv::rectangle(bgr, cv::Rect(150 + 40 * i, 90, 120, 60), cv::Scalar(0, 0, 255), cv::FILLED);
+                const auto frame = an::test::FrameBuilder(bgr).picked().build();
+                EXPECT_NO_THROW(detector.detect(frame));
+                std::string text = frame->metainfo_.detected_ ? "detected:" : "failed:";
+                for (const auto& d : frame->metainfo_.detections_) {
+                    text += fmt::format(" {} {} {} {} {}", d.classId, d.box.x, d.box.y, d.box.width, d.box.height);
+                }
+                found.push_back(text);
+            }
+        };
+        detect(dir.path(), answers);
+        detect(TestModels::get().networksFolder(), usual);
+    } else {
+        const auto classify = [](const std::string& folder, std::vector<std::string>& found) {
+            an::core::CarClassifier classifier(an::core::makeNetworkSettings(folder, TestModels::kVehicleType, 128, 128));
+            for (int i = 0; i < 2; ++i) {
+                const cv::Mat crop(40, 60, CV_8UC3, cv::Scalar(0, 0, std::round(11 * 255.0 / 22)));
+                std::vector<float> probabilities;
+                try {
+                    const an::core::CarClassResult result = classifier.classify(crop, probabilities, true);
+                    found.push_back(fmt::format("class {} category {}", result.vehicleClass, result.category));
+                } catch (const std::runtime_error& e) {
+                    found.push_back(std::string("failed: ") + e.what());
+                }
+            }
+        };
+        classify(dir.path(), answers);
+        classify(TestModels::get().networksFolder(), usual);
+    }
+
+    const auto warnings = an::test::linesWith(*log.sink(), spdlog::level::warn, "not finite");
+    if (!c.failsEachInput) {
+        EXPECT_EQ(answers, usual);
+        EXPECT_THAT(answers.front(), ::testing::AnyOf(HasSubstr("detected: 0 "), HasSubstr("class 11 ")));
+        EXPECT_TRUE(warnings.empty()) << log.text();
+        return;
+    }
+    for (const std::string& answer : answers) {
+        EXPECT_THAT(answer, HasSubstr("failed"));
+        EXPECT_THAT(answer, Not(HasSubstr(":  ")));  // nothing found on a failed frame
+    }
+    if (c.slot != TestModels::kDetector) {
+        EXPECT_THAT(answers.front(), HasSubstr("Network " + c.slot + " (" + file + "): its output on this crop is "
+                                               "not finite (NaN or infinite)"));
+    }
+    ASSERT_EQ(warnings.size(), 1u) << log.text();
+    EXPECT_THAT(warnings.front(), HasSubstr("Network " + c.slot + " (" + file + ") gives outputs that are not finite "
+                                            "(NaN or infinite) on a real input: its weights may be damaged, or the "
+                                            "model overflows."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryOwner, NetworksThatOpen,
+    ::testing::Values(
+        // OpenCV's DNN module would run it for its last output.
+        RunCase{"detector with a second output after its own", TestModels::kDetector, "detector_aux", false},
+        RunCase{"detector of an open batch", TestModels::kDetector, "detector_open_batch", false},
+        RunCase{"detector overflowing on real images", TestModels::kDetector, "detector_overflow", true},
+        RunCase{"classifier overflowing on real images", TestModels::kVehicleType, "vehicle_type_overflow", true}));
 
 struct DetectorCase {
     const char* what;

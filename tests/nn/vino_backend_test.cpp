@@ -180,6 +180,10 @@ struct DamagedCase {
     std::function<void(std::string& description, std::string& weights)> damage;
     bool namesTheWeights;  // the message names the weights file, not the description
     const char* says;
+    // The weights are written as they are, not encrypted.
+    bool plainWeights = false;
+    // The message says what is wrong of the other file too, by its path.
+    bool alsoNamesTheOther = false;
 };
 
 void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.what; }
@@ -197,13 +201,24 @@ TEST_P(DamagedModelFiles, AreRefusedNamingTheNetworkAndTheFileWithTheRuntimesRea
     const std::string xml = TestModels::modelFileOf(dir.path(), TestModels::kDetector);
     const std::string bin = TestModels::weightsFileOf(dir.path(), TestModels::kDetector);
     an::test::writeFileBytes(xml, an::core::encodeStr(description, TestModels::get().key()));
-    an::test::writeFileBytes(bin, an::core::encodeStr(weights, TestModels::get().key()));
+    an::test::writeFileBytes(bin, c.plainWeights ? weights : an::core::encodeStr(weights, TestModels::get().key()));
 
     const std::string message =
         messageOf([&] { VinoBackend backend(settingsIn(dir.path(), TestModels::kDetector, 768, 448)); });
     const std::string file = c.namesTheWeights ? bin : xml;
-    EXPECT_THAT(message, HasSubstr("Network yolov8n_2025_05_26 (" + file + "): "));
+    if (c.plainWeights) {
+        EXPECT_THAT(message, HasSubstr("File " + file + " cannot be decrypted ("));
+        EXPECT_THAT(message,
+                    HasSubstr("an-model-tool encrypt --key-file \"$AN_MODEL_KEY_FILE\" <the plain file> " + file));
+    } else {
+        EXPECT_THAT(message, HasSubstr("Network yolov8n_2025_05_26 (" + file + "): "));
+    }
     EXPECT_THAT(message, HasSubstr(c.says));
+    if (c.alsoNamesTheOther) EXPECT_THAT(message, HasSubstr(c.namesTheWeights ? xml : bin));
+    // Where the key opened the files, it is not blamed.
+    if (!c.plainWeights && std::string(c.says).find("wrong model key") == std::string::npos) {
+        EXPECT_THAT(message, Not(HasSubstr("wrong model key")));
+    }
     // The runtime's reason without its source places, on one line.
     for (const char* noise : {"Exception from", "src/", "failed at", "\n"}) {
         EXPECT_THAT(message, Not(HasSubstr(noise))) << noise;
@@ -216,8 +231,10 @@ std::string firstHalf(const std::string& bytes) { return bytes.substr(0, bytes.s
 INSTANTIATE_TEST_SUITE_P(
     AsAUserMightHaveThem, DamagedModelFiles,
     ::testing::Values(
+        // Valid XML up to the cut: the key opened it.
         DamagedCase{"description cut in half", [](std::string& d, std::string&) { d = firstHalf(d); }, false,
-                    "the description cannot be read (wrong model key or damaged file): "},
+                    "the description cannot be read: it is damaged or cut short (it decrypted to XML, so the key is "
+                    "right): "},
         // What a wrong key gives when it happens to pass the padding check.
         DamagedCase{"description of random bytes",
                     [](std::string& d, std::string&) {
@@ -235,6 +252,27 @@ INSTANTIATE_TEST_SUITE_P(
                         w = an::test::readFileBytes(TestModels::plainIrPath(TestModels::kPerson, ".bin"));
                     },
                     true, "(damaged, or the weights of another model): Incorrect weights in bin file!"},
+        // Weights long enough for every offset of the description, but not
+        // its own: a larger network's, or bytes of no sense, as weights
+        // encrypted under another key decrypt to when they happen to pass
+        // the padding check.
+        DamagedCase{"the weights of a larger model",
+                    [](std::string&, std::string& w) {
+                        w = an::test::readFileBytes(TestModels::plainIrPath("detector_channels_last", ".bin"));
+                    },
+                    false, "the runtime cannot read the model with the weights ", false, true},
+        DamagedCase{"weights under another key",
+                    [](std::string&, std::string& w) {
+                        cv::RNG rng(11);
+                        for (char& ch : w) ch = static_cast<char>(rng.uniform(0, 256));
+                    },
+                    false, "(they may not belong to this description: another model's, damaged, or encrypted under "
+                           "another key)",
+                    false, true},
+        // A plain weights file of a length an encrypted one may have.
+        DamagedCase{"plain weights in place of the encrypted ones",
+                    [](std::string&, std::string& w) { w.resize((w.size() / 16 + 1) * 16); }, true,
+                    "(wrong model key or damaged file, or a plain file that is not encrypted): ", true},
         DamagedCase{"offsets past the weights",
                     [](std::string& d, std::string&) {
                         const std::size_t at = d.find("offset=\"") + 8;

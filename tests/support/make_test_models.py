@@ -108,6 +108,19 @@ takes and refuses when it opens a network (the name says whose place):
                             the batch left open ("batch"), as exports with a
                             batch axis do
     vehicle_type_open_size  height and width left open
+    detector_u8, vehicle_type_u8
+                            the input declared as 8-bit values (uint8),
+                            turned into floats and divided by 255 inside, as
+                            exports that take the image's bytes do
+    vehicle_type_i64_output the output given as 64-bit integers
+    detector_aux            a second output after its own: "aux", the
+                            detector's output times 0
+    detector_overflow, vehicle_type_overflow
+                            the network overflows on any image that is not
+                            black: the input times 1e30, squared, less itself
+                            (infinite less infinite, NaN) is added to the
+                            input, so every output is NaN on such an image and
+                            as usual on a blank one
 """
 import copy
 import os
@@ -413,6 +426,70 @@ def open_dimensions(model, name, params):
     return checked(m)
 
 
+def eight_bit_input(model, name):
+    """The model taking its input as uint8 values, which a Cast turns into
+    floats and a Div by 255 into the model's usual 0..1."""
+    m = variant(model, name, "takes its input as 8-bit values (uint8) and divides them by 255 itself")
+    g = m.graph
+    inp = g.input[0]
+    inner = inp.name + "_scaled"
+    for node in g.node:
+        node.input[:] = [inner if i == inp.name else i for i in node.input]
+    g.initializer.append(numpy_helper.from_array(np.array(255.0, np.float32), inp.name + "_255"))
+    g.node.insert(0, helper.make_node("Cast", [inp.name], [inp.name + "_float"], name=inp.name + "_float",
+                                      to=TensorProto.FLOAT))
+    g.node.insert(1, helper.make_node("Div", [inp.name + "_float", inp.name + "_255"], [inner], name=inner))
+    inp.type.tensor_type.elem_type = TensorProto.UINT8
+    return checked(m)
+
+
+def integer_output(model, name):
+    """The model giving its output as int64 values."""
+    m = variant(model, name, "gives its output as 64-bit integers")
+    g = m.graph
+    out = g.output[0]
+    inner = out.name + "_float"
+    for node in g.node:
+        node.output[:] = [inner if o == out.name else o for o in node.output]
+    g.node.append(helper.make_node("Cast", [inner], [out.name], name=out.name + "_int", to=TensorProto.INT64))
+    out.type.tensor_type.elem_type = TensorProto.INT64
+    return checked(m)
+
+
+def second_output(model, name):
+    """The model with a second output "aux" after its own: its output times 0."""
+    m = variant(model, name, "has a second output after its own, aux = its output times 0")
+    g = m.graph
+    out = g.output[0]
+    g.initializer.append(numpy_helper.from_array(np.array(0.0, np.float32), "aux_zero"))
+    g.node.append(helper.make_node("Mul", [out.name, "aux_zero"], ["aux"], name="aux"))
+    aux = copy.deepcopy(out)
+    aux.name = "aux"
+    g.output.append(aux)
+    return checked(m)
+
+
+def overflowing(model, name):
+    """The model behind x + ((x * 1e30)^2 - (x * 1e30)^2): the input itself
+    where it is 0, NaN wherever it is not, so the outputs are NaN on any image
+    that is not black and as usual on a blank one."""
+    m = variant(model, name, "overflows on any image that is not black (its outputs are NaN there)")
+    g = m.graph
+    inp = g.input[0].name
+    inner = inp + "_overflowed"
+    for node in g.node:
+        node.input[:] = [inner if i == inp else i for i in node.input]
+    g.initializer.append(numpy_helper.from_array(np.array(1e30, np.float32), "overflow_gain"))
+    nodes = [helper.make_node("Mul", [inp, "overflow_gain"], ["overflow_scaled"], name="overflow_scaled"),
+             helper.make_node("Mul", ["overflow_scaled", "overflow_scaled"], ["overflow_squared"],
+                              name="overflow_squared"),
+             helper.make_node("Sub", ["overflow_squared", "overflow_squared"], ["overflow_nan"], name="overflow_nan"),
+             helper.make_node("Add", [inp, "overflow_nan"], [inner], name=inner)]
+    for i, node in enumerate(nodes):
+        g.node.insert(i, node)
+    return checked(m)
+
+
 def variant_models(models):
     """The variants of the module's documentation."""
     det, person, types = models[DETECTOR], models[PERSON], models[VEHICLE_TYPE[0]]
@@ -427,6 +504,12 @@ def variant_models(models):
         "vehicle_type_nan": first_weight_nan(types, "vehicle_type_nan"),
         "vehicle_type_huge": vehicle_type_classifier("vehicle_type_huge", HUGE_SIDE),
         "vehicle_type_open_size": open_dimensions(types, "vehicle_type_open_size", {2: "height", 3: "width"}),
+        "detector_u8": eight_bit_input(det, "detector_u8"),
+        "vehicle_type_u8": eight_bit_input(types, "vehicle_type_u8"),
+        "vehicle_type_i64_output": integer_output(types, "vehicle_type_i64_output"),
+        "detector_aux": second_output(det, "detector_aux"),
+        "detector_overflow": overflowing(det, "detector_overflow"),
+        "vehicle_type_overflow": overflowing(types, "vehicle_type_overflow"),
     }
 
 

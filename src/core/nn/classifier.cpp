@@ -111,6 +111,10 @@ int Network::classifyImage(const cv::Mat& image, std::vector<float>& probabiliti
         throw std::runtime_error(fmt::format("Network {} gave no output values", settings_.networkName));
     }
     cv::Mat first = outputs.front();
+    if (!finiteOutput(first, "Each crop on which it does fails its classification")) {
+        throw std::runtime_error(fmt::format("Network {} ({}): its output on this crop is not finite (NaN or infinite)",
+                                             settings_.networkName, loadedBackend()->modelFile()));
+    }
     if (first.depth() != CV_32F) {
         first.convertTo(first, CV_32F);
     } else if (!first.isContinuous()) {

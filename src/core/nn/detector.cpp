@@ -209,6 +209,7 @@ void Detector::detect(const std::shared_ptr<FrameCore>& framePtr) {
             std::vector<cv::Mat> outputs;
             forward(input_, outputs);
             scope.nextStep("postprocess");
+            if (!decodable(outputs)) return;
             found = postproc(frame, outputs);
             break;
         }
@@ -227,6 +228,7 @@ void Detector::detect(const std::shared_ptr<FrameCore>& framePtr) {
             std::vector<cv::Mat> outputs;
             forward(blob, outputs);
             scope.nextStep("postprocess");
+            if (!decodable(outputs)) return;
             found = postproc(frame, outputs);
             break;
         }
@@ -235,6 +237,13 @@ void Detector::detect(const std::shared_ptr<FrameCore>& framePtr) {
     std::vector<Detection>& detections = frame.metainfo_.detections_;
     detections.insert(detections.end(), found.begin(), found.end());
     frame.metainfo_.detected_ = true;
+}
+
+bool Detector::decodable(const std::vector<cv::Mat>& outputs) {
+    // Candidates of no number would each be passed over, and the frame would
+    // seem to show nothing: it is a failed detection instead.
+    return outputs.empty() ||
+           finiteOutput(outputs.front(), "Each frame on which it does counts as a failed detection, with nothing found");
 }
 
 void Detector::get_input_tensor(FrameCore& frame) {

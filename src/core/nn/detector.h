@@ -83,7 +83,10 @@ public:
     // succeeded; it is cleared first, so a frame that is not
     // labelled, has no main-memory image, or whose inference fails carries
     // false. Failures (frame conversion, backend, image library, malformed
-    // network output) pass to the caller with nothing appended. A null frame
+    // network output) pass to the caller with nothing appended. An output
+    // that holds values that are not finite (NaN or infinite) fails the
+    // frame the same way, without an exception: the first such frame of the
+    // detector logs a warning naming the network and its file. A null frame
     // does nothing.
     void detect(const std::shared_ptr<FrameCore>& frame);
 
@@ -119,6 +122,10 @@ private:
     // Runs the network on a blank input of its size and checks its outputs;
     // std::runtime_error naming the model and its file when they fail.
     void checkNetworkShape();
+
+    // False when the output to decode holds values that are not finite (the
+    // first time, with the warning of Network::finiteOutput).
+    bool decodable(const std::vector<cv::Mat>& outputs);
 
     // Boxes of a backend that detects in one step, given in input_ pixels,
     // scaled to the frame and clipped; records smaller than 5 pixels go.

@@ -1,6 +1,7 @@
 #include "src/core/nn/dnn_backend.h"
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <set>
@@ -35,12 +36,36 @@ std::string openCvReason(const cv::Exception& e) {
     });
 }
 
-// What an ONNX model declares of its graph's inputs: one list of dimensions
-// per input that is not an initializer (models of older IR versions list
-// their weights among the inputs too), kOpenDimension for a dimension given
-// by a name or not at all. An input without a shape has no dimensions
-// (nothing is known of it). nullopt when the structure cannot be read.
-std::optional<std::vector<std::vector<int64_t>>> onnxInputs(const std::string& model) {
+// The name OpenVINO gives the element type of an ONNX tensor
+// (TensorProto.DataType), so that both builds say the same of a model.
+std::string elementTypeName(std::uint64_t onnxType) {
+    static const char* const kNames[] = {"undefined", "f32",        "u8",     "i8",         "u16",    "i16",
+                                         "i32",       "i64",        "string", "boolean",    "f16",    "f64",
+                                         "u32",       "u64",        "c64",    "c128",       "bf16",   "f8e4m3",
+                                         "f8e4m3fnuz", "f8e5m2",    "f8e5m2fnuz", "u4",     "i4",     "f4e2m1"};
+    return onnxType < std::size(kNames) ? kNames[onnxType] : "ONNX type " + std::to_string(onnxType);
+}
+
+// An input or output of an ONNX graph as the model declares it: its name, its
+// element type (TensorProto.DataType, 0 when not given) and its dimensions
+// (kOpenDimension for one given by a name or not at all; none when the model
+// gives no shape: nothing is known of it).
+struct OnnxValue {
+    std::string name;
+    std::uint64_t elementType = 0;
+    std::vector<int64_t> dimensions;
+};
+
+struct OnnxGraphValues {
+    std::vector<OnnxValue> inputs;  // without the initializers (see below)
+    std::vector<OnnxValue> outputs;
+};
+
+// What an ONNX model declares of its graph's inputs and outputs, in their
+// order. The inputs that are initializers are left out: models of older IR
+// versions list their weights among the inputs too. nullopt when the
+// structure cannot be read.
+std::optional<OnnxGraphValues> onnxGraphValues(const std::string& model) {
     using an::common::forEachProtoField;
     using an::common::ProtoField;
     using an::common::WireType;
@@ -51,12 +76,53 @@ std::optional<std::vector<std::vector<int64_t>>> onnxInputs(const std::string& m
             return true;
         });
     };
+    // The last varint field of one number in a message (0 when none).
+    const auto varint = [](std::string_view message, std::uint64_t number, std::uint64_t& value) {
+        value = 0;
+        return forEachProtoField(message, [&](const ProtoField& f) {
+            if (f.number == number && f.type == WireType::Varint) value = f.varint;
+            return true;
+        });
+    };
+    // A ValueInfoProto: name, type; TypeProto.tensor_type; its elem_type and
+    // shape; TensorShapeProto.dim; Dimension.dim_value.
+    const auto readValue = [&](std::string_view info) -> std::optional<OnnxValue> {
+        std::vector<std::string_view> names, types, tensorTypes, shapes, dims;
+        if (!nested(info, 1, names) || !nested(info, 2, types)) return std::nullopt;
+        OnnxValue value;
+        if (!names.empty()) value.name = std::string(names.front());
+        for (const std::string_view type : types) {
+            if (!nested(type, 1, tensorTypes)) return std::nullopt;
+        }
+        for (const std::string_view tensor : tensorTypes) {
+            if (!varint(tensor, 1, value.elementType) || !nested(tensor, 2, shapes)) return std::nullopt;
+        }
+        for (const std::string_view shape : shapes) {
+            if (!nested(shape, 1, dims)) return std::nullopt;
+        }
+        for (const std::string_view dim : dims) {
+            int64_t size = kOpenDimension;  // a dim_param, or nothing given
+            if (!forEachProtoField(dim, [&](const ProtoField& f) {
+                    if (f.number == 1 && f.type == WireType::Varint && static_cast<int64_t>(f.varint) >= 0) {
+                        size = static_cast<int64_t>(f.varint);
+                    }
+                    return true;
+                })) {
+                return std::nullopt;
+            }
+            value.dimensions.push_back(size);
+        }
+        return value;
+    };
+
     std::vector<std::string_view> graphs;
     if (!nested(model, 7, graphs) || graphs.size() != 1) return std::nullopt;  // ModelProto.graph
 
-    std::vector<std::string_view> initializers;
-    std::vector<std::string_view> inputs;
-    if (!nested(graphs[0], 5, initializers) || !nested(graphs[0], 11, inputs)) return std::nullopt;
+    // GraphProto.initializer, .input and .output.
+    std::vector<std::string_view> initializers, inputs, outputs;
+    if (!nested(graphs[0], 5, initializers) || !nested(graphs[0], 11, inputs) || !nested(graphs[0], 12, outputs)) {
+        return std::nullopt;
+    }
     std::set<std::string_view> weights;
     for (const std::string_view tensor : initializers) {
         std::vector<std::string_view> names;  // TensorProto.name
@@ -64,38 +130,33 @@ std::optional<std::vector<std::vector<int64_t>>> onnxInputs(const std::string& m
         weights.insert(names.begin(), names.end());
     }
 
-    std::vector<std::vector<int64_t>> declared;
+    OnnxGraphValues declared;
     for (const std::string_view input : inputs) {
-        std::vector<std::string_view> names, types, tensorTypes, shapes, dims;
-        // ValueInfoProto name and type, TypeProto.tensor_type,
-        // TypeProto.Tensor.shape, TensorShapeProto.dim.
-        if (!nested(input, 1, names) || !nested(input, 2, types)) return std::nullopt;
-        if (!names.empty() && weights.count(names.front()) != 0) continue;
-        for (const std::string_view type : types) {
-            if (!nested(type, 1, tensorTypes)) return std::nullopt;
-        }
-        for (const std::string_view tensor : tensorTypes) {
-            if (!nested(tensor, 2, shapes)) return std::nullopt;
-        }
-        for (const std::string_view shape : shapes) {
-            if (!nested(shape, 1, dims)) return std::nullopt;
-        }
-        std::vector<int64_t> dimensions;
-        for (const std::string_view dim : dims) {
-            int64_t value = kOpenDimension;  // a dim_param, or nothing given
-            if (!forEachProtoField(dim, [&](const ProtoField& f) {
-                    if (f.number == 1 && f.type == WireType::Varint && static_cast<int64_t>(f.varint) >= 0) {
-                        value = static_cast<int64_t>(f.varint);  // dim_value
-                    }
-                    return true;
-                })) {
-                return std::nullopt;
-            }
-            dimensions.push_back(value);
-        }
-        declared.push_back(std::move(dimensions));
+        auto value = readValue(input);
+        if (!value) return std::nullopt;
+        if (weights.count(value->name) == 0) declared.inputs.push_back(std::move(*value));
+    }
+    for (const std::string_view output : outputs) {
+        auto value = readValue(output);
+        if (!value) return std::nullopt;
+        declared.outputs.push_back(std::move(*value));
     }
     return declared;
+}
+
+// Refuses a model whose declared input or outputs the owner cannot feed or
+// read: more than one input, fixed dimensions other than the blob's, values
+// other than 32-bit floats.
+void checkDeclaredValues(const NetworkSettings& settings, const OnnxGraphValues& declared, const std::string& path) {
+    checkOneInput(settings, path, declared.inputs.size());
+    const OnnxValue& input = declared.inputs.front();
+    if (!input.dimensions.empty()) checkDeclaredInput(settings, path, input.dimensions);
+    if (input.elementType != 0) checkInputElementType(settings, path, elementTypeName(input.elementType));
+    for (std::size_t i = 0; i < declared.outputs.size(); ++i) {
+        if (declared.outputs[i].elementType != 0) {
+            checkOutputElementType(settings, path, i, elementTypeName(declared.outputs[i].elementType));
+        }
+    }
 }
 
 }  // namespace
@@ -109,6 +170,14 @@ DnnBackend::DnnBackend(const NetworkSettings& settings) : Backend(settings) {
     {
         // The decrypted text is only needed while the network is read.
         const std::string text = loadModelFile(path);
+        // OpenCV's module takes the blob's shape for the input's and floats
+        // for its values, and without a name runs the network for its last
+        // layer: what the model declares is held against what the owner
+        // feeds and reads here, before it runs, as the OpenVINO backend does.
+        std::optional<OnnxGraphValues> declared;
+        if (holdsOnnxModel(text)) declared = onnxGraphValues(text);
+        if (declared) checkDeclaredValues(settings_, *declared, path);
+
         std::optional<std::string> reason;  // why OpenCV read no network, when it says
         try {
             net_ = cv::dnn::readNetFromONNX(text.data(), text.size());
@@ -129,11 +198,10 @@ DnnBackend::DnnBackend(const NetworkSettings& settings) : Backend(settings) {
                 "Model file {} does not hold a readable ONNX model ({}){}", path, kWrongKeyOrDamaged,
                 reason ? ": " + *reason : std::string()));
         }
-        // OpenCV's module takes the blob's shape for the input's: what the
-        // model declares is held against the blob here, before it runs.
-        if (const auto inputs = onnxInputs(text)) {
-            checkOneInput(settings_, path, inputs->size());
-            if (!inputs->front().empty()) checkDeclaredInput(settings_, path, inputs->front());
+        // The network's first declared output, which the OpenVINO backend
+        // hands over first: OpenCV names a layer after each graph output.
+        if (declared && !declared->outputs.empty() && net_.getLayerId(declared->outputs.front().name) >= 0) {
+            firstOutput_ = declared->outputs.front().name;
         }
     }
     net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
@@ -153,7 +221,7 @@ void DnnBackend::forward(const cv::Mat& input, std::vector<cv::Mat>& outputs) {
     try {
         net_.setInput(input, "", 1.0, cv::Scalar());
         if (settings_.outputNames.empty()) {
-            results.push_back(net_.forward());
+            results.push_back(net_.forward(firstOutput_));
         } else {
             net_.forward(results, settings_.outputNames);
         }

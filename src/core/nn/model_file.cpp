@@ -88,6 +88,11 @@ std::string plainModelKind(const std::string& bytes) {
     return {};
 }
 
+// The command that encrypts a plain model file into the place of `path`.
+std::string encryptCommand(const std::string& path) {
+    return fmt::format("an-model-tool encrypt --key-file \"${}\" <the plain file> {}", kModelKeyFileVariable, path);
+}
+
 }  // namespace
 
 CryptoPP::SecByteBlock readModelKeyFile(const std::string& keyFilePath) {
@@ -243,10 +248,10 @@ std::string decodeFile(const std::filesystem::path& path) {
     // A plain model put where its encrypted file belongs would only fail to
     // decrypt, as if the key were wrong.
     if (const std::string plain = plainModelKind(text); !plain.empty()) {
-        throw std::runtime_error(fmt::format(
-            "Model file {} is not encrypted: it holds {}. Move it aside and encrypt it into this place with "
-            "an-model-tool encrypt --key-file \"${}\" <the plain file> {}",
-            path.string(), plain, kModelKeyFileVariable, path.string()));
+        throw std::runtime_error(
+            fmt::format("Model file {} is not encrypted: it holds {}. Move it aside and encrypt it into this place "
+                        "with {}",
+                        path.string(), plain, encryptCommand(path.string())));
     }
 
     scope.nextStep("decodeStr");
@@ -254,6 +259,9 @@ std::string decodeFile(const std::filesystem::path& path) {
     // Without an integrity check in the format a wrong key is noticed only by
     // the padding check (and, about once in 256 keys, only when the contents
     // turn out not to be a model): both messages name the likely causes.
+    // A plain model or description was told by its form above; weights (an
+    // OpenVINO ".bin") have none, so for them a plain file is among the
+    // causes too, with the command that encrypts it.
     try {
         return decodeStr(text, key);
     } catch (const CryptoPP::Exception& e) {
@@ -261,12 +269,21 @@ std::string decodeFile(const std::filesystem::path& path) {
             // No key decrypts it: whole blocks of ciphertext and the IV are
             // a multiple of 16 bytes long.
             throw std::runtime_error(fmt::format(
-                "File {} cannot be decrypted (not an encrypted model file, or a damaged one: its {} bytes are no "
-                "multiple of {}; a plain model is encrypted with an-model-tool encrypt): {}",
-                path.string(), text.size(), kModelIvSize, e.what()));
+                "File {} cannot be decrypted (a plain file that is not encrypted, or a damaged one: its {} bytes are "
+                "no multiple of {}): {}; a plain model file is encrypted into its place with {}",
+                path.string(), text.size(), kModelIvSize, e.what(), encryptCommand(path.string())));
         }
-        throw std::runtime_error(fmt::format(
-            "File {} cannot be decrypted ({}): {}", path.string(), kWrongKeyOrDamaged, e.what()));
+        const std::string name = path.string();
+        const std::string weightsSuffix = ".bin.enc";
+        if (name.size() >= weightsSuffix.size() &&
+            name.compare(name.size() - weightsSuffix.size(), weightsSuffix.size(), weightsSuffix) == 0) {
+            throw std::runtime_error(fmt::format(
+                "File {} cannot be decrypted ({}, or a plain file that is not encrypted): {}; a plain weights file is "
+                "encrypted into its place with {}",
+                name, kWrongKeyOrDamaged, e.what(), encryptCommand(name)));
+        }
+        throw std::runtime_error(
+            fmt::format("File {} cannot be decrypted ({}): {}", name, kWrongKeyOrDamaged, e.what()));
     } catch (const std::out_of_range& e) {
         throw std::runtime_error(fmt::format("File {} cannot be decrypted ({}): {}", path.string(),
                                              kWrongKeyOrDamaged, e.what()));

@@ -62,8 +62,10 @@ std::string loadModelFile(const std::string& path);
 // not a regular file, is larger than kMaxModelFileSize, holds a plain model
 // (an ONNX model, an OpenVINO XML description: saying so and how to encrypt
 // it), or cannot be read or decrypted (wrong key, damaged or truncated file;
-// a length no encrypted file has is said to be one of a file that is not
-// encrypted or is damaged).
+// for weights, ".bin.enc", which have no form to know a plain file by, also a
+// plain file that is not encrypted, with the command that encrypts it; a
+// length no encrypted file has is said to be one of a file that is not
+// encrypted or is damaged, with that command).
 std::string decodeFile(const std::filesystem::path& path);
 
 // True when the bytes are an ONNX model as far as its outermost structure

@@ -1,5 +1,7 @@
 #include "src/core/nn/network.h"
 
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,6 +14,19 @@
 #endif
 
 namespace an::core {
+
+namespace {
+
+// True the first time in the process it is asked for a model file: the one
+// warning of outputs that are not finite is said then.
+bool firstNonFiniteOutputOf(const std::string& modelFile) {
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    std::lock_guard<std::mutex> lock(mutex);
+    return warned.insert(modelFile).second;
+}
+
+}  // namespace
 
 std::string backendTypeToString(int type) {
     switch (type) {
@@ -87,6 +102,23 @@ void checkDeclaredInput(const NetworkSettings& settings, const std::string& file
         throw std::runtime_error(fmt::format(
             "Network {} ({}) takes an input of {}, but the library feeds it {} (batch, channels, height, width)",
             settings.networkName, file, dimensionsText(declared), dimensionsText(fed)));
+    }
+}
+
+void checkInputElementType(const NetworkSettings& settings, const std::string& file, const std::string& type) {
+    if (type != "f32") {
+        throw std::runtime_error(
+            fmt::format("Network {} ({}): the model takes its input as {} values; the library feeds 32-bit floats (f32)",
+                        settings.networkName, file, type));
+    }
+}
+
+void checkOutputElementType(const NetworkSettings& settings, const std::string& file, std::size_t index,
+                            const std::string& type) {
+    if (type != "f32") {
+        throw std::runtime_error(fmt::format(
+            "Network {} ({}): the model gives its output {} as {} values; the library reads 32-bit floats (f32)",
+            settings.networkName, file, index, type));
     }
 }
 
@@ -167,6 +199,21 @@ void Network::createBackend(NetworkSettings settings) {
                                        backendTypeToString(settings_.backendType),
                                        backendTypeToString(backend_->getType()));
     }
+}
+
+bool Network::finiteOutput(const cv::Mat& output, const char* consequence) {
+    const int depth = output.depth();
+    if ((depth != CV_32F && depth != CV_64F) || cv::checkRange(output)) {
+        return true;
+    }
+    const std::string file = loadedBackend()->modelFile();
+    if (firstNonFiniteOutputOf(file)) {
+        spdlog::default_logger()->warn(
+            "Network {} ({}) gives outputs that are not finite (NaN or infinite) on a real input: its weights may be "
+            "damaged, or the model overflows. {}; this is said once",
+            settings_.networkName, file, consequence);
+    }
+    return false;
 }
 
 std::shared_ptr<Backend> Network::loadedBackend() const {

@@ -91,6 +91,14 @@ void checkOneInput(const NetworkSettings& settings, const std::string& file, std
 void checkDeclaredInput(const NetworkSettings& settings, const std::string& file,
                         const std::vector<int64_t>& declared);
 
+// Refuse a model that takes its input, or gives its output `index`, as
+// other values than the 32-bit floats every owner feeds and reads. `type`
+// names them as OpenVINO does ("u8", "f16", "i64"). Throw std::runtime_error
+// naming the network and `file`.
+void checkInputElementType(const NetworkSettings& settings, const std::string& file, const std::string& type);
+void checkOutputElementType(const NetworkSettings& settings, const std::string& file, std::size_t index,
+                            const std::string& type);
+
 // An error text of an inference runtime on one line: each line is handed to
 // `clean`, which returns what of it to keep (nothing, to drop it); what is
 // kept is trimmed of white space and the lines are joined with "; ". "no
@@ -172,8 +180,9 @@ public:
     // output becomes the probabilities (normalised with softmax unless they
     // already sum to 1 within 0.01). Returns the index of the first largest
     // probability. Throws std::runtime_error when the network gives no output
-    // values; errors of the image library pass through. (Defined with the
-    // classifiers, classifier.cpp.)
+    // values, or values that are not finite (NaN or infinite; the first time
+    // with a warning, see finiteOutput); errors of the image library pass
+    // through. (Defined with the classifiers, classifier.cpp.)
     int classifyImage(const cv::Mat& image, std::vector<float>& probabilities, bool swapRB);
 
     const NetworkSettings& settings() const { return settings_; }
@@ -181,6 +190,17 @@ public:
 protected:
     // For owners that open the network themselves through createBackend.
     Network() = default;
+
+    // True when every value of `output`, an output of this network on one
+    // input, is finite. A network that passed its blank run may still give
+    // NaN or infinite values on real images (damaged weights that a blank
+    // input hides, a model that overflows): the owner then treats the input
+    // as failed. The first time in the process for the network's model file
+    // (which the two detectors of a stream, and every stream, share) a
+    // warning says so, naming the network and its file, with `consequence`
+    // (what the owner does with such an input); later ones are only counted
+    // by the owner.
+    bool finiteOutput(const cv::Mat& output, const char* consequence);
 
     NetworkSettings settings_;
     std::shared_ptr<Backend> backend_;

@@ -87,16 +87,34 @@ VinoBackend::VinoBackend(const NetworkSettings& settings) : Backend(settings), c
     try {
         model = core_.read_model(modelXml_, weightsTensor_);
     } catch (const std::exception& e) {
+        // The description decrypted to XML, so the key is right: what fails
+        // is the description itself, or weights that are not its own.
         const std::string raw = e.what();
+        const std::string reason = openVinoReason(e);
         if (raw.find("weights") != std::string::npos) {
             fail(weightsFile, fmt::format("the weights do not fit the description {} (damaged, or the weights of "
                                           "another model): {}",
-                                          descriptionPath, openVinoReason(e)));
+                                          descriptionPath, reason));
         }
-        fail(descriptionPath, raw.find("pugi") != std::string::npos
-                                  ? fmt::format("the description cannot be read ({}): {}", kWrongKeyOrDamaged,
-                                                openVinoReason(e))
-                                  : fmt::format("the runtime cannot read the model: {}", openVinoReason(e)));
+        if (raw.find("pugi") != std::string::npos) {
+            fail(descriptionPath,
+                 fmt::format("the description cannot be read: it is damaged or cut short (it decrypted to XML, so "
+                             "the key is right): {}",
+                             reason));
+        }
+        if (raw.find("Unable to read the model") != std::string::npos) {
+            // No reader of the runtime takes the XML: the weights were not
+            // looked at.
+            fail(descriptionPath, fmt::format("the runtime cannot read the model: {}", reason));
+        }
+        // Weights of the right length for the description's offsets but of
+        // another model (a larger one), or decrypted under another key, give
+        // the model's constants values of no sense, which the runtime finds
+        // while it builds the model from the description.
+        fail(descriptionPath, fmt::format("the runtime cannot read the model with the weights {} (they may not belong "
+                                          "to this description: another model's, damaged, or encrypted under another "
+                                          "key): {}",
+                                          weightsFile, reason));
     }
     takeOneInputOfItsSize(*model);
 
@@ -132,10 +150,7 @@ void VinoBackend::takeOneInputOfItsSize(ov::Model& model) const {
     std::vector<int64_t> dimensions;
     for (const ov::Dimension& d : declared) dimensions.push_back(d.is_static() ? d.get_length() : kOpenDimension);
     checkDeclaredInput(settings_, file, dimensions);
-    if (input.get_element_type() != ov::element::f32) {
-        fail(file, fmt::format("the model takes its input as {} values; the library feeds 32-bit floats (f32)",
-                               input.get_element_type().get_type_name()));
-    }
+    checkInputElementType(settings_, file, input.get_element_type().get_type_name());
 
     // The owners feed one image at a time: an open batch is one. Any other
     // open dimension would leave the input's size to each inference.
@@ -161,11 +176,7 @@ void VinoBackend::takeOneInputOfItsSize(ov::Model& model) const {
     }
 
     for (std::size_t i = 0; i < model.outputs().size(); ++i) {
-        const ov::element::Type type = model.output(i).get_element_type();
-        if (type != ov::element::f32) {
-            fail(file, fmt::format("the model gives its output {} as {} values; the library reads 32-bit floats (f32)",
-                                   i, type.get_type_name()));
-        }
+        checkOutputElementType(settings_, file, i, model.output(i).get_element_type().get_type_name());
     }
 }
 
