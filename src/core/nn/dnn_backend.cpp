@@ -174,8 +174,9 @@ DnnBackend::DnnBackend(const NetworkSettings& settings) : Backend(settings) {
         // for its values, and without a name runs the network for its last
         // layer: what the model declares is held against what the owner
         // feeds and reads here, before it runs, as the OpenVINO backend does.
+        const bool onnx = holdsOnnxModel(text);
         std::optional<OnnxGraphValues> declared;
-        if (holdsOnnxModel(text)) declared = onnxGraphValues(text);
+        if (onnx) declared = onnxGraphValues(text);
         if (declared) checkDeclaredValues(settings_, *declared, path);
 
         std::optional<std::string> reason;  // why OpenCV read no network, when it says
@@ -185,7 +186,7 @@ DnnBackend::DnnBackend(const NetworkSettings& settings) : Backend(settings) {
             reason = openCvReason(e);
         }
         if (reason || net_.empty()) {
-            if (holdsOnnxModel(text)) {
+            if (onnx) {
                 // The key was right: the model uses what OpenCV cannot run
                 // (an operator, say), and a new key would not help.
                 throw std::runtime_error(fmt::format(
