@@ -370,14 +370,30 @@ def checked(m):
     return m
 
 
+def read_instead_of_input(g, inner):
+    """Makes every node that reads the graph's input read `inner` instead, for
+    nodes put in front of the model; returns the input."""
+    inp = g.input[0]
+    for node in g.node:
+        node.input[:] = [inner if i == inp.name else i for i in node.input]
+    return inp
+
+
+def write_instead_of_output(g, inner):
+    """Makes the node that writes the graph's first output write `inner`
+    instead, for nodes put behind the model; returns the output."""
+    out = g.output[0]
+    for node in g.node:
+        node.output[:] = [inner if o == out.name else o for o in node.output]
+    return out
+
+
 def channels_last(model, name):
     """The model behind a Transpose: it takes its input [1, H, W, C]."""
     m = variant(model, name, "takes its input channels last, [1, H, W, C]")
     g = m.graph
-    inp = g.input[0]
-    inner = inp.name + "_nchw"
-    for node in g.node:
-        node.input[:] = [inner if i == inp.name else i for i in node.input]
+    inner = g.input[0].name + "_nchw"
+    inp = read_instead_of_input(g, inner)
     g.node.insert(0, helper.make_node("Transpose", [inp.name], [inner], name=inner, perm=[0, 3, 1, 2]))
     dims = inp.type.tensor_type.shape.dim
     n, c, h, w = (d.dim_value for d in dims)
@@ -390,10 +406,8 @@ def rows_transposed(model, name):
     """The model's output [1, R, N] given as [1, N, R]."""
     m = variant(model, name, "gives its output transposed, [1, candidates, 4 + classes]")
     g = m.graph
-    out = g.output[0]
-    inner = out.name + "_rows"
-    for node in g.node:
-        node.output[:] = [inner if o == out.name else o for o in node.output]
+    inner = g.output[0].name + "_rows"
+    out = write_instead_of_output(g, inner)
     g.node.append(helper.make_node("Transpose", [inner], [out.name], name=out.name + "_transposed",
                                    perm=[0, 2, 1]))
     dims = out.type.tensor_type.shape.dim
@@ -431,10 +445,8 @@ def eight_bit_input(model, name):
     floats and a Div by 255 into the model's usual 0..1."""
     m = variant(model, name, "takes its input as 8-bit values (uint8) and divides them by 255 itself")
     g = m.graph
-    inp = g.input[0]
-    inner = inp.name + "_scaled"
-    for node in g.node:
-        node.input[:] = [inner if i == inp.name else i for i in node.input]
+    inner = g.input[0].name + "_scaled"
+    inp = read_instead_of_input(g, inner)
     g.initializer.append(numpy_helper.from_array(np.array(255.0, np.float32), inp.name + "_255"))
     g.node.insert(0, helper.make_node("Cast", [inp.name], [inp.name + "_float"], name=inp.name + "_float",
                                       to=TensorProto.FLOAT))
@@ -447,10 +459,8 @@ def integer_output(model, name):
     """The model giving its output as int64 values."""
     m = variant(model, name, "gives its output as 64-bit integers")
     g = m.graph
-    out = g.output[0]
-    inner = out.name + "_float"
-    for node in g.node:
-        node.output[:] = [inner if o == out.name else o for o in node.output]
+    inner = g.output[0].name + "_float"
+    out = write_instead_of_output(g, inner)
     g.node.append(helper.make_node("Cast", [inner], [out.name], name=out.name + "_int", to=TensorProto.INT64))
     out.type.tensor_type.elem_type = TensorProto.INT64
     return checked(m)
@@ -475,10 +485,8 @@ def overflowing(model, name):
     that is not black and as usual on a blank one."""
     m = variant(model, name, "overflows on any image that is not black (its outputs are NaN there)")
     g = m.graph
-    inp = g.input[0].name
-    inner = inp + "_overflowed"
-    for node in g.node:
-        node.input[:] = [inner if i == inp else i for i in node.input]
+    inner = g.input[0].name + "_overflowed"
+    inp = read_instead_of_input(g, inner).name
     g.initializer.append(numpy_helper.from_array(np.array(1e30, np.float32), "overflow_gain"))
     nodes = [helper.make_node("Mul", [inp, "overflow_gain"], ["overflow_scaled"], name="overflow_scaled"),
              helper.make_node("Mul", ["overflow_scaled", "overflow_scaled"], ["overflow_squared"],
