@@ -172,12 +172,12 @@ remove_earlier_run() {
 # recorded yet (none of them was there when it started).
 record_the_rest() {
   local path
-  declare -A done=()
+  declare -A recorded=()
   if [ -f "$MANIFEST" ]; then
-    while read -r _ path; do done[$path]=1; done <"$MANIFEST"
+    while read -r _ path; do recorded[$path]=1; done <"$MANIFEST"
   fi
   while read -r path; do
-    if [ -z "${done[$path]:-}" ] && [ -f "$DEMO/$path" ] && [ ! -L "$DEMO/$path" ]; then record "$path"; fi
+    if [ -z "${recorded[$path]:-}" ] && [ -f "$DEMO/$path" ] && [ ! -L "$DEMO/$path" ]; then record "$path"; fi
   done < <(demo_files)
 }
 
