@@ -13,7 +13,8 @@
 # with the runtime's converter, encrypts them under a model key it makes for
 # itself (mode 0600, in the build folder), and writes its outputs
 # to <build folder>/demo/out. Beside that run it runs the scenario clips
-# (tools/scenarios) the same way, into <build folder>/demo/scenarios.
+# (tools/scenarios) the same way, into <build folder>/demo/scenarios. What
+# an earlier run wrote there it replaces; everything else it keeps (below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
@@ -41,20 +42,6 @@ BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
 HOST="$BUILD_DIR/tools/an-host/an-host"
 MODEL_TOOL="$BUILD_DIR/tools/an-model-tool/an-model-tool"
 
-# A fresh networks folder and model key for every run: the key never leaves
-# the build folder (which git ignores) and is never printed.
-DEMO="$BUILD_DIR/demo"
-rm -rf "$DEMO"
-mkdir -p "$DEMO/networks/onnx" "$DEMO/networks/openvino" "$DEMO/generated"
-chmod 700 "$DEMO"
-KEY="$DEMO/model.key"
-"$MODEL_TOOL" keygen "$KEY"
-
-# The real detector under the name the library loads, and the classifiers,
-# cut out of the detector's source (Debian's python3 with python3-onnx), and
-# the cargo stand-in.
-cp "$DETECTOR" "$DEMO/generated/yolov8n_2025_05_26.onnx"
-/usr/bin/python3 tests/support/make_test_models.py "$DEMO/generated" --demo "$SOURCE"
 NETWORK_NAMES=(yolov8n_2025_05_26 vehicle_type_analytics_2025_04_11 person_2025_04_11 cargo_2024_07_29
   vehicle_background_2025_04_14)
 # The library runs them on OpenVINO: each is converted to IR by the runtime's
@@ -62,19 +49,197 @@ NETWORK_NAMES=(yolov8n_2025_05_26 vehicle_type_analytics_2025_04_11 person_2025_
 # are encrypted. The ONNX files are encrypted too, for a library built without
 # OpenVINO.
 OVC="$(sed -n 's/^AN_OVC:FILEPATH=//p' "$BUILD_DIR/CMakeCache.txt")"
+mapfile -t NAMES < <(/usr/bin/python3 tools/scenarios/scenarios.py list)
+
+# A new networks folder and model key for every run: the key never leaves the
+# build folder (which git ignores) and is never printed.
+#
+# What the demo writes in <build>/demo it records, with each file's SHA-256,
+# in demo-files.sha256 as soon as the file is complete (and, for what an
+# interrupt or a failure cuts short, as the run ends). A later run removes a
+# recorded file only while it is still that very file, keeps every other file
+# there, and stops before writing anything when a file it did not make (or
+# one changed since) lies where it writes. an-host's output folders (out/ and
+# scenarios/<name>/out/) are an-host's own: it replaces there only what its
+# earlier run recorded (README, "The host program an-host").
+DEMO="$BUILD_DIR/demo"
+MANIFEST="$DEMO/demo-files.sha256"
+SCENARIOS="$DEMO/scenarios"
+OUT="$DEMO/out"
+
+# The files this run writes, relative to $DEMO, outside an-host's output
+# folders; the temporary files of fixed names that its tools write beside
+# them included.
+demo_files() {
+  local name file
+  echo model.key
+  for name in "${NETWORK_NAMES[@]}"; do
+    echo "generated/$name.onnx"
+    echo "generated/$name.onnx.tmp"
+    echo "networks/onnx/$name.onnx.enc"
+    if [ -n "$OVC" ]; then
+      echo "generated/openvino/$name.xml"
+      echo "generated/openvino/$name.bin"
+      echo "networks/openvino/$name.xml.enc"
+      echo "networks/openvino/$name.bin.enc"
+    fi
+  done
+  echo scenarios/footage-cache/footage.npz
+  echo scenarios/sprites.failed
+  for name in "${NAMES[@]}"; do
+    for file in clip.mp4 clip.tmp.mp4 truth.jsonl truth.jsonl.tmp config.json an-host.log; do
+      echo "scenarios/$name/$file"
+    done
+    echo "scenarios/$name.failed"
+  done
+  echo event-kinds.jpg
+}
+
+sha256_of() { sha256sum <"$1" | cut -d' ' -f1; }
+
+# Adds files of this run (paths relative to $DEMO), complete, to the
+# manifest: one short line each, appended at once, so that the scenario clips
+# running side by side may record theirs too.
+record() {
+  local path
+  for path in "$@"; do
+    printf '%s  %s\n' "$(sha256_of "$DEMO/$path")" "$path" >>"$MANIFEST"
+  done
+}
+
+# A manifest line: a digest, two spaces and a relative path of plain names
+# (none of them hidden, "." or "..").
+MANIFEST_LINE='^[0-9a-f]{64}  ([A-Za-z0-9_-][A-Za-z0-9._-]*/)*[A-Za-z0-9_-][A-Za-z0-9._-]*$'
+
+# The files that the earlier run recorded and that are still the ones it
+# wrote (a regular file, reached without a symbolic link, of the recorded
+# digest), as keys of EARLIER_FILES. A manifest that this script cannot have
+# written stops the run.
+declare -A EARLIER_FILES=()
+find_earlier_run() {
+  [ -e "$MANIFEST" ] || [ -L "$MANIFEST" ] || return 0
+  if [ -L "$MANIFEST" ] || [ ! -f "$MANIFEST" ] || grep -qvE "$MANIFEST_LINE" "$MANIFEST"; then
+    echo "demo: $MANIFEST is no record of an earlier demo run; move it away, then run the demo again" >&2
+    exit 1
+  fi
+  local demo_real digest path
+  demo_real="$(cd "$DEMO" && pwd -P)"
+  declare -A recorded=()
+  while read -r digest path; do recorded[$path]="$digest"; done <"$MANIFEST"
+  for path in "${!recorded[@]}"; do
+    if [ -f "$DEMO/$path" ] && [ ! -L "$DEMO/$path" ] &&
+      [ "$(realpath -e "$DEMO/$path")" = "$demo_real/$path" ] &&
+      [ "$(sha256_of "$DEMO/$path")" = "${recorded[$path]}" ]; then
+      EARLIER_FILES[$path]=1
+    fi
+  done
+}
+
+# Stops, naming them, when files (or folders, links) that the earlier run did
+# not write lie where this run writes, or on the way there; before anything
+# is removed or written.
+check_nothing_in_the_way() {
+  local path dir in_the_way=()
+  declare -A folders=()
+  while read -r path; do
+    if [ -z "${EARLIER_FILES[$path]:-}" ] && { [ -e "$DEMO/$path" ] || [ -L "$DEMO/$path" ]; }; then
+      in_the_way+=("$DEMO/$path")
+    fi
+    dir="$(dirname "$path")"
+    while [ "$dir" != . ]; do folders[$dir]=1; dir="$(dirname "$dir")"; done
+  done < <(demo_files)
+  for dir in "${!folders[@]}"; do
+    if [ -L "$DEMO/$dir" ] || { [ -e "$DEMO/$dir" ] && [ ! -d "$DEMO/$dir" ]; }; then
+      in_the_way+=("$DEMO/$dir")
+    fi
+  done
+  [ "${#in_the_way[@]}" -eq 0 ] && return 0
+  echo "demo: these are where the demo writes, and no earlier demo run recorded them as its own" >&2
+  echo "demo: (in $MANIFEST), or they changed since:" >&2
+  printf '%s\n' "${in_the_way[@]}" | sort | sed 's/^/demo:   /' >&2
+  echo "demo: the demo never writes over what it did not make: move them away, then run the demo again" >&2
+  exit 1
+}
+
+# Removes the earlier run's files found above, then its manifest.
+remove_earlier_run() {
+  local path
+  for path in "${!EARLIER_FILES[@]}"; do rm -f -- "$DEMO/$path"; done
+  rm -f -- "$MANIFEST"
+}
+
+# As the run ends, whatever ends it: records the files it wrote that are not
+# recorded yet (none of them was there when it started).
+record_the_rest() {
+  local path
+  declare -A recorded=()
+  if [ -f "$MANIFEST" ]; then
+    while read -r _ path; do recorded[$path]=1; done <"$MANIFEST"
+  fi
+  while read -r path; do
+    if [ -z "${recorded[$path]:-}" ] && [ -f "$DEMO/$path" ] && [ ! -L "$DEMO/$path" ]; then record "$path"; fi
+  done < <(demo_files)
+}
+
+# An interrupt (Ctrl-C, a closed terminal, SIGTERM) stops the scenario clips
+# too, and lets each an-host write the outputs of the frames it pushed,
+# before the run's files are recorded. A second one stops them at once.
+SCENARIO_BATCH=""
+stop_scenarios() {
+  [ -n "$SCENARIO_BATCH" ] || return 0
+  trap 'kill -KILL -- "-$SCENARIO_BATCH" 2>/dev/null' INT TERM HUP
+  kill -TERM -- "-$SCENARIO_BATCH" 2>/dev/null || true
+  while kill -0 -- "-$SCENARIO_BATCH" 2>/dev/null; do sleep 0.2; done
+  SCENARIO_BATCH=""
+}
+on_interrupt() {
+  stop_scenarios
+  exit 130
+}
+on_exit() {
+  stop_scenarios
+  record_the_rest
+}
+
+if [ -L "$DEMO" ] || { [ -e "$DEMO" ] && [ ! -d "$DEMO" ]; }; then
+  echo "demo: $DEMO is not a folder; move it away, then run the demo again" >&2
+  exit 1
+fi
+mkdir -p "$DEMO"
+chmod 700 "$DEMO"
+find_earlier_run
+check_nothing_in_the_way
+remove_earlier_run
+trap on_exit EXIT
+trap on_interrupt INT TERM HUP
+
+mkdir -p "$DEMO/networks/onnx" "$DEMO/networks/openvino" "$DEMO/generated"
+KEY="$DEMO/model.key"
+"$MODEL_TOOL" keygen "$KEY"
+record model.key
+
+# The real detector under the name the library loads, and the classifiers,
+# cut out of the detector's source (Debian's python3 with python3-onnx), and
+# the cargo stand-in.
+cp "$DETECTOR" "$DEMO/generated/yolov8n_2025_05_26.onnx"
+/usr/bin/python3 tests/support/make_test_models.py "$DEMO/generated" --demo "$SOURCE"
+for name in "${NETWORK_NAMES[@]}"; do record "generated/$name.onnx"; done
 if [ -n "$OVC" ]; then
   sources=()
   for name in "${NETWORK_NAMES[@]}"; do sources+=("$DEMO/generated/$name.onnx"); done
   /usr/bin/python3 tests/support/convert_models.py "$OVC" "$DEMO/generated/openvino" "${sources[@]}"
   for name in "${NETWORK_NAMES[@]}"; do
+    record "generated/openvino/$name.xml" "generated/openvino/$name.bin"
     for part in xml bin; do
       "$MODEL_TOOL" encrypt --key-file "$KEY" "$DEMO/generated/openvino/$name.$part" \
         "$DEMO/networks/openvino/$name.$part.enc"
+      record "networks/openvino/$name.$part.enc"
     done
   done
 fi
 for name in "${NETWORK_NAMES[@]}"; do
   "$MODEL_TOOL" encrypt --key-file "$KEY" "$DEMO/generated/$name.onnx" "$DEMO/networks/onnx/$name.onnx.enc"
+  record "networks/onnx/$name.onnx.enc"
 done
 
 # The scenario clips (tools/scenarios/clips): short clips composed from the
@@ -82,30 +247,36 @@ done
 # with its own analytics and the demo's calibration. The clips are generated
 # into the build folder and run beside the video's run; AN_SCENARIO_JOBS clips
 # run at a time (default: a third of the cores, at least one).
-SCENARIOS="$DEMO/scenarios"
 SCENARIO_JOBS="${AN_SCENARIO_JOBS:-$((($(nproc) + 2) / 3))}"
 mkdir -p "$SCENARIOS"
-mapfile -t NAMES < <(/usr/bin/python3 tools/scenarios/scenarios.py list)
 run_scenario() {
-  local name="$1"
-  rm -f "$SCENARIOS/$name.failed"
-  if /usr/bin/python3 tools/scenarios/scenarios.py generate --video "$VIDEO" --out "$SCENARIOS" "$name" >/dev/null &&
+  local name="$1" status=0
+  if /usr/bin/python3 tools/scenarios/scenarios.py generate --video "$VIDEO" --out "$SCENARIOS" "$name" >/dev/null; then
+    record "scenarios/$name/clip.mp4" "scenarios/$name/truth.jsonl" "scenarios/$name/config.json"
     AN_MODEL_KEY_FILE="$KEY" "$HOST" --video "$SCENARIOS/$name/clip.mp4" --models "$DEMO/networks" \
-      --config "$SCENARIOS/$name/config.json" --out "$SCENARIOS/$name/out" >"$SCENARIOS/$name/an-host.log" 2>&1; then
-    return 0
+      --config "$SCENARIOS/$name/config.json" --out "$SCENARIOS/$name/out" >"$SCENARIOS/$name/an-host.log" 2>&1 ||
+      status=$?
+    record "scenarios/$name/an-host.log"
+    [ "$status" -eq 0 ] && return 0
   fi
   echo "demo: scenario $name failed (see $SCENARIOS/$name/an-host.log)" >&2
   touch "$SCENARIOS/$name.failed"
+  record "scenarios/$name.failed"
 }
 echo
 echo "demo: scenario clips ${NAMES[*]}: generating and running them beside the video, $SCENARIO_JOBS at a time"
+# In a process group of its own, which an interrupt of the demo stops whole.
+set -m
 (
+  set +m
   # The plate and sprites are cut once, before the clips are made in parallel.
   if ! /usr/bin/python3 tools/scenarios/scenarios.py generate --video "$VIDEO" --out "$SCENARIOS" --sprites-only; then
     echo "demo: the scenario clips' plate and sprites cannot be cut" >&2
     touch "$SCENARIOS/sprites.failed"
+    record scenarios/sprites.failed
     exit 1
   fi
+  record scenarios/footage-cache/footage.npz
   for name in "${NAMES[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$SCENARIO_JOBS" ]; do wait -n || true; done
     run_scenario "$name" &
@@ -113,8 +284,8 @@ echo "demo: scenario clips ${NAMES[*]}: generating and running them beside the v
   wait
 ) &
 SCENARIO_BATCH=$!
+set +m
 
-OUT="$DEMO/out"
 echo
 echo "demo: running an-host on $VIDEO"
 VIDEO_STATUS=0
@@ -127,8 +298,11 @@ AN_MODEL_KEY_FILE="$KEY" "$HOST" \
 echo
 echo "demo: waiting for the scenario clips"
 wait "$SCENARIO_BATCH" || true
+SCENARIO_BATCH=""
 if [ "$VIDEO_STATUS" -ne 0 ]; then exit "$VIDEO_STATUS"; fi
-if compgen -G "$SCENARIOS/*.failed" >/dev/null; then exit 1; fi
+for name in sprites "${NAMES[@]}"; do
+  if [ -e "$SCENARIOS/$name.failed" ]; then exit 1; fi
+done
 
 echo
 echo "demo: outputs in $OUT"
@@ -148,6 +322,7 @@ for name in "${NAMES[@]}"; do
   SPEED_RUNS+=("$SCENARIOS/$name" "$SCENARIOS/$name/out")
 done
 /usr/bin/python3 scripts/event_table.py --sheet "$DEMO/event-kinds.jpg" "${TABLE_RUNS[@]}"
+record event-kinds.jpg
 echo "demo: one event image of each kind: $DEMO/event-kinds.jpg"
 echo
 echo "demo: ground speeds measured on the scenario clips against the scripted ones (km/h):"

@@ -1,6 +1,10 @@
 // minimal-host: the smallest host of the installed library. It adds one
 // stream with a statistics analytic over the whole picture, pushes every
-// frame of a video into it, and prints the events it gets back.
+// frame of a video into it, and prints the events it gets back, and every N
+// frames how many came back and on how many the tracker followed vehicles.
+// The stream has no ground calibration (that is the camera's own), so the
+// statistics reports list no lane: they show the analytic at work, not
+// vehicle counts or speeds.
 //
 //   minimal-host NETWORKS_FOLDER VIDEO [LINE_EVERY_N_FRAMES]
 //
@@ -85,7 +89,14 @@ void printEvent(const an::v1::AnalyticEvent& event) {
     for (const auto& zone : event.zones) {
         std::cout << " zone=" << zone.zoneId << " vehicles=" << zone.values[an::v1::kZoneVehicleCount];
     }
+    if (event.zones.empty()) std::cout << " zones=none";
     std::cout << "\n";
+}
+
+// "minimal-host: <n> frames pushed, <n> returned (<m> with vehicles), <k> events"
+void printProgress(uint64_t pushed, ReturnedFrames& returned, uint64_t events) {
+    std::cout << "minimal-host: " << pushed << (pushed == 1 ? " frame" : " frames") << " pushed, " << returned.text()
+              << ", " << events << (events == 1 ? " event" : " events") << "\n";
 }
 
 // Prints the events waiting in the queue; the number printed.
@@ -122,7 +133,12 @@ int run(const std::string& networks, const std::string& videoPath, uint64_t line
     api.addStream(kStreamId, an::v1::StreamSettings{},
                   [&returned](an::v1::FrameResult result) { returned.add(result); });
 
-    // Vehicle counts over the whole picture, reported every second of video.
+    // A statistics report over the whole picture every second of video. A
+    // lane is listed in it, with its vehicle count and mean speed, only once
+    // a car gave it a ground speed, and without a calibration
+    // (StreamSettings::calibration) none is measured: here every report
+    // lists no lane ("zones=none"). For counts, give the stream the camera's
+    // calibration (README, "The analytics and their parameters").
     const float w = static_cast<float>(picture.cols);
     const float h = static_cast<float>(picture.rows);
     an::v1::RoadLane lane;
@@ -148,16 +164,14 @@ int run(const std::string& networks, const std::string& videoPath, uint64_t line
         ++pushed;
         eventCount += drainEvents(*events);
         if (pushed % lineEvery == 0) {
-            std::cout << "minimal-host: " << pushed << " frames pushed, " << returned.text() << ", " << eventCount
-                      << " events\n";
+            printProgress(pushed, returned, eventCount);
         }
     } while (video.read(picture) && !picture.empty());
 
     const bool allBack = returned.waitFor(pushed, std::chrono::seconds(60));
     api.removeStream(kStreamId);  // joins the stream's threads: every event is queued now
     eventCount += drainEvents(*events);
-    std::cout << "minimal-host: " << pushed << " frames pushed, " << returned.text() << ", " << eventCount
-              << " events\n";
+    printProgress(pushed, returned, eventCount);
     if (!allBack) {
         std::cerr << "minimal-host: not every frame came back within 60 s\n";
         return 1;

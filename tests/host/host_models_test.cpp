@@ -105,6 +105,48 @@ TEST_F(HostModels, AModelsFolderOneLevelTooDeepIsNamedAsSuch) {
     }
 }
 
+// A model file of 10240 bytes or less is refused by the library as a read
+// error: the hint says so, with the file's size and the padding step for its
+// kind of file. Only a file that is there and that small gets it.
+TEST_F(HostModels, ASmallModelFileIsNamedWithItsSizeAndHowToPadIt) {
+    const auto write = [this](const std::string& name, std::size_t bytes) {
+        const std::string path = dir_.file(name);
+        std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+        return path;
+    };
+    const auto readError = [](const std::string& path) {
+        return "File " + path + " read error, it might have an issue or doesn't exist";
+    };
+    struct Case {
+        std::string path;
+        std::vector<std::string> hint;  // empty: the message stays as it is
+    };
+    const std::string refused = "; the library refuses model files of 10240 bytes or less, and \"";
+    const std::vector<Case> cases = {
+        {write("nets/openvino/small.bin.enc", 96),
+         {refused, "\" has 96 bytes: pad the plain file to more than 10240 bytes", "truncate -s '>10241' NAME.bin",
+          "(README, \"Making the files\")"}},
+        {write("nets/openvino/small.xml.enc", 10240),
+         {"has 10240 bytes", "a comment after the root element: printf '<!--%10240s-->\\n' '' >>NAME.xml"}},
+        {write("nets/onnx/small.onnx.enc", 16), {"has 16 bytes", "larger inside it"}},
+        {write("nets/openvino/one.bin.enc", 1), {"has 1 byte:"}},
+        // Large enough, or not there: not the size rule.
+        {write("nets/openvino/large.bin.enc", 10241), {}},
+        {dir_.file("nets/openvino/absent.bin.enc"), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string message = readError(c.path);
+        const std::string shown = an::host::withModelHint(message, dir_.file("nets"));
+        if (c.hint.empty()) {
+            EXPECT_EQ(shown, message);
+            continue;
+        }
+        EXPECT_THAT(shown, StartsWith(message + refused + c.path + "\" has "));
+        for (const std::string& part : c.hint) EXPECT_THAT(shown, HasSubstr(part));
+    }
+}
+
 // Every hint names a section of the README that is there.
 TEST_F(HostModels, TheHintsNameASectionOfTheReadme) {
     std::set<std::string> headings;
@@ -120,6 +162,9 @@ TEST_F(HostModels, TheHintsNameASectionOfTheReadme) {
         an::host::withModelHint("Fail to find files for: n/onnx/a.onnx.enc", dir_.file("nets")),
         an::host::withModelHint("Fail to find files for: n/openvino/a.xml.enc", dir_.file("nets/openvino")),
         an::host::withModelHint("Fail to find files for: n/openvino/a.xml.enc", dir_.file("ir")),
+        an::host::withModelHint("File " + dir_.file("ir/person_2025_04_11.bin.enc") +
+                                    " read error, it might have an issue or doesn't exist",
+                                dir_.file("ir")),
     };
     const std::regex reference("README, \"([^\"]+)\"");
     for (const std::string& hint : hints) {

@@ -243,6 +243,48 @@ TEST_F(HostProgram, MaxFramesStopsEarly) {
     EXPECT_EQ(readJsonLines((out / "tracks.jsonl").string()).size(), 5u);
 }
 
+// The library's average frame rate is 0 until more than 2 frames and more
+// than 1 s have passed: a run that short says so in its summary line instead
+// of showing 0.0 as a speed, while summary.json keeps the library's figure.
+// Counts of one take the singular.
+TEST_F(HostProgram, TheSummaryGivesAnAverageFrameRateOnlyWhenTheLibraryHasOne) {
+    const std::string none =
+        " counted, no fps average (the run was too short: the library averages over more than 2 frames and 1 s), "
+        "largest time gap ";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> said;
+        bool average;
+    } cases[] = {
+        {"one frame",
+         {"--max-frames", "1"},
+         {": 1 frame back, ", none, "(events.jsonl, tracks.jsonl, 0 event images, "},
+         false},
+        {"two frames", {"--max-frames", "2"}, {": 2 frames back, 2 counted, ", none}, false},
+        {"1.5 s of video at its frame rate", {"--realtime"}, {": 16 frames back, 16 counted, "}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir_.file("out");
+        std::vector<std::string> args = {"--video", video(), "--models", TestModels::get().networksFolder(),
+                                         "--out", out.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProgramResult result = run(args);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        for (const std::string& text : c.said) EXPECT_THAT(result.out, HasSubstr(text));
+        std::ifstream summaryFile(out / "summary.json");
+        const double average = json::parse(summaryFile).at("streams").at(0).at("avgFps");
+        if (c.average) {
+            EXPECT_GT(average, 0.0);
+            EXPECT_THAT(result.out, testing::ContainsRegex(" counted, [0-9]+\\.[0-9] fps average, "));
+        } else {
+            EXPECT_EQ(average, 0.0);
+            EXPECT_THAT(result.out, testing::Not(HasSubstr("fps average,")));
+        }
+    }
+}
+
 // A mistake of the user: the input, the exit code and what the one message
 // must say.
 struct BadInput {
@@ -986,7 +1028,12 @@ TEST_F(HostProgram, AnInterruptedRunWritesItsOwnSet) {
         const ProgramResult result = child.wait();
         EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.exitCode, 130) << result.err;
-        EXPECT_THAT(result.out, HasSubstr("an-host: interrupted\n"));
+        // Standard output: the tracker's print of its ground matrix (on the
+        // stream's first frame), then the summary, which says so first.
+        EXPECT_THAT(result.out, testing::StartsWith("Tracker uses ground: "));
+        const std::string summaryText =
+            std::regex_replace(result.out, std::regex(R"(Tracker uses ground: \[[^\]]*\]; Data:\n\[[^\]]*\]\n)"), "");
+        EXPECT_THAT(summaryText, testing::StartsWith("an-host: interrupted\n"));
 
         std::ifstream summaryFile(out / "summary.json");
         const json summary = json::parse(summaryFile);

@@ -69,11 +69,11 @@ TEST(ReadmeModelFiles, TheLoopAsPrintedMakesFilesThatRun) {
     ASSERT_FALSE(loop.empty()) << "no shell block under \"### Making the files\"";
     TempDir dir;
     const std::string key = dir.file("secure/model.key");
-    fs::create_directories(dir.file("secure"));
-    // The key where the test may write it, and the converter of this build.
+    // The key where the test may write it (its folder made by the block),
+    // and the converter of this build.
     ASSERT_TRUE(replaceLine(loop, "K=", "K=" + key)) << loop;
     ASSERT_TRUE(replaceLine(loop, "OVC=", std::string("OVC=") + kConverter)) << loop;
-    loop = std::regex_replace(loop, std::regex("/secure/place/model\\.key"), key);
+    loop = std::regex_replace(loop, std::regex("/secure/place"), dir.file("secure"));
 
     // The ONNX files the loop starts from, under the names it gives them:
     // the test models, whose converted weights are smaller than a model file
@@ -93,6 +93,8 @@ TEST(ReadmeModelFiles, TheLoopAsPrintedMakesFilesThatRun) {
         {"/bin/bash", "-c", "cd \"$1\" && exec bash -e loop.sh", "bash", dir.path()},
         {{"PATH", toolFolder + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")}});
     ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+    EXPECT_EQ(fs::status(dir.file("secure")).permissions(), fs::perms::owner_all) << "an owner-only key folder";
+    EXPECT_EQ(fs::status(key).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_THAT(made.err, Not(HasSubstr("an-model-tool: warning"))) << "an-model-tool warns of a file too small to load";
 
     // Every network of the folder loads: the stream's two, and one analytic

@@ -1215,7 +1215,7 @@ std::string calibrationWarning(const HostConfig& config, int cols, int rows) {
     };
     cv::Point2d a;
     cv::Point2d b;
-    const std::string edge = "the frame's bottom edge (" + std::to_string(cols) + " pixels wide)";
+    const std::string edge = "the frame's bottom edge (" + counted(static_cast<uint64_t>(cols), "pixel") + " wide)";
     const std::string consequence = "; tracks may never start, since the ground sizes of road users follow from it";
     if (!toGround(left, a) || !toGround(right, b)) {
         return "the calibration maps " + edge + " onto no ground position (it lies on the horizon)" + consequence;

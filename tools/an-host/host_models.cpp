@@ -15,6 +15,10 @@ namespace {
 
 // Where the README tells what files a run needs and how to make them.
 const char* const kReadmeSection = "(README, \"Model files and the model key\")";
+// Where the README converts, pads and encrypts a network's files.
+const char* const kReadmeMakingSection = "(README, \"Making the files\")";
+// The library refuses model files of this size or less.
+constexpr std::uintmax_t kMinModelFileBytes = 10240;
 
 bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -87,6 +91,39 @@ std::string misplacedFolderHint(const std::string& modelsFolder) {
     return hint + " " + kReadmeSection;
 }
 
+// The library's message for a model file of kMinModelFileBytes or less
+// ("File <path> read error, it might have an issue or doesn't exist", the
+// file being there): that such files are refused, this one's size, and how
+// the README pads a small network's files. Empty for any other message.
+std::string smallFileHint(const std::string& libraryMessage) {
+    static const std::string prefix = "File ";
+    static const std::string suffix = " read error, it might have an issue or doesn't exist";
+    if (libraryMessage.size() <= prefix.size() + suffix.size() ||
+        libraryMessage.compare(0, prefix.size(), prefix) != 0 || !endsWith(libraryMessage, suffix)) {
+        return "";
+    }
+    const std::string path =
+        libraryMessage.substr(prefix.size(), libraryMessage.size() - prefix.size() - suffix.size());
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return "";
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec || size > kMinModelFileBytes) return "";
+    const std::string limit = std::to_string(kMinModelFileBytes);
+    std::string how;
+    if (endsWith(path, ".onnx.enc")) {
+        how = "make an ONNX model that small larger inside it (a longer doc_string, say) before encrypting it";
+    } else {
+        how = "pad the plain file to more than " + limit +
+              " bytes at its end, where the runtime reads nothing, before encrypting it";
+        if (endsWith(path, ".bin.enc")) how += " (zero bytes after the last weight: truncate -s '>" +
+                                               std::to_string(kMinModelFileBytes + 1) + "' NAME.bin)";
+        if (endsWith(path, ".xml.enc")) how += " (a comment after the root element: printf '<!--%" + limit +
+                                               "s-->\\n' '' >>NAME.xml)";
+    }
+    return "; the library refuses model files of " + limit + " bytes or less, and " + shown(path) + " has " +
+           counted(size, "byte") + ": " + how + " " + kReadmeMakingSection;
+}
+
 }  // namespace
 
 const std::vector<std::string>& modelSubfolders() {
@@ -95,6 +132,7 @@ const std::vector<std::string>& modelSubfolders() {
 }
 
 std::string withModelHint(const std::string& libraryMessage, const std::string& modelsFolder) {
+    if (const std::string hint = smallFileHint(libraryMessage); !hint.empty()) return libraryMessage + hint;
     static const std::string missing = "Fail to find files for: ";
     if (libraryMessage.compare(0, missing.size(), missing) != 0) return libraryMessage;
     const bool openVinoFile = endsWith(libraryMessage, ".xml.enc") || endsWith(libraryMessage, ".bin.enc");

@@ -245,15 +245,18 @@ private:
 // nothing written (kExitInterrupted).
 struct RunInterrupted {};
 
-// "1 track", "2 tracks".
-std::string counted(uint64_t count, const std::string& noun) {
-    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
-}
-
 std::string fixed(double value, int digits = 1) {
     std::ostringstream text;
     text << std::fixed << std::setprecision(digits) << value;
     return text.str();
+}
+
+// A stream's average frame rate as the summary line gives it. The library's
+// counter gives 0 until more than 2 frames and more than 1 s since the first
+// one have passed: that is no speed, but a run too short for an average.
+std::string averageFpsText(double avgFps) {
+    if (avgFps > 0.0) return fixed(avgFps) + " fps average";
+    return "no fps average (the run was too short: the library averages over more than 2 frames and 1 s)";
 }
 
 // One run: the inputs checked, the library set up, the outputs opened, every
@@ -573,7 +576,7 @@ std::string HostRun::progressText() const {
     text << " decoded, " << returned << " processed";
     if (streams_.size() > 1) text << " (" << streams_.size() << " streams)";
     text << ", " << fixed(elapsed > 0.0 ? static_cast<double>(returned) / elapsed : 0.0) << " fps, "
-         << (events_ ? events_->total() : 0) << " events";
+         << counted(events_ ? events_->total() : 0, "event");
     return text.str();
 }
 
@@ -584,7 +587,7 @@ void HostRun::checkStall() {
     }
     if (Clock::now() - tracks_.lastReturn() > kStallLimit) {
         throw RunFailure("the library returned no frame for " + std::to_string(kStallLimit.count()) + " s (" +
-                         std::to_string(pushedTotal() - returnedTotal()) + " frames outstanding)");
+                         counted(pushedTotal() - returnedTotal(), "frame") + " outstanding)");
     }
 }
 
@@ -724,17 +727,17 @@ void HostRun::printSummary(const json& summary) {
         text << "\n";
     }
     for (const auto& s : summary["streams"]) {
-        text << "  stream " << shown(s["streamId"].get<std::string>()) << ": " << s["framesReturned"].get<uint64_t>()
-             << " frames back, " << s["totalFrames"].get<int>() << " counted, " << fixed(s["avgFps"].get<double>())
-             << " fps average, largest time gap " << s["maxTimestampGapMs"].get<uint64_t>() << " ms, last frame "
-             << s["cols"].get<int>() << "x" << s["rows"].get<int>() << ", detection failed on "
-             << s["failedDetections"].get<uint64_t>() << " of "
-             << s["failedDetections"].get<uint64_t>() + s["detectedFrames"].get<uint64_t>() << " picked frames, "
-             << counted(s["keptDetections"].get<uint64_t>(), "detection") << " kept, "
+        text << "  stream " << shown(s["streamId"].get<std::string>()) << ": "
+             << counted(s["framesReturned"].get<uint64_t>(), "frame") << " back, " << s["totalFrames"].get<int>()
+             << " counted, " << averageFpsText(s["avgFps"].get<double>()) << ", largest time gap "
+             << s["maxTimestampGapMs"].get<uint64_t>() << " ms, last frame " << s["cols"].get<int>() << "x"
+             << s["rows"].get<int>() << ", detection failed on " << s["failedDetections"].get<uint64_t>() << " of "
+             << counted(s["failedDetections"].get<uint64_t>() + s["detectedFrames"].get<uint64_t>(), "picked frame")
+             << ", " << counted(s["keptDetections"].get<uint64_t>(), "detection") << " kept, "
              << counted(s["startedTracks"].get<uint64_t>(), "track") << " started\n";
     }
     text << "  outputs          " << withoutControls(fs::absolute(outFolder_).string()) << "/ (events.jsonl, tracks.jsonl, "
-         << summary["eventImages"].get<uint64_t>() << " event images, summary.json"
+         << counted(summary["eventImages"].get<uint64_t>(), "event image") << ", summary.json"
          << (annotator_ ? std::string(", ") + kAnnotatedVideoName + ", " + kContactSheetName : std::string()) << ")\n";
     out_ << text.str() << std::flush;
 }
@@ -769,7 +772,7 @@ void HostRun::checkResults() {
     for (const auto& p : perf_.streams) {
         if (p.failedDetections > 0 && p.detectedFrames == 0) {
             throw RunFailure("the detection failed on every frame picked for it on stream " + shown(p.streamId) +
-                             " (" + std::to_string(p.failedDetections) + " frames; the library's log says why)");
+                             " (" + counted(p.failedDetections, "frame") + "; the library's log says why)");
         }
     }
 }

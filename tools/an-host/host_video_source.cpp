@@ -54,8 +54,8 @@ bool VideoSource::next() {
     try {
         if (!capture_.read(decoded) || decoded.empty()) return false;
     } catch (const cv::Exception& e) {
-        throw RunFailure("decoding " + shown(path_) + " failed after " + std::to_string(decoded_) +
-                         " frames: " + e.what());
+        throw RunFailure("decoding " + shown(path_) + " failed after " + counted(decoded_, "frame") + ": " +
+                         e.what());
     }
     toBgr(decoded);
     // The frame's own time. Some containers stop reporting it near the

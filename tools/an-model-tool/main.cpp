@@ -2,10 +2,15 @@
 //
 //   an-model-tool keygen KEYFILE
 //       writes a new random model key (64 hexadecimal digits) to KEYFILE with
-//       mode 0600; refuses to overwrite an existing file.
-//   an-model-tool encrypt --key-file KEYFILE IN.onnx OUT.onnx.enc
+//       mode 0600; refuses to overwrite an existing file. The folder of
+//       KEYFILE must exist.
+//   an-model-tool encrypt --key-file KEYFILE IN OUT
 //       encrypts IN with the key of KEYFILE into the model-file format;
-//       refuses (exit 2) an output that is the input or the key file.
+//       refuses (exit 2) an output that is the input or the key file. The
+//       default build reads each network as OpenVINO's pair, both files
+//       encrypted (NAME.xml into openvino/NAME.xml.enc, NAME.bin into
+//       openvino/NAME.bin.enc); a build without OpenVINO reads
+//       onnx/NAME.onnx.enc.
 //
 // The library reads the key from the file named by AN_MODEL_KEY_FILE. The key
 // is never printed.
@@ -37,9 +42,15 @@ using an::common::errnoText;
 constexpr const char* kUsage =
     "usage:\n"
     "  an-model-tool keygen KEYFILE\n"
-    "      write a new random model key to KEYFILE (mode 0600; an existing file is not replaced)\n"
-    "  an-model-tool encrypt --key-file KEYFILE IN.onnx OUT.onnx.enc\n"
-    "      encrypt a model with the key of KEYFILE\n";
+    "      write a new random model key to KEYFILE (mode 0600; an existing file is not replaced;\n"
+    "      its folder must exist: make it owner-only first, e.g. install -d -m 700 DIR)\n"
+    "  an-model-tool encrypt --key-file KEYFILE IN OUT\n"
+    "      encrypt a model file with the key of KEYFILE; each network is one of:\n"
+    "        an OpenVINO pair (the default build): encrypt both files\n"
+    "          an-model-tool encrypt --key-file KEYFILE NAME.xml NETWORKS/openvino/NAME.xml.enc\n"
+    "          an-model-tool encrypt --key-file KEYFILE NAME.bin NETWORKS/openvino/NAME.bin.enc\n"
+    "        an ONNX model (a build without OpenVINO)\n"
+    "          an-model-tool encrypt --key-file KEYFILE NAME.onnx NETWORKS/onnx/NAME.onnx.enc\n";
 
 // Writes all bytes to a descriptor; false on an error.
 bool writeAll(int fd, const char* data, std::size_t size) {
