@@ -214,7 +214,9 @@ TEST_P(DamagedModelFiles, AreRefusedNamingTheNetworkAndTheFileWithTheRuntimesRea
         EXPECT_THAT(message, HasSubstr("Network yolov8n_2025_05_26 (" + file + "): "));
     }
     EXPECT_THAT(message, HasSubstr(c.says));
-    if (c.alsoNamesTheOther) EXPECT_THAT(message, HasSubstr(c.namesTheWeights ? xml : bin));
+    if (c.alsoNamesTheOther) {
+        EXPECT_THAT(message, HasSubstr(c.namesTheWeights ? xml : bin));
+    }
     // Where the key opened the files, it is not blamed.
     if (!c.plainWeights && std::string(c.says).find("wrong model key") == std::string::npos) {
         EXPECT_THAT(message, Not(HasSubstr("wrong model key")));

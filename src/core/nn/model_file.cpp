@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <cryptopp/aes.h>
@@ -274,9 +275,8 @@ std::string decodeFile(const std::filesystem::path& path) {
                 path.string(), text.size(), kModelIvSize, e.what(), encryptCommand(path.string())));
         }
         const std::string name = path.string();
-        const std::string weightsSuffix = ".bin.enc";
-        if (name.size() >= weightsSuffix.size() &&
-            name.compare(name.size() - weightsSuffix.size(), weightsSuffix.size(), weightsSuffix) == 0) {
+        const std::string_view weights = kWeightsFileSuffix;
+        if (name.size() >= weights.size() && name.compare(name.size() - weights.size(), weights.size(), weights) == 0) {
             throw std::runtime_error(fmt::format(
                 "File {} cannot be decrypted ({}, or a plain file that is not encrypted): {}; a plain weights file is "
                 "encrypted into its place with {}",

@@ -62,10 +62,10 @@ std::string loadModelFile(const std::string& path);
 // not a regular file, is larger than kMaxModelFileSize, holds a plain model
 // (an ONNX model, an OpenVINO XML description: saying so and how to encrypt
 // it), or cannot be read or decrypted (wrong key, damaged or truncated file;
-// for weights, ".bin.enc", which have no form to know a plain file by, also a
-// plain file that is not encrypted, with the command that encrypts it; a
-// length no encrypted file has is said to be one of a file that is not
-// encrypted or is damaged, with that command).
+// for weights, kWeightsFileSuffix, which have no form to know a plain file
+// by, also a plain file that is not encrypted, with the command that
+// encrypts it; a length no encrypted file has is said to be one of a file
+// that is not encrypted or is damaged, with that command).
 std::string decodeFile(const std::filesystem::path& path);
 
 // True when the bytes are an ONNX model as far as its outermost structure
@@ -81,6 +81,10 @@ bool holdsOnnxModel(const std::string& bytes);
 // declaration or the description's root element. Weights, a ciphertext and
 // what a wrong key decrypts to are not, with near certainty.
 bool holdsModelDescription(const std::string& bytes);
+
+// Ending of an OpenVINO model's weights file, which holds no form that a
+// plain file could be told by.
+inline constexpr const char* kWeightsFileSuffix = ".bin.enc";
 
 // What an undecryptable file, or decrypted contents that are no model, most
 // likely mean; the messages say it in brackets.

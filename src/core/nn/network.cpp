@@ -26,6 +26,13 @@ bool firstNonFiniteOutputOf(const std::string& modelFile) {
     return warned.insert(modelFile).second;
 }
 
+// True when a network output of floating-point values holds one that is not
+// finite (NaN or infinite).
+bool holdsNonFinite(const cv::Mat& output) {
+    const int depth = output.depth();
+    return (depth == CV_32F || depth == CV_64F) && !cv::checkRange(output);
+}
+
 }  // namespace
 
 std::string backendTypeToString(int type) {
@@ -137,8 +144,7 @@ std::string reasonOnOneLine(const std::string& text, const std::function<std::st
 
 std::string nonFiniteOutput(const std::vector<cv::Mat>& outputs, const char* blank) {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const int depth = outputs[i].depth();
-        if ((depth == CV_32F || depth == CV_64F) && !cv::checkRange(outputs[i])) {
+        if (holdsNonFinite(outputs[i])) {
             return fmt::format("its output {} on {} holds values that are not finite (NaN or infinite): its weights "
                                "may be damaged",
                                i, blank);
@@ -202,10 +208,7 @@ void Network::createBackend(NetworkSettings settings) {
 }
 
 bool Network::finiteOutput(const cv::Mat& output, const char* consequence) {
-    const int depth = output.depth();
-    if ((depth != CV_32F && depth != CV_64F) || cv::checkRange(output)) {
-        return true;
-    }
+    if (!holdsNonFinite(output)) return true;
     const std::string file = loadedBackend()->modelFile();
     if (firstNonFiniteOutputOf(file)) {
         spdlog::default_logger()->warn(

@@ -32,7 +32,7 @@ std::string VinoBackend::modelPath(const NetworkSettings& settings) {
 }
 
 std::string VinoBackend::weightsPath(const NetworkSettings& settings) {
-    return modelFilePath(settings.networksFolderPath, "openvino", settings.networkName, ".bin.enc");
+    return modelFilePath(settings.networksFolderPath, "openvino", settings.networkName, kWeightsFileSuffix);
 }
 
 std::shared_ptr<ov::Model> VinoBackend::takingEightBitImages(const std::shared_ptr<ov::Model>& model) {
