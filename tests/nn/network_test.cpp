@@ -504,7 +504,9 @@ class NetworksThatOpen : public ::testing::TestWithParam<RunCase> {};
 TEST_P(NetworksThatOpen, AnswerAsTheirOwnerSaysOrFailEachInputWithOneWarning) {
     const RunCase& c = GetParam();
     an::test::TempDir dir;
-    const std::string file = TestModels::get().writeModel(dir.path(), c.slot, c.contents);
+    TestModels::get().writeModel(dir.path(), c.slot, c.contents);
+    // What the outputs come from: the description and its weights.
+    const std::string files = TestModels::modelFilesOf(dir.path(), c.slot);
     an::test::LogCapture log;
     // Two inputs of the owner: the detector finds a red rectangle (a car),
     // the vehicle-type network types a crop (class 11).
@@ -558,11 +560,11 @@ TEST_P(NetworksThatOpen, AnswerAsTheirOwnerSaysOrFailEachInputWithOneWarning) {
         EXPECT_THAT(answer, Not(HasSubstr(":  ")));  // nothing found on a failed frame
     }
     if (c.slot != TestModels::kDetector) {
-        EXPECT_THAT(answers.front(), HasSubstr("Network " + c.slot + " (" + file + "): its output on this crop is "
+        EXPECT_THAT(answers.front(), HasSubstr("Network " + c.slot + " (" + files + "): its output on this crop is "
                                                "not finite (NaN or infinite)"));
     }
     ASSERT_EQ(warnings.size(), 1u) << log.text();
-    EXPECT_THAT(warnings.front(), HasSubstr("Network " + c.slot + " (" + file + ") gives outputs that are not finite "
+    EXPECT_THAT(warnings.front(), HasSubstr("Network " + c.slot + " (" + files + ") gives outputs that are not finite "
                                             "(NaN or infinite) on a real input: its weights may be damaged, or the "
                                             "model overflows."));
 }

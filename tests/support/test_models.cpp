@@ -99,6 +99,10 @@ std::string TestModels::weightsFileOf(const std::string& folder, const std::stri
     return kWithOpenVino ? folder + "/openvino/" + name + ".bin.enc" : std::string();
 }
 
+std::string TestModels::modelFilesOf(const std::string& folder, const std::string& name) {
+    return kWithOpenVino ? modelFileOf(folder, name) + " and " + weightsFileOf(folder, name) : modelFileOf(folder, name);
+}
+
 void TestModels::convertToIr(const std::string& onnxPath, const std::string& outFolder, const std::string& name) {
 #ifdef AN_WITH_OPENVINO
     const ProgramResult result = runProgram({AN_DEBIAN_PYTHON, sourceDir() + "/tests/support/convert_models.py", AN_OVC,

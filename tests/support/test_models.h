@@ -88,6 +88,9 @@ public:
     // The weights file of the IR pair (openvino/<name>.bin.enc); empty in a
     // build without OpenVINO.
     static std::string weightsFileOf(const std::string& folder, const std::string& name);
+    // The files the library names in a message about a network's outputs:
+    // "<xml.enc> and <bin.enc>" with OpenVINO, the ONNX file without.
+    static std::string modelFilesOf(const std::string& folder, const std::string& name);
     // Whether the networks requesting OpenVINO run on it in this build.
     static constexpr bool kWithOpenVino =
 #ifdef AN_WITH_OPENVINO

@@ -113,7 +113,7 @@ int Network::classifyImage(const cv::Mat& image, std::vector<float>& probabiliti
     cv::Mat first = outputs.front();
     if (!finiteOutput(first, "Each crop on which it does fails its classification")) {
         throw std::runtime_error(fmt::format("Network {} ({}): its output on this crop is not finite (NaN or infinite)",
-                                             settings_.networkName, loadedBackend()->modelFile()));
+                                             settings_.networkName, loadedBackend()->modelFiles()));
     }
     if (first.depth() != CV_32F) {
         first.convertTo(first, CV_32F);

@@ -209,12 +209,12 @@ void Network::createBackend(NetworkSettings settings) {
 
 bool Network::finiteOutput(const cv::Mat& output, const char* consequence) {
     if (!holdsNonFinite(output)) return true;
-    const std::string file = loadedBackend()->modelFile();
-    if (firstNonFiniteOutputOf(file)) {
+    const std::shared_ptr<Backend> backend = loadedBackend();
+    if (firstNonFiniteOutputOf(backend->modelFile())) {
         spdlog::default_logger()->warn(
             "Network {} ({}) gives outputs that are not finite (NaN or infinite) on a real input: its weights may be "
             "damaged, or the model overflows. {}; this is said once",
-            settings_.networkName, file, consequence);
+            settings_.networkName, backend->modelFiles(), consequence);
     }
     return false;
 }

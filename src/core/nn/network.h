@@ -133,6 +133,10 @@ public:
     // The model file the backend reads (the first, when it reads two), for
     // messages that name it.
     virtual std::string modelFile() const = 0;
+    // Every file the model is read from, for messages about what it computes
+    // (its outputs), which its weights decide as much as its description:
+    // "<description> and <weights>" for a model of two files, else modelFile.
+    virtual std::string modelFiles() const { return modelFile(); }
 
     bool isLoaded() const { return loaded_; }
     int getType() const { return type_; }

@@ -137,6 +137,8 @@ VinoBackend::~VinoBackend() = default;
 
 std::string VinoBackend::modelFile() const { return modelPath(settings_); }
 
+std::string VinoBackend::modelFiles() const { return modelPath(settings_) + " and " + weightsPath(settings_); }
+
 void VinoBackend::takeOneInputOfItsSize(ov::Model& model) const {
     const std::string file = modelPath(settings_);
     checkOneInput(settings_, file, model.inputs().size());

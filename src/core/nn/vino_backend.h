@@ -53,6 +53,8 @@ public:
 
     // The description file, openvino/<name>.xml.enc.
     std::string modelFile() const override;
+    // The description and the weights, "<...>.xml.enc and <...>.bin.enc".
+    std::string modelFiles() const override;
 
     // Paths of the encrypted description and weights of the settings.
     static std::string modelPath(const NetworkSettings& settings);
