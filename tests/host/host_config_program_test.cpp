@@ -109,6 +109,8 @@ TEST_F(HostConfigProgram, ConfigurationsThatCouldNeverRaiseOrCannotBeReadAreRefu
     flat["points"] = {{0, 0}, {50, 50}, {100, 100}};
     json unnamed = square;
     unnamed["id"] = "";
+    json onePixel = square;
+    onePixel["points"] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
     const struct {
         const char* name;
         std::string config;
@@ -118,6 +120,12 @@ TEST_F(HostConfigProgram, ConfigurationsThatCouldNeverRaiseOrCannotBeReadAreRefu
          "analytics[0].settings.lanes: no lane given: the analytic would watch nothing and never raise an event"},
         {"a zone of no area", oneAnalytic("sterileArea", json::array({flat})),
          "analytics[0].settings.lanes[0].points: the zone encloses no area"},
+        // Fractions of the frame without "normalized": true, checked once the
+        // frame size is known.
+        {"a zone of one pixel", oneAnalytic("sterileArea", json::array({onePixel})),
+         "c.json\": analytics[0].settings.lanes[0].points: the zone \"l\" of \"a\" (sterileArea) encloses at most 1 "
+         "square pixel of the 320x176 frame, so nothing is ever found in it; points given in fractions of the frame "
+         "size need \"normalized\": true"},
         {"a wrong-direction lane without direction", oneAnalytic("wrongDirection", json::array({noDirection})),
          "analytics[0].settings.lanes[0]: the key \"direction\" is missing: a wrong-direction lane needs the "
          "direction [dx, dy] of its traffic"},

@@ -1277,6 +1277,98 @@ TEST(HostConfig, RescaledFrameSizeKeepsZonesAndGroundOnThePicture) {
     EXPECT_THROW(an::host::rescaleFrameSize(config, 0, 432, 1920, 1080), std::invalid_argument);
 }
 
+// Once the frame size is known, a lane, zone or obstacle that encloses at
+// most one square pixel of it (its points in pixels, a normalised one's
+// placed on the frame) is refused with its place, its analytic and its area:
+// nothing is ever found in so little. Fractions of the frame given in pixels
+// make one. The area counts by the crossing rule, from the polygon's bounds
+// or its triangles from the first point, whichever is smaller: exact for
+// these, so that a polygon of one square pixel is refused and one of a little
+// more is taken.
+TEST(HostConfig, PolygonsOfAtMostOneSquarePixelAreRefusedOnTheFrame) {
+    const auto polygon = [](std::vector<std::pair<float, float>> points, bool normalized = false) {
+        json list = json::array();
+        for (const auto& [x, y] : points) list.push_back({x, y});
+        return json{{"id", "p"}, {"points", list}, {"normalized", normalized}};
+    };
+    const json fractions = polygon({{0, 0}, {1, 0}, {1, 1}, {0, 1}});
+    json normalisedFractions = fractions;
+    normalisedFractions["normalized"] = true;
+    // Slanted across 512 pixels, 1/512 of a pixel high: one square pixel.
+    const float step = 1.0f / 512;
+    const json sliver = polygon({{0, 0}, {512, 256}, {512, 256 + step}, {0, step}});
+    const json twiceAsHigh = polygon({{0, 0}, {512, 256}, {512, 256 + 2 * step}, {0, 2 * step}});
+    const json spot = polygon({{0.5f, 0.5f}, {0.51f, 0.5f}, {0.51f, 0.51f}, {0.5f, 0.51f}}, true);
+    const std::string pixels = "; points given in fractions of the frame size need \"normalized\": true";
+    const struct {
+        const char* name;
+        std::string kind;
+        std::string field;  // of the block: "lanes" or "staticObstacles"
+        json polygon;
+        int cols, rows;
+        std::string refusal;  // after "analytics[0].settings.<field>[0].points: "
+    } cases[] = {
+        {"the issue's sterile area: fractions in pixels", "sterileArea", "lanes", fractions, 768, 432,
+         "the zone \"p\" of \"a1\" (sterileArea) encloses at most 1 square pixel of the 768x432 frame, so nothing is "
+         "ever found in it" + pixels},
+        {"the same fractions normalised", "sterileArea", "lanes", normalisedFractions, 768, 432, ""},
+        {"a little more than a pixel", "sterileArea", "lanes", polygon({{0, 0}, {1.0625f, 0}, {1.0625f, 1}, {0, 1}}),
+         768, 432, ""},
+        {"a slanted sliver of one square pixel", "lostCargo", "lanes", sliver, 768, 432,
+         "the zone \"p\" of \"a1\" (lostCargo) encloses at most 1 square pixel of the 768x432 frame, so nothing is "
+         "ever found in it" + pixels},
+        {"a slanted sliver of two", "lostCargo", "lanes", twiceAsHigh, 768, 432, ""},
+        {"a lane of fractions in pixels", "overspeed", "lanes", polygon({{0, 0.4f}, {1, 0.4f}, {1, 1}, {0, 1}}), 768,
+         432,
+         "the lane \"p\" of \"a1\" (overspeed) encloses at most 0.6 square pixels of the 768x432 frame, so nothing is "
+         "ever found in it" + pixels},
+        {"a normalised spot on a small frame", "wrongDirection", "lanes", [&] {
+             json lane = spot;
+             lane["direction"] = {1, 0};
+             return lane;
+         }(),
+         64, 48,
+         "the lane \"p\" of \"a1\" (wrongDirection) encloses at most 0.307 square pixels of the 64x48 frame, so "
+         "nothing is ever found in it (its points are fractions of the frame size)"},
+        {"the spot on the demo's frame", "statistics", "lanes", spot, 768, 432, ""},
+        {"an obstacle of fractions in pixels", "roadAccident", "staticObstacles",
+         polygon({{0, 0}, {1, 0}, {0, 1}}), 768, 432,
+         "the obstacle \"p\" of \"a1\" (roadAccident) encloses at most 0.5 square pixels of the 768x432 frame, so "
+         "nothing is ever found in it" + pixels},
+        // Its signed areas cancel; the crossing rule fills both triangles,
+        // two square pixels.
+        {"corners in the wrong order", "vehicleStop", "lanes", polygon({{0, 0}, {2, 2}, {2, 0}, {0, 2}}), 768, 432,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json settings = baseSettings(c.kind);
+        settings[c.field] = list({c.polygon});
+        HostConfig config = parseOne(c.kind, settings);
+        EXPECT_EQ(refusal([&] { an::host::applyFrameSize(config, c.cols, c.rows); }),
+                  c.refusal.empty() ? "(accepted)" : "analytics[0].settings." + c.field + "[0].points: " + c.refusal);
+    }
+
+    // The place, among several analytics and polygons.
+    json second = baseSettings("overspeed");
+    second["lanes"] = list({kLaneJson, fractions});
+    HostConfig config = parseConfig(
+        {{"analytics", list({{{"id", "a1"}, {"kind", "overspeed"}, {"settings", baseSettings("overspeed")}},
+                             {{"id", "a2"}, {"kind", "overspeed"}, {"settings", second}}})}});
+    EXPECT_THAT(refusal([&] { an::host::applyFrameSize(config, 768, 432); }),
+                testing::StartsWith("analytics[1].settings.lanes[1].points: the lane \"p\" of \"a2\" (overspeed)"));
+    // A configuration moved onto another frame size is checked on it: the
+    // 290x180-pixel lane of 768x432 covers 1.26 square pixels of 4x2 and
+    // 0.944 of 3x2.
+    const json one = {{"analytics", list({{{"id", "a1"}, {"kind", "overspeed"}, {"settings", baseSettings("overspeed")}}})}};
+    HostConfig moved = parseConfig(one);
+    EXPECT_EQ(refusal([&] { an::host::rescaleFrameSize(moved, 768, 432, 4, 2); }), "(accepted)");
+    moved = parseConfig(one);
+    EXPECT_THAT(refusal([&] { an::host::rescaleFrameSize(moved, 768, 432, 3, 2); }),
+                testing::StartsWith("analytics[0].settings.lanes[0].points: the lane \"lane-1\" of \"a1\" (overspeed) "
+                                    "encloses at most 0.944 square pixels of the 3x2 frame"));
+}
+
 TEST(HostConfig, FilesThatCannotBeUsed) {
     an::test::TempDir dir;
     an::test::writeFileBytes(dir.file("broken.json"), "{\n  \"streamId\": \"x\",\n  \"analytics\": [\n}\n");
@@ -1383,12 +1475,16 @@ TEST(HostConfig, ImplausibleCalibrationsAreWarnedAbout) {
     EXPECT_EQ(an::host::calibrationWarning(HostConfig{}, 320, 176), "") << "no calibration";
 }
 
+// The shipped configurations are taken, on the frame of the demo's video
+// (768x432) too.
 TEST(HostConfig, ShippedConfigurationsParseAndTheExampleCoversEveryKind) {
     const std::string folder = an::test::sourceDir() + "/tools/an-host/";
-    const HostConfig demo = an::host::loadConfigFile(folder + "demo-config.json");
+    HostConfig demo = an::host::loadConfigFile(folder + "demo-config.json");
     EXPECT_TRUE(demo.calibration);
+    EXPECT_NO_THROW(an::host::applyFrameSize(demo, 768, 432));
 
-    const HostConfig example = an::host::loadConfigFile(folder + "example-config.json");
+    HostConfig example = an::host::loadConfigFile(folder + "example-config.json");
+    EXPECT_NO_THROW(an::host::applyFrameSize(example, 768, 432));
     std::vector<std::string> kinds;
     for (const auto& analytic : example.analytics) kinds.push_back(analytic.kind);
     EXPECT_THAT(kinds, testing::UnorderedElementsAreArray(an::host::analyticKinds()));
@@ -1396,7 +1492,8 @@ TEST(HostConfig, ShippedConfigurationsParseAndTheExampleCoversEveryKind) {
 
 // The configurations the scenario generator writes (tools/scenarios/
 // scenarios.py, host_config: the demo's stream settings and calibration with
-// each clip's analytics) and those in the README are taken as they stand.
+// each clip's analytics) and those in the README are taken as they stand,
+// on the frame of the demo's video (768x432), which is the clips' too.
 TEST(HostConfig, ScenarioAndReadmeConfigurationsParse) {
     const std::string source = an::test::sourceDir();
     const json demo = json::parse(an::test::readFileBytes(source + "/tools/an-host/demo-config.json"));
@@ -1414,7 +1511,10 @@ TEST(HostConfig, ScenarioAndReadmeConfigurationsParse) {
                              {"calibration", demo.at("calibration")},
                              {"analytics", clip.at("analytics")}};
         an::test::writeFileBytes(dir.file("config.json"), config.dump(1));
-        EXPECT_NO_THROW(an::host::loadConfigFile(dir.file("config.json")));
+        EXPECT_NO_THROW({
+            HostConfig loaded = an::host::loadConfigFile(dir.file("config.json"));
+            an::host::applyFrameSize(loaded, 768, 432);
+        });
     }
     EXPECT_GE(clips, 5u);
 
@@ -1427,7 +1527,10 @@ TEST(HostConfig, ScenarioAndReadmeConfigurationsParse) {
         ++blocks;
         SCOPED_TRACE(readme.substr(at, end - at));
         an::test::writeFileBytes(dir.file("readme.json"), readme.substr(at, end - at));
-        EXPECT_NO_THROW(an::host::loadConfigFile(dir.file("readme.json")));
+        EXPECT_NO_THROW({
+            HostConfig loaded = an::host::loadConfigFile(dir.file("readme.json"));
+            an::host::applyFrameSize(loaded, 768, 432);
+        });
         at = end + 3;
     }
     EXPECT_GE(blocks, 1u);

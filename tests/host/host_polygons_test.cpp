@@ -1,7 +1,8 @@
-// an-host's two checks of a configuration's polygons, against the analytics'
+// an-host's checks of a configuration's polygons, against the analytics'
 // fill (the crossing rule of cv::pointPolygonTest): the refusal of a polygon
-// that encloses no area, while the configuration is read, and the warning
-// about polygons of which nothing lies in the frame, before a run.
+// that encloses no area, while the configuration is read, the refusal of one
+// of at most one square pixel and the warning about polygons of which
+// nothing lies in the frame, before a run.
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tools/an-host/host_config.h"
+#include "tools/an-host/host_polygons.h"
 
 namespace {
 
@@ -85,7 +87,7 @@ TEST(HostPolygons, PolygonsAreWarnedAboutOnlyWhenNothingOfThemLiesInTheFrame) {
         // 133 px² inside.
         {"corner cut off by the right side", 1920, 1080, {{1900, 300}, {2600, 300}, {2600, 700}, {2500, 700}}, false},
         {"the same 21 px further right", 1920, 1080, {{1921, 300}, {2621, 300}, {2621, 700}, {2521, 700}}, true},
-        {"a sliver across the frame", 640, 480, {{-100, 100}, {740, 100}, {-100, 100.001f}}, false},
+        {"a sliver across the frame", 640, 480, {{-100, 100}, {740, 100}, {-100, 100.01f}}, false},
         // As thin as a float's step at (1, 1), between far ends.
         {"a needle from far away through the frame",
          640,
@@ -122,13 +124,14 @@ TEST(HostPolygons, PolygonsAreWarnedAboutOnlyWhenNothingOfThemLiesInTheFrame) {
     }
 }
 
-// An exact reference for both checks on points in quarter pixels (integers
+// An exact reference for the checks on points in quarter pixels (integers
 // here, of at most 512 in size), as the analytics' crossing rule fills
 // them. Cut into slabs at every height where an edge ends, two edges' lines
 // cross or an edge crosses a side of the frame, nothing changes order within
 // a slab, so the widths at mid-height between the crossings of an even and
-// the next edge tell whether the slab holds any inside point. Rationals of
-// 128-bit integers hold every value exactly.
+// the next edge tell whether the slab holds any inside point, and, times
+// the slab's height, its share of the area. Rationals of 128-bit integers
+// hold every value exactly (the area is added up in doubles).
 using Int = __int128;
 
 struct Fraction {
@@ -144,10 +147,12 @@ struct QuarterPoint {
     std::int64_t x, y;
 };
 
-// A point strictly inside the polygon (within the frame, when one is given)
-// if there is one.
-std::optional<cv::Point2d> insidePoint(const std::vector<QuarterPoint>& points,
-                                       const std::optional<QuarterPoint>& frame) {
+// Calls piece(left, right, low, high, mid) for every piece of the inside
+// (within the frame, when one is given): at mid-height of the slab from low
+// to high, from left to right; until it returns true.
+template <class Piece>
+void forEachInsidePiece(const std::vector<QuarterPoint>& points, const std::optional<QuarterPoint>& frame,
+                        Piece&& piece) {
     struct Line {
         QuarterPoint a, b;
     };
@@ -201,10 +206,35 @@ std::optional<cv::Point2d> insidePoint(const std::vector<QuarterPoint>& points,
                 left = std::max(left, fraction(0, 1));
                 right = std::min(right, fraction(frame->x, 1));
             }
-            if (left < right) return cv::Point2d((toDouble(left) + toDouble(right)) / 8.0, toDouble(mid) / 4.0);
+            if (left < right && piece(left, right, low, high, mid)) return;
         }
     }
-    return std::nullopt;
+}
+
+// A point strictly inside the polygon (within the frame, when one is given)
+// if there is one.
+std::optional<cv::Point2d> insidePoint(const std::vector<QuarterPoint>& points,
+                                       const std::optional<QuarterPoint>& frame) {
+    std::optional<cv::Point2d> found;
+    forEachInsidePiece(points, frame,
+                       [&](const Fraction& left, const Fraction& right, const Fraction&, const Fraction&,
+                           const Fraction& mid) {
+                           found = cv::Point2d((toDouble(left) + toDouble(right)) / 8.0, toDouble(mid) / 4.0);
+                           return true;
+                       });
+    return found;
+}
+
+// The area inside the polygon, in square pixels.
+double filledArea(const std::vector<QuarterPoint>& points) {
+    double area = 0.0;
+    forEachInsidePiece(points, std::nullopt,
+                       [&](const Fraction& left, const Fraction& right, const Fraction& low, const Fraction& high,
+                           const Fraction&) {
+                           area += (toDouble(right) - toDouble(left)) * (toDouble(high) - toDouble(low)) / 16.0;
+                           return false;
+                       });
+    return area;
 }
 
 // Random polygons of 3 to 9 points (twice that when traced twice) around a
@@ -289,15 +319,21 @@ std::vector<std::vector<QuarterPoint>> randomPolygons(int count) {
     return polygons;
 }
 
-// Both checks agree with the exact reference on thousands of random
-// polygons; the reference's inside points agree with cv::pointPolygonTest.
-TEST(HostPolygons, BothChecksAgreeWithTheFillOnRandomPolygons) {
+// The checks agree with the exact reference on thousands of random
+// polygons: the refusal of those without area while the configuration is
+// read, the refusal of those of at most one square pixel once the frame size
+// is known (their area's bound is never below the area, and is the area of a
+// convex one), and the warning about those wholly outside the frame, among
+// the others; the reference's inside points agree with cv::pointPolygonTest.
+TEST(HostPolygons, TheChecksAgreeWithTheFillOnRandomPolygons) {
     const int cols = 64;
     const int rows = 48;
     const std::vector<std::vector<QuarterPoint>> polygons = randomPolygons(4000);
     json lanes = json::array();
     std::vector<std::string> outside;
     int withArea = 0;
+    int tooSmall = 0;
+    int convex = 0;
     int inFrame = 0;
     std::array<bool, 4> across{};   // left, right, top, bottom
     std::array<int, 4> acrossSide{};
@@ -309,6 +345,32 @@ TEST(HostPolygons, BothChecksAgreeWithTheFillOnRandomPolygons) {
         ASSERT_EQ(taken(points), inside.has_value());
         if (!inside) continue;
         ++withArea;
+        const double area = filledArea(polygons[i]);
+        const double bound = an::host::enclosedAreaBound(points);
+        EXPECT_GE(bound, area * (1.0 - 1e-12));
+        // Convex, every point a corner, and traced once: the polygon goes
+        // round its hull, whose area its signed one then is.
+        std::vector<cv::Point2f> hull;
+        cv::convexHull(points, hull);
+        if (hull.size() == points.size() && std::fabs(cv::contourArea(points, true)) == cv::contourArea(hull)) {
+            ++convex;
+            EXPECT_NEAR(bound, area, 1e-12 * area);
+        }
+        const std::string id = "p" + std::to_string(i);
+        const json lane = {{"id", id}, {"points", pointsJson(points)}};
+        HostConfig one = an::host::parseConfig(document(json::array({lane})));
+        bool refused = false;
+        try {
+            an::host::applyFrameSize(one, cols, rows);
+        } catch (const ConfigError& e) {
+            refused = true;
+            EXPECT_THAT(e.what(), testing::HasSubstr("encloses at most"));
+        }
+        ASSERT_EQ(refused, bound <= 1.0);
+        if (refused) {
+            ++tooSmall;
+            continue;
+        }
         const std::optional<cv::Point2d> inFramePoint = insidePoint(polygons[i], QuarterPoint{4 * cols, 4 * rows});
         for (const auto& p : {inside, inFramePoint}) {
             // Far enough from every edge for floats, it is inside by OpenCV's
@@ -317,8 +379,7 @@ TEST(HostPolygons, BothChecksAgreeWithTheFillOnRandomPolygons) {
                 EXPECT_GT(cv::pointPolygonTest(points, cv::Point2f(*p), false), 0);
             }
         }
-        const std::string id = "p" + std::to_string(i);
-        lanes.push_back({{"id", id}, {"points", pointsJson(points)}});
+        lanes.push_back(lane);
         if (inFramePoint) {
             ++inFrame;
             // Partly in the frame, partly beyond a side of it.
@@ -337,9 +398,11 @@ TEST(HostPolygons, BothChecksAgreeWithTheFillOnRandomPolygons) {
     // Every kind of case comes up often.
     EXPECT_GT(withArea, 1000);
     EXPECT_GT(static_cast<int>(polygons.size()) - withArea, 1000);
+    EXPECT_GT(tooSmall, 100);
+    EXPECT_GT(convex, 300);
     EXPECT_GT(inFrame, 500);
     for (const int count : acrossSide) EXPECT_GT(count, 200);
-    EXPECT_GT(static_cast<int>(outside.size()), 500);
+    EXPECT_GT(static_cast<int>(outside.size()), 300);
     std::string expected = std::string(kOutside) + "64x48 frame, so nothing is ever found in them: ";
     for (std::size_t i = 0; i < outside.size(); ++i) expected += (i == 0 ? "" : "; ") + outside[i];
     EXPECT_EQ(outsideWarning(lanes, cols, rows), expected);

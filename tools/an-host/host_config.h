@@ -137,7 +137,10 @@ inline constexpr std::pair<double, double> kPlausibleGroundWidthM{1.0, 10000.0};
 std::string calibrationWarning(const HostConfig& config, int cols, int rows);
 
 // Gives every polygon entered in normalised form its pixel points for the
-// frame size (the library keeps both forms).
+// frame size (the library keeps both forms). ConfigError, with its place, for
+// a lane, zone or obstacle that then encloses at most one square pixel (by
+// its points in pixels; where in the frame is analyticWarnings' matter): no
+// road user is ever found in it.
 void applyFrameSize(HostConfig& config, int cols, int rows);
 
 // Warnings, one line each, about analytics that the configuration sets up
@@ -157,8 +160,8 @@ std::vector<std::string> analyticWarnings(const HostConfig& config, int cols, in
 // another (e.g. the demo's zones, drawn on the 768x432 video, onto the same
 // video upscaled to 1080p): polygons and a calibration given in pixels become
 // their normalised form, lane directions are scaled with the frame, then
-// applyFrameSize places the polygons on the new size. std::invalid_argument
-// for a size that is not positive.
+// applyFrameSize places the polygons on the new size (and refuses those it
+// makes too small). std::invalid_argument for a size that is not positive.
 void rescaleFrameSize(HostConfig& config, int fromCols, int fromRows, int toCols, int toRows);
 
 }  // namespace an::host

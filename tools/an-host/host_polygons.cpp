@@ -14,6 +14,14 @@ namespace {
 // bottom to top, or along a level line, from left to right.
 bool below(const cv::Point2f& a, const cv::Point2f& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); }
 
+// Whether the difference x - y of doubles was computed exactly: its
+// rounding error (Knuth's two-sum) is 0.
+bool exactDifference(double difference, double x, double y) {
+    const double yPart = difference - x;
+    const double xPart = difference - yPart;
+    return (x - xPart) + (-y - yPart) == 0.0;
+}
+
 // The sign of (b - a) x (d - c), exactly: 1 when the direction from c to d
 // turns left (counterclockwise, with y upwards) of the direction from a to
 // b, -1 when it turns right, 0 when they are parallel.
@@ -41,14 +49,8 @@ int turn(const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& c, const
     const double bound = 4.0 * std::numeric_limits<double>::epsilon() * (std::fabs(left) + std::fabs(right));
     if (det > bound) return 1;
     if (det < -bound) return -1;
-    // Whether the difference x - y of doubles was computed exactly: its
-    // rounding error (Knuth's two-sum) is 0.
-    const auto exact = [](double difference, double x, double y) {
-        const double yPart = difference - x;
-        const double xPart = difference - yPart;
-        return (x - xPart) + (-y - yPart) == 0.0;
-    };
-    if (left == right && exact(ux, bx, ax) && exact(uy, by, ay) && exact(vx, dx, cx) && exact(vy, dy, cy)) {
+    if (left == right && exactDifference(ux, bx, ax) && exactDifference(uy, by, ay) && exactDifference(vx, dx, cx) &&
+        exactDifference(vy, dy, cy)) {
         return sign(std::fma(ux, vy, -left) - std::fma(uy, vx, -right));
     }
     const double terms[8] = {bx * dy, -bx * cy, -ax * dy, ax * cy, -by * dx, by * cx, ay * dx, -ay * cx};
@@ -202,7 +204,85 @@ bool findOddPiece(std::vector<Edge> edges, Piece&& piece) {
     return false;
 }
 
+// A sum of terms, each known to within an error, kept with what its
+// additions lose (Knuth's two-sum gives that exactly): the rounded total and
+// a bound on how far the exact sum lies from it, 0 while every term and
+// every addition is exact.
+class BoundedSum {
+public:
+    void add(double term, double error) {
+        const double total = sum_ + term;
+        const double termPart = total - sum_;
+        const double lost = (sum_ - (total - termPart)) + (term - termPart);
+        sum_ = total;
+        error_ += std::fabs(lost) + error;
+    }
+
+    // At least the exact sum. The errors' own additions round too, by less
+    // than the errors themselves (for fewer terms than 2^52): twice the
+    // bound covers them, and the last step up the final addition.
+    double upper() const {
+        if (error_ == 0.0) return sum_;
+        return std::nextafter(sum_ + 2.0 * error_, std::numeric_limits<double>::infinity());
+    }
+
+private:
+    double sum_ = 0.0;
+    double error_ = 0.0;
+};
+
+// Twice the area of the triangle o, a, b into the sum, with what rounding
+// may have lost: exactly that when the differences are exact (the products'
+// rounding errors by fma, their difference's by two-sum); else the bound of
+// Shewchuk's orientation test, (3 + 16e) e of the products' sizes (e =
+// 2^-53), taken as 4e.
+void addTwiceTriangle(const cv::Point2f& o, const cv::Point2f& a, const cv::Point2f& b, BoundedSum& sum) {
+    const double ox = o.x, oy = o.y, ax = a.x, ay = a.y, bx = b.x, by = b.y;
+    const double ux = ax - ox, uy = ay - oy, vx = bx - ox, vy = by - oy;
+    const double left = ux * vy;
+    const double right = uy * vx;
+    const double det = left - right;
+    if (exactDifference(ux, ax, ox) && exactDifference(uy, ay, oy) && exactDifference(vx, bx, ox) &&
+        exactDifference(vy, by, oy)) {
+        const double rightPart = left - det;
+        const double lost = (left - (det + rightPart)) + (rightPart - right);
+        sum.add(std::fabs(det),
+                std::fabs(lost) + std::fabs(std::fma(ux, vy, -left)) + std::fabs(std::fma(uy, vx, -right)));
+    } else {
+        sum.add(std::fabs(det), 2.0 * std::numeric_limits<double>::epsilon() * (std::fabs(left) + std::fabs(right)));
+    }
+}
+
 }  // namespace
+
+double enclosedAreaBound(const std::vector<cv::Point2f>& polygon) {
+    if (polygon.empty()) return 0.0;
+    for (const cv::Point2f& p : polygon) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) return std::numeric_limits<double>::infinity();
+    }
+    // The bounds: each side exact or within e of its length, their product
+    // within e more (taken as 4e in all).
+    double minX = polygon[0].x, maxX = minX, minY = polygon[0].y, maxY = minY;
+    for (const cv::Point2f& p : polygon) {
+        minX = std::min<double>(minX, p.x);
+        maxX = std::max<double>(maxX, p.x);
+        minY = std::min<double>(minY, p.y);
+        maxY = std::max<double>(maxY, p.y);
+    }
+    const double width = maxX - minX;
+    const double height = maxY - minY;
+    const double boxArea = width * height;
+    const bool exactSides = exactDifference(width, maxX, minX) && exactDifference(height, maxY, minY);
+    BoundedSum box;
+    box.add(boxArea, exactSides ? std::fabs(std::fma(width, height, -boxArea))
+                                : 2.0 * std::numeric_limits<double>::epsilon() * boxArea);
+    // The triangles from the first point: a point filled by the crossing
+    // rule lies in an odd number of them, so in one at least. The edges at
+    // the first point make none.
+    BoundedSum twice;
+    for (std::size_t i = 1; i + 1 < polygon.size(); ++i) addTwiceTriangle(polygon[0], polygon[i], polygon[i + 1], twice);
+    return std::min(box.upper(), twice.upper() / 2.0);
+}
 
 bool enclosesArea(const std::vector<cv::Point2f>& polygon) {
     bool finite = true;

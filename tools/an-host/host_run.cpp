@@ -379,7 +379,11 @@ void HostRun::checkInputs() {
     const cv::Mat& first = video_->frame();
     const std::string problem = frameSizeProblem(first.cols, first.rows, options_.format);
     if (!problem.empty()) throw UsageError(problem);
-    applyFrameSize(config_, first.cols, first.rows);
+    try {
+        applyFrameSize(config_, first.cols, first.rows);
+    } catch (const ConfigError& e) {
+        throw UsageError("config " + shown(options_.config) + ": " + e.what());
+    }
     const std::string warning = calibrationWarning(config_, first.cols, first.rows);
     if (!warning.empty()) err_ << "an-host: warning: " << warning << "\n" << std::flush;
     for (const std::string& line : analyticWarnings(config_, first.cols, first.rows)) {
