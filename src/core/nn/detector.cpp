@@ -93,6 +93,11 @@ bool isDuplicate(const IntBox& a, const IntBox& b) {
     return 2 * overlap > (areaA + areaB) / 2;
 }
 
+// What the detector does with a frame on which its network gives values
+// that are not finite.
+constexpr const char* kFailedFrameConsequence =
+    "Each frame on which it does counts as a failed detection, with nothing found";
+
 }  // namespace
 
 int remapClassId(int index, const std::string& detectorName) {
@@ -143,8 +148,9 @@ Detector::Detector(const std::string& networksFolderPath, const std::string& net
 void Detector::checkNetworkShape() {
     // A network of another shape (a classifier in the detector's place, say)
     // would otherwise fail on every frame, or find nothing, while the stream
-    // seems to run.
+    // seems to run. Only the first output is decoded, so only it is judged.
     std::string problem;
+    cv::Mat decoded;  // the output decoded, once it was had
     try {
         const cv::Mat blank = cv::Mat::zeros(inputHeight_, inputWidth_, CV_8UC3);
         std::vector<cv::Mat> outputs;
@@ -155,9 +161,9 @@ void Detector::checkNetworkShape() {
                                            false, false, CV_32F),
                     outputs);
         }
-        problem = nonFiniteOutput(outputs, "a blank input");
+        if (!outputs.empty()) decoded = outputs.front();
         // The types whose output is decoded as YOLO candidates.
-        if (problem.empty() && (networkType_ == 1 || networkType_ == kYoloNetworkType)) {
+        if (networkType_ == 1 || networkType_ == kYoloNetworkType) {
             const cv::Mat output = checkedYoloOutput(outputs);
             // A single-stage detector has a candidate for every cell of its
             // grids, thousands at this input size, and far fewer classes. An
@@ -180,6 +186,7 @@ void Detector::checkNetworkShape() {
             "of [1, 4 + classes, candidates] with more candidates than rows; {}",
             settings_.networkName, loadedBackend()->modelFile(), inputHeight_, inputWidth_, problem));
     }
+    finiteBlankOutput(decoded, "a blank input", kFailedFrameConsequence);
 }
 
 Detector::~Detector() = default;
@@ -242,8 +249,7 @@ void Detector::detect(const std::shared_ptr<FrameCore>& framePtr) {
 bool Detector::decodable(const std::vector<cv::Mat>& outputs) {
     // Candidates of no number would each be passed over, and the frame would
     // seem to show nothing: it is a failed detection instead.
-    return outputs.empty() ||
-           finiteOutput(outputs.front(), "Each frame on which it does counts as a failed detection, with nothing found");
+    return outputs.empty() || finiteOutput(outputs.front(), kFailedFrameConsequence);
 }
 
 void Detector::get_input_tensor(FrameCore& frame) {
