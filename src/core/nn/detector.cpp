@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -301,12 +303,16 @@ std::vector<Detection> Detector::postprocYolo(const FrameCore& frame, const std:
     const float sx = static_cast<float>(frameSize.width) / static_cast<float>(inputWidth_);
     const float sy = static_cast<float>(frameSize.height) / static_cast<float>(inputHeight_);
 
+    // The lowest and highest class score of the candidates decoded.
+    float lowest = std::numeric_limits<float>::infinity();
+    float highest = -std::numeric_limits<float>::infinity();
     for (int i = 0; i < candidates; ++i) {
         const float* row = rows.ptr<float>(i);
         bool finite = std::isfinite(row[0]) && std::isfinite(row[1]) && std::isfinite(row[2]) &&
                       std::isfinite(row[3]);
         int best = 0;
         float bestScore = row[4];
+        float worstScore = row[4];
         for (int k = 4; k < values && finite; ++k) {
             const float score = row[k];
             finite = std::isfinite(score);
@@ -314,10 +320,13 @@ std::vector<Detection> Detector::postprocYolo(const FrameCore& frame, const std:
                 bestScore = score;
                 best = k - 4;
             }
+            worstScore = std::min(worstScore, score);
         }
         if (!finite) {
             continue;
         }
+        lowest = std::min(lowest, worstScore);
+        highest = std::max(highest, bestScore);
 
         const int classId = remapClassId(best, detectorName_);
         const double threshold =
@@ -343,8 +352,26 @@ std::vector<Detection> Detector::postprocYolo(const FrameCore& frame, const std:
         result.emplace_back(box, classId, bestScore, frame.frameNum_, frame.timestampMs_);
     }
 
+    warnOfScoresBeyondProbabilities(frame, lowest, highest);
     removeDuplicates(result);
     return result;
+}
+
+void Detector::warnOfScoresBeyondProbabilities(const FrameCore& frame, float lowest, float highest) {
+    // Probabilities computed in 16-bit floats, or read from an 8-bit
+    // quantised output, may stray past 0 or 1 by a rounding step (below
+    // 0.001 and 0.004): a margin of 0.01 lets them pass, while logits, scaled
+    // or negated scores lie far beyond it.
+    constexpr float kMargin = 0.01f;
+    if (!(lowest < -kMargin || highest > 1.f + kMargin)) return;
+    if (!firstWarning("class scores beyond probabilities")) return;
+    spdlog::default_logger()->warn(
+        "Network {} ({}) gives class scores from {:g} to {:g} on frame {}, outside 0 to 1: the library reads class "
+        "probabilities (0 to 1) and compares them with its thresholds ({:g}, {:g} for animals). A model that gives "
+        "logits needs its last sigmoid (export it with the sigmoid). Its scores are used as they are; this is said "
+        "once",
+        settings_.networkName, loadedBackend()->modelFiles(), lowest, highest, frame.frameNum_, confThreshold_,
+        kAnimalThreshold);
 }
 
 std::vector<Detection> Detector::rescaleToFrame(const FrameCore& frame, std::vector<Detection> raw) const {

@@ -101,7 +101,11 @@ public:
     // type 3 throws std::logic_error "No postproc defined for this network
     // type", any other type gives an empty list. postprocYolo throws
     // std::runtime_error when the first output is not a 32-bit float matrix
-    // of shape [1, 4 + nc, N] with nc >= 1.
+    // of shape [1, 4 + nc, N] with nc >= 1. Class scores are read as
+    // probabilities: a frame whose scores lie clearly outside 0 to 1 (logits,
+    // scaled scores) logs a warning naming the network and its files, the
+    // first time in the process for its model file; the detections are
+    // decoded from the scores as they are all the same.
     std::vector<Detection> postproc(const FrameCore& frame, const std::vector<cv::Mat>& outputs);
     std::vector<Detection> postprocYolo(const FrameCore& frame, const std::vector<cv::Mat>& outputs);
 
@@ -124,6 +128,11 @@ private:
     // Runs the network on a blank input of its size and checks its first
     // output; std::runtime_error naming the model and its file when it fails.
     void checkNetworkShape();
+
+    // The warning of postprocYolo for the class scores of a frame, the
+    // lowest and highest of its decoded candidates, when they lie clearly
+    // outside 0 to 1.
+    void warnOfScoresBeyondProbabilities(const FrameCore& frame, float lowest, float highest);
 
     // False when the output to decode holds values that are not finite (the
     // first time, with the warning of Network::finiteOutput).
