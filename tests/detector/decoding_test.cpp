@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -114,6 +115,53 @@ TEST_P(Decoding, GivesTheExpectedDetections) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Decoding, ::testing::ValuesIn(decodeCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Class scores are read as probabilities. Scores clearly outside 0 to 1
+// (logits, scaled scores) are decoded as they are, with one warning per model
+// file; a rounding step past 0 or 1 is no such score.
+TEST(Decoding, ClassScoresOutsideZeroToOneAreWarnedOfOnce) {
+    const struct {
+        const char* what;
+        std::vector<float> scores;
+        const char* range;  // the range the warning gives; nullptr: no warning
+    } cases[] = {
+        {"probabilities", {0, 0.9f, 0.1f, 0, 1}, nullptr},
+        {"a rounding step above 1", {0, 1.009f, 0, 0, 0}, nullptr},
+        {"a rounding step below 0", {-0.009f, 0.9f, 0, 0, 0}, nullptr},
+        {"above 1", {0, 1.02f, 0, 0, 0}, "from 0 to 1.02"},
+        {"below 0", {-0.02f, 0.9f, 0, 0, 0}, "from -0.02 to 0.9"},
+        {"logits", {-7.5f, 3.25f, -20, -20, -20}, "from -20 to 3.25"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestableDetector detector;
+        auto backend = std::make_shared<FakeBackend>(an::core::OPENCV, true);
+        backend->file = "fake/scores-" + std::to_string(index++);
+        detector.useBackend(backend);
+        const auto frame = makeSizedCore(768, 448, 7, 280);
+        // A candidate that is not decoded (its box is no number) counts for nothing.
+        const cv::Mat output = makeOutput({candidate(100, 100, 20, 20, c.scores),
+                                           candidate(kNaN, 100, 20, 20, {0, 50, 0, 0, 0})});
+        LogCapture log;
+        for (int i = 0; i < 2; ++i) {
+            const auto found = detector.postproc(*frame, {output});
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found.front().score, *std::max_element(c.scores.begin(), c.scores.end()));
+        }
+        const auto warnings = linesWith(*log.sink(), spdlog::level::warn, "outside 0 to 1");
+        if (c.range == nullptr) {
+            EXPECT_TRUE(warnings.empty()) << log.text();
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u) << log.text();
+        EXPECT_EQ(warnings.front(),
+                  "Network yolov8n_2025_05_26 (" + backend->file + ") gives class scores " + c.range +
+                      " on frame 7, outside 0 to 1: the library reads class probabilities (0 to 1) and compares "
+                      "them with its thresholds (0.36, 0.7 for animals). A model that gives logits needs its last "
+                      "sigmoid (export it with the sigmoid). Its scores are used as they are; this is said once");
+    }
+}
 
 TEST(Decoding, NoCandidatesGiveNoDetections) {
     TestableDetector detector;

@@ -2,6 +2,7 @@
 // found with its class) and, through stand-in backends, its other inference
 // paths and its failures.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -189,6 +190,58 @@ TEST(Detector, TheNetworkTypeDecidesTheDecoding) {
         // The network ran on this frame's input.
         EXPECT_EQ(detector.inferredFrames(), 1u);
         EXPECT_EQ(detector.input().size(), cv::Size(Detector::kInputWidth, Detector::kInputHeight));
+    }
+}
+
+// Networks whose class scores are no probabilities run in both builds: the
+// detections are decoded from their scores as they are, and one warning,
+// the first time, names the network and its files and says what the library
+// reads.
+TEST(Detector, ClassScoresThatAreNoProbabilitiesAreUsedAsTheyAreWithOneWarning) {
+    const struct {
+        const char* model;
+        float score;  // of the car found on each frame; 0: nothing found
+        bool warns;
+    } cases[] = {
+        {TestModels::kDetector, 0.898f, false},
+        {"detector_logits", 5.39f, true},
+        {"detector_scaled", 89.8f, true},
+        {"detector_negative", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        TempDir dir;
+        TestModels::get().writeModel(dir.path(), TestModels::kDetector, c.model);
+        LogCapture log;
+        Detector detector(dir.path(), TestModels::kDetector, an::core::kYoloNetworkType, 0, 0.36f, "VinoDetectorKT",
+                          {});
+        for (uint64_t number = 1; number <= 2; ++number) {
+            auto frame = makeSceneCore(ImageFormat::BGR, kCols, kRows, kRect, kRed, number);
+            frame->labeled_ = true;
+            detector.detect(frame);
+            EXPECT_TRUE(frame->metainfo_.detected_);
+            const auto& found = frame->metainfo_.detections_;
+            if (c.score == 0) {
+                EXPECT_TRUE(found.empty());
+                continue;
+            }
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found.front().classId, toInt(ObjectClass::Car));
+            EXPECT_NEAR(found.front().score, c.score, 0.01f * c.score);
+            expectNear(found.front().box, kRect, 2.f);
+        }
+        const auto warnings = linesWith(*log.sink(), spdlog::level::warn, "outside 0 to 1");
+        if (!c.warns) {
+            EXPECT_TRUE(warnings.empty()) << log.text();
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u) << log.text();
+        EXPECT_THAT(warnings.front(), ::testing::StartsWith("Network yolov8n_2025_05_26 (" +
+                                                            TestModels::modelFilesOf(dir.path(), TestModels::kDetector) +
+                                                            ") gives class scores from "));
+        EXPECT_THAT(warnings.front(), ::testing::HasSubstr(" on frame 1, outside 0 to 1: the library reads class "
+                                                           "probabilities (0 to 1)"));
+        EXPECT_THAT(warnings.front(), ::testing::HasSubstr("A model that gives logits needs its last sigmoid"));
     }
 }
 

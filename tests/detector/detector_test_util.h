@@ -134,8 +134,9 @@ public:
         lastInput = image.clone();
         return detectionsToGive;
     }
-    std::string modelFile() const override { return "fake/model"; }
+    std::string modelFile() const override { return file; }
 
+    std::string file = "fake/model";  // what it is read from, as messages name it
     std::function<void()> onForward;  // may throw
     std::vector<cv::Mat> outputsToGive;
     std::vector<Detection> detectionsToGive;

@@ -455,11 +455,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "cannot serve as the object detector: it must take a 3 x 448 x 768 input and give an output of "
                   "[1, 4 + classes, candidates] with more candidates than rows; its output [1, 16, 9] CV_32FC1 "
                   "would be 12 classes for 9 candidates"},
-        ShapeCase{"detector weight NaN", TestModels::kDetector, "detector_nan", 0,
-                  "its output 0 on a blank input holds values that are not finite (NaN or infinite)"},
-        ShapeCase{"classifier weight NaN", TestModels::kVehicleType, "vehicle_type_nan", 1,
-                  "cannot serve as a classifier here: it must take a 3 x 128 x 128 input and give [1, N] class "
-                  "values with N = 23; its output 0 on a blank crop holds values that are not finite"},
         // Open dimensions: a batch is one image; OpenCV's DNN module takes
         // the blob's size for an open size, the compiled model cannot.
         ShapeCase{"detector of an open batch", TestModels::kDetector, "detector_open_batch", 0, nullptr},
@@ -488,13 +483,15 @@ TEST(NetworkShapesOpenBatch, AnswersAsTheNetworkOfBatchOne) {
 
 // Networks that open in an owner's place, and what each real input of theirs
 // gives: the answers of the owner's own network, or (outputs that are not
-// finite where the blank run gave finite ones) a failed input each time,
-// with one warning that names the network and its file.
+// finite) a failed input each time, with one warning that names the network
+// and its files. Values that are not finite on the blank input of the load
+// check give one warning of their own, and no refusal.
 struct RunCase {
     const char* what;
     std::string slot;      // the model name the owner opens
     std::string contents;  // the generated model found under that name
     bool failsEachInput;   // false: answers as the network of the slot
+    bool blankNotFinite = false;  // its output on the blank input of the load check is not finite
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.what; }
@@ -519,6 +516,9 @@ TEST_P(NetworksThatOpen, AnswerAsTheirOwnerSaysOrFailEachInputWithOneWarning) {
             for (int i = 0; i < 2; ++i) {
                 cv::Mat bgr(270, 480, CV_8UC3, cv::Scalar::all(0));
                 cv::rectangle(bgr, cv::Rect(150 + 40 * i, 90, 120, 60), cv::Scalar(0, 0, 255), cv::FILLED);
+                // A white mark: every channel reaches its full value, which
+                // a contrast stretch then leaves as it is.
+                cv::rectangle(bgr, cv::Rect(10, 10, 6, 6), cv::Scalar::all(255), cv::FILLED);
                 const auto frame = an::test::FrameBuilder(bgr).picked().build();
                 EXPECT_NO_THROW(detector.detect(frame));
                 std::string text = frame->metainfo_.detected_ ? "detected:" : "failed:";
@@ -548,7 +548,22 @@ TEST_P(NetworksThatOpen, AnswerAsTheirOwnerSaysOrFailEachInputWithOneWarning) {
         classify(TestModels::get().networksFolder(), usual);
     }
 
-    const auto warnings = an::test::linesWith(*log.sink(), spdlog::level::warn, "not finite");
+    const auto blankWarnings = an::test::linesWith(*log.sink(), spdlog::level::warn, "of all zeros");
+    if (c.blankNotFinite) {
+        ASSERT_EQ(blankWarnings.size(), 1u) << log.text();
+        const std::string consequence = c.slot == TestModels::kDetector
+                                            ? "Each frame on which it does counts as a failed detection"
+                                            : "Each crop on which it does fails its classification";
+        EXPECT_THAT(blankWarnings.front(),
+                    HasSubstr("Network " + c.slot + " (" + files + ") gives values that are not finite (NaN or "
+                              "infinite) on a blank " + (c.slot == TestModels::kDetector ? "input" : "crop") +
+                              " of all zeros, as a model that divides its input by its range does; it is opened "
+                              "all the same. " + consequence));
+        EXPECT_THAT(blankWarnings.front(), Not(HasSubstr("damaged")));
+    } else {
+        EXPECT_TRUE(blankWarnings.empty()) << log.text();
+    }
+    const auto warnings = an::test::linesWith(*log.sink(), spdlog::level::warn, "on a real input");
     if (!c.failsEachInput) {
         EXPECT_EQ(answers, usual);
         EXPECT_THAT(answers.front(), ::testing::AnyOf(HasSubstr("detected: 0 "), HasSubstr("class 11 ")));
@@ -574,9 +589,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // OpenCV's DNN module would run it for its last output.
         RunCase{"detector with a second output after its own", TestModels::kDetector, "detector_aux", false},
+        // The second output is not read: what it holds changes nothing.
+        RunCase{"detector with a second output of NaN", TestModels::kDetector, "detector_aux_nan", false},
+        RunCase{"detector with a second output of integers", TestModels::kDetector, "detector_aux_i64", false},
         RunCase{"detector of an open batch", TestModels::kDetector, "detector_open_batch", false},
+        // 0 / 0 on the blank input only.
+        RunCase{"detector stretching its input's contrast", TestModels::kDetector, "detector_stretch", false, true},
         RunCase{"detector overflowing on real images", TestModels::kDetector, "detector_overflow", true},
-        RunCase{"classifier overflowing on real images", TestModels::kVehicleType, "vehicle_type_overflow", true}));
+        RunCase{"classifier overflowing on real images", TestModels::kVehicleType, "vehicle_type_overflow", true},
+        // Not finite on every input, the blank one too.
+        RunCase{"detector of a NaN weight", TestModels::kDetector, "detector_nan", true, true},
+        RunCase{"classifier of a NaN weight", TestModels::kVehicleType, "vehicle_type_nan", true, true}));
 
 struct DetectorCase {
     const char* what;

@@ -135,6 +135,27 @@ TEST(VinoBackendTest, FillsOneMatrixPerOutputAndResizesOnlyAnEmptyVector) {
     EXPECT_EQ(cv::norm(two[1], outputs[1], cv::NORM_INF), 0.0);
 }
 
+// The owners read the first output only; one after it of another element
+// type is converted to floats in the compiled model, not refused.
+TEST(VinoBackendTest, AnOutputAfterTheFirstOfIntegersIsGivenAsFloats) {
+    TempDir dir;
+    TestModels::get().writeModel(dir.path(), TestModels::kDetector, "detector_aux_i64");
+    VinoBackend backend(settingsIn(dir.path(), TestModels::kDetector, 768, 448));
+    std::vector<cv::Mat> outputs;
+    backend.forward(detectorPicture(), outputs);
+    ASSERT_EQ(outputs.size(), 2u);
+    ASSERT_EQ(outputs[1].type(), CV_32F);
+    ASSERT_EQ(outputs[1].dims, outputs[0].dims);
+    for (int i = 0; i < outputs[0].dims; ++i) EXPECT_EQ(outputs[1].size[i], outputs[0].size[i]);
+    // Whole numbers within one of the first output's values.
+    cv::Mat whole;
+    outputs[1].convertTo(whole, CV_32S);
+    whole.convertTo(whole, CV_32F);
+    EXPECT_EQ(cv::norm(whole, outputs[1], cv::NORM_INF), 0.0);
+    EXPECT_LT(cv::norm(outputs[1], outputs[0], cv::NORM_INF), 1.0);
+    EXPECT_GT(cv::norm(outputs[1], cv::NORM_INF), 100.0);  // the box values came through
+}
+
 TEST(VinoBackendTest, EveryCallReturnsResultsOfItsOwn) {
     VinoBackend backend(settingsIn(TestModels::get().networksFolder(), TestModels::kPerson, 64, 64));
     const auto blobOfGreen = [](double green) {

@@ -121,6 +121,19 @@ takes and refuses when it opens a network (the name says whose place):
                             (infinite less infinite, NaN) is added to the
                             input, so every output is NaN on such an image and
                             as usual on a blank one
+    detector_stretch        the input divided by each channel's maximum (a
+                            per-image contrast stretch) before the detector:
+                            NaN on a blank input (0 / 0), the detector's own
+                            answers on an image whose every channel reaches
+                            its full value somewhere
+    detector_aux_nan, detector_aux_i64
+                            a second output "aux" after its own: its output
+                            times NaN, or its output as 64-bit integers
+    detector_logits, detector_scaled, detector_negative
+                            class scores that are no probabilities: the
+                            Sigmoid left out (0.9 times the logits: 5.4 at the
+                            target colour, far below 0 elsewhere), 100 times
+                            the usual scores (up to 89.8), or their negatives
 """
 import copy
 import os
@@ -293,7 +306,10 @@ def axis_moments(g, intensity, axis, length):
     return centre, size
 
 
-def detector(name, width=DET_W, height=DET_H):
+def detector(name, width=DET_W, height=DET_H, scores="probabilities"):
+    """The test detector; `scores` other than "probabilities" gives class
+    scores that are none: "logits" (the Sigmoid left out), "scaled" (times
+    100) or "negative" (negated)."""
     g = Graph()
     intensity = select(g, "images", [(1 / 3, 1 / 3, 1 / 3)], 3)  # [1, 1, H, W]
     cx, w = axis_moments(g, intensity, 3, width)
@@ -311,9 +327,9 @@ def detector(name, width=DET_W, height=DET_H):
         rows.append(tuple(SCORE_GAIN * 2 * t) + (-SCORE_GAIN,) * 3)
         bias.append(SCORE_GAIN * (SCORE_MARGIN - float(t @ t)))
     logits = select(g, feats, rows, 6, bias=bias)
-    scores = g.node("Sigmoid", [logits])
-    scaled = select(g, scores, [tuple(SCORE_TOP if j == i else 0 for j in range(5))
-                                for i in range(5)], 5)
+    probabilities = logits if scores == "logits" else g.node("Sigmoid", [logits])
+    top = SCORE_TOP * {"scaled": 100.0, "negative": -1.0}.get(scores, 1.0)
+    scaled = select(g, probabilities, [tuple(top if j == i else 0 for j in range(5)) for i in range(5)], 5)
     cand = g.node("Concat", [box, scaled], axis=1)  # [1, 9, 1, 1]
 
     # Spread into [1, 9 * N, 1, 1] (channel r * N + n), then [1, 9, N].
@@ -328,7 +344,7 @@ def detector(name, width=DET_W, height=DET_H):
 
     inp = helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, height, width])
     out = helper.make_tensor_value_info("output0", TensorProto.FLOAT, [1, 9, CANDIDATES])
-    doc = f"{name}: test detector; box from image moments, class scores from colour."
+    doc = f"{name}: test detector; box from image moments, class scores ({scores}) from colour."
     return g.model(inp, out, doc)
 
 
@@ -466,16 +482,35 @@ def integer_output(model, name):
     return checked(m)
 
 
-def second_output(model, name):
-    """The model with a second output "aux" after its own: its output times 0."""
-    m = variant(model, name, "has a second output after its own, aux = its output times 0")
+def second_output(model, name, holds="zero"):
+    """The model with a second output "aux" after its own: its output times 0
+    (`holds` "zero"), times NaN ("nan"), or as 64-bit integers ("i64")."""
+    what = {"zero": "its output times 0", "nan": "its output times NaN", "i64": "its output as 64-bit integers"}
+    m = variant(model, name, "has a second output after its own, aux = " + what[holds])
     g = m.graph
     out = g.output[0]
-    g.initializer.append(numpy_helper.from_array(np.array(0.0, np.float32), "aux_zero"))
-    g.node.append(helper.make_node("Mul", [out.name, "aux_zero"], ["aux"], name="aux"))
     aux = copy.deepcopy(out)
     aux.name = "aux"
+    if holds == "i64":
+        g.node.append(helper.make_node("Cast", [out.name], ["aux"], name="aux", to=TensorProto.INT64))
+        aux.type.tensor_type.elem_type = TensorProto.INT64
+    else:
+        factor = 0.0 if holds == "zero" else np.nan
+        g.initializer.append(numpy_helper.from_array(np.array(factor, np.float32), "aux_factor"))
+        g.node.append(helper.make_node("Mul", [out.name, "aux_factor"], ["aux"], name="aux"))
     g.output.append(aux)
+    return checked(m)
+
+
+def stretched(model, name):
+    """The model behind a contrast stretch: its input divided by each
+    channel's maximum, so a blank (all-zero) input gives 0 / 0, NaN."""
+    m = variant(model, name, "divides its input by each channel's maximum (0 / 0 on a blank input)")
+    g = m.graph
+    inner = g.input[0].name + "_stretched"
+    inp = read_instead_of_input(g, inner).name
+    g.node.insert(0, helper.make_node("GlobalMaxPool", [inp], ["stretch_maxima"], name="stretch_maxima"))
+    g.node.insert(1, helper.make_node("Div", [inp, "stretch_maxima"], [inner], name=inner))
     return checked(m)
 
 
@@ -517,6 +552,12 @@ def variant_models(models):
         "vehicle_type_i64_output": integer_output(types, "vehicle_type_i64_output"),
         "detector_aux": second_output(det, "detector_aux"),
         "detector_overflow": overflowing(det, "detector_overflow"),
+        "detector_stretch": stretched(det, "detector_stretch"),
+        "detector_aux_nan": second_output(det, "detector_aux_nan", "nan"),
+        "detector_aux_i64": second_output(det, "detector_aux_i64", "i64"),
+        "detector_logits": detector("detector_logits", scores="logits"),
+        "detector_scaled": detector("detector_scaled", scores="scaled"),
+        "detector_negative": detector("detector_negative", scores="negative"),
         "vehicle_type_overflow": overflowing(types, "vehicle_type_overflow"),
     }
 

@@ -22,15 +22,18 @@ std::string describeShape(const cv::Mat& mat) {
 }
 
 // Runs a freshly opened classifier network once on a blank crop of its input
-// size and checks that its outputs are finite and its first output holds one
-// value per class: shape [1, K] (trailing dimensions of 1 allowed) with K ==
-// expectedClasses, or K > minClassIndex when expectedClasses is 0. A detector
-// in a classifier's place fails here instead of on every crop later.
+// size and checks that its first output, the one classifyImage reads, holds
+// one value per class: shape [1, K] (trailing dimensions of 1 allowed) with K
+// == expectedClasses, or K > minClassIndex when expectedClasses is 0. A
+// detector in a classifier's place fails here instead of on every crop later.
+// Values that are not finite there only give a warning (finiteBlankOutput);
+// other outputs are not looked at.
 void checkClassifierShape(Network& network, int expectedClasses, int minClassIndex) {
     const NetworkSettings& settings = network.settings();
     const std::string expected = expectedClasses > 0 ? "N = " + std::to_string(expectedClasses)
                                                      : "N > " + std::to_string(minClassIndex);
     std::string problem;
+    cv::Mat read;  // the output classifyImage reads, once its shape passed
     try {
         const cv::Mat blank = cv::Mat::zeros(settings.inputHeight, settings.inputWidth,
                                              settings.channels == 1 ? CV_8UC1 : CV_8UC3);
@@ -48,9 +51,10 @@ void checkClassifierShape(Network& network, int expectedClasses, int minClassInd
             const int classes = perClass ? output.size[1] : 0;
             if (!perClass || (expectedClasses > 0 ? classes != expectedClasses : classes <= minClassIndex)) {
                 problem = "it gave an output of " + describeShape(output);
+            } else {
+                read = output;
             }
         }
-        if (problem.empty()) problem = nonFiniteOutput(outputs, "a blank crop");
     } catch (const std::exception& e) {
         problem = e.what();
     }
@@ -61,6 +65,7 @@ void checkClassifierShape(Network& network, int expectedClasses, int minClassInd
             settings.networkName, network.loadedBackend()->modelFile(), settings.channels, settings.inputHeight,
             settings.inputWidth, expected, problem));
     }
+    network.finiteBlankOutput(read, "a blank crop", "Each crop on which it does fails its classification");
 }
 
 }  // namespace

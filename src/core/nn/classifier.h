@@ -37,9 +37,10 @@ class Classifier : public Network {
 public:
     // Opens the network and runs it once on a blank crop of its input size:
     // std::runtime_error naming the model and its file when it does not take
-    // that input, gives values that are not finite or does not give one value
-    // per class ([1, classes], classes > classIndex), and for a negative class
-    // index.
+    // that input or its first output does not give one value per class ([1,
+    // classes], classes > classIndex), and for a negative class index. Values
+    // that are not finite there give a warning only
+    // (Network::finiteBlankOutput).
     Classifier(NetworkSettings settings, float threshold, int classIndex);
 
     // True when the probability of the class is at least the threshold; the
@@ -60,8 +61,9 @@ class CarClassifier : public Network {
 public:
     // Opens the network and runs it once on a blank crop of its input size:
     // std::runtime_error naming the model and its file when it does not take
-    // that input, gives values that are not finite or does not give the 23
-    // vehicle-class values ([1, 23]).
+    // that input or its first output does not give the 23 vehicle-class
+    // values ([1, 23]). Values that are not finite there give a warning only
+    // (Network::finiteBlankOutput).
     explicit CarClassifier(NetworkSettings settings);
 
     // Vehicle class (the most probable class index) and its category. An

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -93,6 +95,11 @@ bool isDuplicate(const IntBox& a, const IntBox& b) {
     return 2 * overlap > (areaA + areaB) / 2;
 }
 
+// What the detector does with a frame on which its network gives values
+// that are not finite.
+constexpr const char* kFailedFrameConsequence =
+    "Each frame on which it does counts as a failed detection, with nothing found";
+
 }  // namespace
 
 int remapClassId(int index, const std::string& detectorName) {
@@ -143,8 +150,9 @@ Detector::Detector(const std::string& networksFolderPath, const std::string& net
 void Detector::checkNetworkShape() {
     // A network of another shape (a classifier in the detector's place, say)
     // would otherwise fail on every frame, or find nothing, while the stream
-    // seems to run.
+    // seems to run. Only the first output is decoded, so only it is judged.
     std::string problem;
+    cv::Mat decoded;  // the output decoded, once it was had
     try {
         const cv::Mat blank = cv::Mat::zeros(inputHeight_, inputWidth_, CV_8UC3);
         std::vector<cv::Mat> outputs;
@@ -155,9 +163,9 @@ void Detector::checkNetworkShape() {
                                            false, false, CV_32F),
                     outputs);
         }
-        problem = nonFiniteOutput(outputs, "a blank input");
+        if (!outputs.empty()) decoded = outputs.front();
         // The types whose output is decoded as YOLO candidates.
-        if (problem.empty() && (networkType_ == 1 || networkType_ == kYoloNetworkType)) {
+        if (networkType_ == 1 || networkType_ == kYoloNetworkType) {
             const cv::Mat output = checkedYoloOutput(outputs);
             // A single-stage detector has a candidate for every cell of its
             // grids, thousands at this input size, and far fewer classes. An
@@ -180,6 +188,7 @@ void Detector::checkNetworkShape() {
             "of [1, 4 + classes, candidates] with more candidates than rows; {}",
             settings_.networkName, loadedBackend()->modelFile(), inputHeight_, inputWidth_, problem));
     }
+    finiteBlankOutput(decoded, "a blank input", kFailedFrameConsequence);
 }
 
 Detector::~Detector() = default;
@@ -242,8 +251,7 @@ void Detector::detect(const std::shared_ptr<FrameCore>& framePtr) {
 bool Detector::decodable(const std::vector<cv::Mat>& outputs) {
     // Candidates of no number would each be passed over, and the frame would
     // seem to show nothing: it is a failed detection instead.
-    return outputs.empty() ||
-           finiteOutput(outputs.front(), "Each frame on which it does counts as a failed detection, with nothing found");
+    return outputs.empty() || finiteOutput(outputs.front(), kFailedFrameConsequence);
 }
 
 void Detector::get_input_tensor(FrameCore& frame) {
@@ -295,12 +303,16 @@ std::vector<Detection> Detector::postprocYolo(const FrameCore& frame, const std:
     const float sx = static_cast<float>(frameSize.width) / static_cast<float>(inputWidth_);
     const float sy = static_cast<float>(frameSize.height) / static_cast<float>(inputHeight_);
 
+    // The lowest and highest class score of the candidates decoded.
+    float lowest = std::numeric_limits<float>::infinity();
+    float highest = -std::numeric_limits<float>::infinity();
     for (int i = 0; i < candidates; ++i) {
         const float* row = rows.ptr<float>(i);
         bool finite = std::isfinite(row[0]) && std::isfinite(row[1]) && std::isfinite(row[2]) &&
                       std::isfinite(row[3]);
         int best = 0;
         float bestScore = row[4];
+        float worstScore = row[4];
         for (int k = 4; k < values && finite; ++k) {
             const float score = row[k];
             finite = std::isfinite(score);
@@ -308,10 +320,13 @@ std::vector<Detection> Detector::postprocYolo(const FrameCore& frame, const std:
                 bestScore = score;
                 best = k - 4;
             }
+            worstScore = std::min(worstScore, score);
         }
         if (!finite) {
             continue;
         }
+        lowest = std::min(lowest, worstScore);
+        highest = std::max(highest, bestScore);
 
         const int classId = remapClassId(best, detectorName_);
         const double threshold =
@@ -337,8 +352,26 @@ std::vector<Detection> Detector::postprocYolo(const FrameCore& frame, const std:
         result.emplace_back(box, classId, bestScore, frame.frameNum_, frame.timestampMs_);
     }
 
+    warnOfScoresBeyondProbabilities(frame, lowest, highest);
     removeDuplicates(result);
     return result;
+}
+
+void Detector::warnOfScoresBeyondProbabilities(const FrameCore& frame, float lowest, float highest) {
+    // Probabilities computed in 16-bit floats, or read from an 8-bit
+    // quantised output, may stray past 0 or 1 by a rounding step (below
+    // 0.001 and 0.004): a margin of 0.01 lets them pass, while logits, scaled
+    // or negated scores lie far beyond it.
+    constexpr float kMargin = 0.01f;
+    if (!(lowest < -kMargin || highest > 1.f + kMargin)) return;
+    if (!firstWarning("class scores beyond probabilities")) return;
+    spdlog::default_logger()->warn(
+        "Network {} ({}) gives class scores from {:g} to {:g} on frame {}, outside 0 to 1: the library reads class "
+        "probabilities (0 to 1) and compares them with its thresholds ({:g}, {:g} for animals). A model that gives "
+        "logits needs its last sigmoid (export it with the sigmoid). Its scores are used as they are; this is said "
+        "once",
+        settings_.networkName, loadedBackend()->modelFiles(), lowest, highest, frame.frameNum_, confThreshold_,
+        kAnimalThreshold);
 }
 
 std::vector<Detection> Detector::rescaleToFrame(const FrameCore& frame, std::vector<Detection> raw) const {

@@ -61,13 +61,15 @@ public:
 
     // Opens the network `networkName` below `networksFolderPath` at 768 x 448
     // (backend requested: OPENVINO; the backend refuses a declared input of
-    // another shape) and runs it once on a blank input to check that its
-    // outputs are finite and, for the types decoded as YOLO, that it gives an
-    // output the detector decodes: [1, 4 + classes, candidates] with more
-    // candidates than rows. Every network type is accepted; what each one
-    // decodes is said at kYoloNetworkType. Throws std::runtime_error naming
-    // the model and its file for a network that fails the check; errors of the
-    // model file and of the backend pass through. `detectorOption` and
+    // another shape) and runs it once on a blank input to check, for the
+    // types decoded as YOLO, that its first output is one the detector
+    // decodes: [1, 4 + classes, candidates] with more candidates than rows.
+    // Other outputs are not read. Values that are not finite in the first
+    // output give a warning, not a refusal (Network::finiteBlankOutput).
+    // Every network type is accepted; what each one decodes is said at
+    // kYoloNetworkType. Throws std::runtime_error naming the model and its
+    // file for a network that fails the check; errors of the model file and
+    // of the backend pass through. `detectorOption` and
     // `classThresholds` are kept but not consulted: candidates are judged by
     // `confThreshold` (and the Animal threshold).
     Detector(const std::string& networksFolderPath, const std::string& networkName, int networkType,
@@ -99,7 +101,11 @@ public:
     // type 3 throws std::logic_error "No postproc defined for this network
     // type", any other type gives an empty list. postprocYolo throws
     // std::runtime_error when the first output is not a 32-bit float matrix
-    // of shape [1, 4 + nc, N] with nc >= 1.
+    // of shape [1, 4 + nc, N] with nc >= 1. Class scores are read as
+    // probabilities: a frame whose scores lie clearly outside 0 to 1 (logits,
+    // scaled scores) logs a warning naming the network and its files, the
+    // first time in the process for its model file; the detections are
+    // decoded from the scores as they are all the same.
     std::vector<Detection> postproc(const FrameCore& frame, const std::vector<cv::Mat>& outputs);
     std::vector<Detection> postprocYolo(const FrameCore& frame, const std::vector<cv::Mat>& outputs);
 
@@ -119,9 +125,14 @@ public:
     int networkType() const { return networkType_; }
 
 private:
-    // Runs the network on a blank input of its size and checks its outputs;
-    // std::runtime_error naming the model and its file when they fail.
+    // Runs the network on a blank input of its size and checks its first
+    // output; std::runtime_error naming the model and its file when it fails.
     void checkNetworkShape();
+
+    // The warning of postprocYolo for the class scores of a frame, the
+    // lowest and highest of its decoded candidates, when they lie clearly
+    // outside 0 to 1.
+    void warnOfScoresBeyondProbabilities(const FrameCore& frame, float lowest, float highest);
 
     // False when the output to decode holds values that are not finite (the
     // first time, with the warning of Network::finiteOutput).

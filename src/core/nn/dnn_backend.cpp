@@ -144,18 +144,17 @@ std::optional<OnnxGraphValues> onnxGraphValues(const std::string& model) {
     return declared;
 }
 
-// Refuses a model whose declared input or outputs the owner cannot feed or
-// read: more than one input, fixed dimensions other than the blob's, values
-// other than 32-bit floats.
+// Refuses a model whose declared input or first output the owner cannot feed
+// or read: more than one input, fixed dimensions other than the blob's,
+// values other than 32-bit floats. The owners read the first output only:
+// what the others hold (integers, say) changes nothing.
 void checkDeclaredValues(const NetworkSettings& settings, const OnnxGraphValues& declared, const std::string& path) {
     checkOneInput(settings, path, declared.inputs.size());
     const OnnxValue& input = declared.inputs.front();
     if (!input.dimensions.empty()) checkDeclaredInput(settings, path, input.dimensions);
     if (input.elementType != 0) checkInputElementType(settings, path, elementTypeName(input.elementType));
-    for (std::size_t i = 0; i < declared.outputs.size(); ++i) {
-        if (declared.outputs[i].elementType != 0) {
-            checkOutputElementType(settings, path, i, elementTypeName(declared.outputs[i].elementType));
-        }
+    if (!declared.outputs.empty() && declared.outputs.front().elementType != 0) {
+        checkOutputElementType(settings, path, 0, elementTypeName(declared.outputs.front().elementType));
     }
 }
 

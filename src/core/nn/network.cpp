@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -16,15 +17,6 @@
 namespace an::core {
 
 namespace {
-
-// True the first time in the process it is asked for a model file: the one
-// warning of outputs that are not finite is said then.
-bool firstNonFiniteOutputOf(const std::string& modelFile) {
-    static std::mutex mutex;
-    static std::set<std::string> warned;
-    std::lock_guard<std::mutex> lock(mutex);
-    return warned.insert(modelFile).second;
-}
 
 // True when a network output of floating-point values holds one that is not
 // finite (NaN or infinite).
@@ -142,17 +134,6 @@ std::string reasonOnOneLine(const std::string& text, const std::function<std::st
     return reason.empty() ? "no reason given" : reason;
 }
 
-std::string nonFiniteOutput(const std::vector<cv::Mat>& outputs, const char* blank) {
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (holdsNonFinite(outputs[i])) {
-            return fmt::format("its output {} on {} holds values that are not finite (NaN or infinite): its weights "
-                               "may be damaged",
-                               i, blank);
-        }
-    }
-    return {};
-}
-
 Backend::~Backend() = default;
 
 std::vector<Detection> Backend::yoloDetect(const cv::Mat&) {
@@ -207,10 +188,29 @@ void Network::createBackend(NetworkSettings settings) {
     }
 }
 
+bool Network::firstWarning(const char* kind) const {
+    static std::mutex mutex;
+    static std::set<std::pair<std::string, std::string>> warned;
+    const std::string file = loadedBackend()->modelFile();
+    std::lock_guard<std::mutex> lock(mutex);
+    return warned.emplace(kind, file).second;
+}
+
+bool Network::finiteBlankOutput(const cv::Mat& output, const char* blank, const char* consequence) {
+    if (!holdsNonFinite(output)) return true;
+    if (firstWarning("blank input not finite")) {
+        spdlog::default_logger()->warn(
+            "Network {} ({}) gives values that are not finite (NaN or infinite) on {} of all zeros, as a model that "
+            "divides its input by its range does; it is opened all the same. {}; this is said once",
+            settings_.networkName, loadedBackend()->modelFiles(), blank, consequence);
+    }
+    return false;
+}
+
 bool Network::finiteOutput(const cv::Mat& output, const char* consequence) {
     if (!holdsNonFinite(output)) return true;
     const std::shared_ptr<Backend> backend = loadedBackend();
-    if (firstNonFiniteOutputOf(backend->modelFile())) {
+    if (firstWarning("output not finite")) {
         spdlog::default_logger()->warn(
             "Network {} ({}) gives outputs that are not finite (NaN or infinite) on a real input: its weights may be "
             "damaged, or the model overflows. {}; this is said once",

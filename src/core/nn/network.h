@@ -105,13 +105,6 @@ void checkOutputElementType(const NetworkSettings& settings, const std::string& 
 // reason given" when nothing is kept.
 std::string reasonOnOneLine(const std::string& text, const std::function<std::string(std::string)>& clean);
 
-// What is wrong with the outputs of a network's run on `blank` (what the
-// owner fed it, as "a blank crop") when one of them holds a value that is not
-// finite (NaN or infinite); empty when all are finite. The owners run their
-// network once on a blank input when they open it: damaged weights show
-// there as values of no number.
-std::string nonFiniteOutput(const std::vector<cv::Mat>& outputs, const char* blank);
-
 // Polymorphic base of the inference backends. A derived constructor either
 // leaves the backend loaded (loaded_ true, type_ set) or throws.
 class Backend {
@@ -191,19 +184,34 @@ public:
 
     const NetworkSettings& settings() const { return settings_; }
 
+    // True when every value of `output`, the output the owner reads of the
+    // network's run on `blank` (what the owner fed it when it opened the
+    // network, as "a blank crop"), is finite. Such values are no refusal: a
+    // model that divides its input by its range (a per-image contrast
+    // stretch) gives 0 / 0 on an all-zero input and works on real ones, and
+    // damaged weights show on real inputs too, where finiteOutput fails them.
+    // The first time in the process for the network's model file a warning
+    // says so, naming the network and its files, with `consequence` (what
+    // the owner does with an input on which it happens in the run).
+    bool finiteBlankOutput(const cv::Mat& output, const char* blank, const char* consequence);
+
 protected:
     // For owners that open the network themselves through createBackend.
     Network() = default;
 
+    // True the first time in the process that a warning of this `kind` is
+    // asked for about the network's model file (which the two detectors of a
+    // stream, and every stream, share): such warnings are said once.
+    bool firstWarning(const char* kind) const;
+
     // True when every value of `output`, an output of this network on one
-    // input, is finite. A network that passed its blank run may still give
-    // NaN or infinite values on real images (damaged weights that a blank
-    // input hides, a model that overflows): the owner then treats the input
+    // input, is finite. A network may give NaN or infinite values on real
+    // images (damaged weights, a model that overflows, one that divides by
+    // its input's range on a uniform image): the owner then treats the input
     // as failed. The first time in the process for the network's model file
-    // (which the two detectors of a stream, and every stream, share) a
-    // warning says so, naming the network and its file, with `consequence`
-    // (what the owner does with such an input); later ones are only counted
-    // by the owner.
+    // a warning says so, naming the network and its files, with
+    // `consequence` (what the owner does with such an input); later ones are
+    // only counted by the owner.
     bool finiteOutput(const cv::Mat& output, const char* consequence);
 
     NetworkSettings settings_;

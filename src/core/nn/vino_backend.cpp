@@ -43,6 +43,17 @@ std::shared_ptr<ov::Model> VinoBackend::takingEightBitImages(const std::shared_p
     return prePost.build();
 }
 
+std::shared_ptr<ov::Model> VinoBackend::givingFloatOutputs(const std::shared_ptr<ov::Model>& model) {
+    ov::preprocess::PrePostProcessor prePost(model);
+    bool converted = false;
+    for (std::size_t i = 1; i < model->outputs().size(); ++i) {
+        if (model->output(i).get_element_type() == ov::element::f32) continue;
+        prePost.output(i).tensor().set_element_type(ov::element::f32);
+        converted = true;
+    }
+    return converted ? prePost.build() : model;
+}
+
 ov::CompiledModel VinoBackend::compileForCpu(ov::Core& core, const std::shared_ptr<ov::Model>& model) {
     // One inference thread per compiled model: the two detector stages of a
     // stream infer in parallel, each on its own thread. Threads are not pinned
@@ -117,6 +128,10 @@ VinoBackend::VinoBackend(const NetworkSettings& settings) : Backend(settings), c
                                           weightsFile, reason));
     }
     takeOneInputOfItsSize(*model);
+    // The owners read the first output only; forward gives every output as
+    // floats all the same.
+    model = runtimeStep("the runtime cannot give the model's other outputs as 32-bit floats",
+                        [&] { return givingFloatOutputs(model); });
 
     // The detector's network takes its 8-bit RGB image as it is; the compiled
     // model converts it.
@@ -177,8 +192,8 @@ void VinoBackend::takeOneInputOfItsSize(ov::Model& model) const {
         });
     }
 
-    for (std::size_t i = 0; i < model.outputs().size(); ++i) {
-        checkOutputElementType(settings_, file, i, model.output(i).get_element_type().get_type_name());
+    if (!model.outputs().empty()) {
+        checkOutputElementType(settings_, file, 0, model.output(0).get_element_type().get_type_name());
     }
 }
 

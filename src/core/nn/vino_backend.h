@@ -25,8 +25,10 @@ namespace an::core {
 // owner feeds it (checkDeclaredInput): one input of 32-bit floats, [1,
 // channels, height, width] of the settings. An open batch is set to 1 (the
 // owners feed one image at a time); any other open dimension is refused with
-// the converter's command that fixes it. Every output must be of 32-bit
-// floats.
+// the converter's command that fixes it. The first output, the one the owners
+// read, must be of 32-bit floats; any other output of another element type is
+// converted to them inside the compiled model, so that forward gives every
+// output as floats.
 class VinoBackend : public Backend {
 public:
     // Loads, checks and compiles the model: loaded and of type OPENVINO on
@@ -37,8 +39,8 @@ public:
     // that is no XML or cannot be parsed (a wrong key or a damaged file, or
     // the two files swapped), weights that do not fit the description
     // (damaged, or another model's), a declared input the owner cannot feed,
-    // an output of another element type, and a model the runtime cannot
-    // compile.
+    // a first output of another element type, and a model the runtime
+    // cannot compile.
     explicit VinoBackend(const NetworkSettings& settings);
     ~VinoBackend() override;
 
@@ -64,6 +66,9 @@ public:
     // image [1, H, W, 3] and converts it to float, divides it by 255 and
     // transposes it to N C H W itself.
     static std::shared_ptr<ov::Model> takingEightBitImages(const std::shared_ptr<ov::Model>& model);
+    // The model with every output after the first that is not of 32-bit
+    // floats converted to them (the model itself when there is none).
+    static std::shared_ptr<ov::Model> givingFloatOutputs(const std::shared_ptr<ov::Model>& model);
     // The model compiled as every network is: for the CPU, one inference
     // thread, no pinning to cores, execution mode ACCURACY.
     static ov::CompiledModel compileForCpu(ov::Core& core, const std::shared_ptr<ov::Model>& model);
@@ -75,8 +80,8 @@ private:
     // backend with `what` and the runtime's reason.
     template <class Step>
     auto runtimeStep(const char* what, Step&& step) const -> decltype(step());
-    // Holds the model's declared input and outputs against what the owner
-    // feeds and reads, and sets an open batch to 1.
+    // Holds the model's declared input and first output against what the
+    // owner feeds and reads, and sets an open batch to 1.
     void takeOneInputOfItsSize(ov::Model& model) const;
     // The converter's command that makes a model of the fed input.
     std::string converterHint() const;
