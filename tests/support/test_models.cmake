@@ -12,7 +12,8 @@ set(AN_TEST_MODELS_DIR ${PROJECT_BINARY_DIR}/test-models)
 set(_an_variant_models detector_swapped detector_channels_last detector_transposed detector_nan
                        detector_open_batch person_channels_last person_open_batch vehicle_type_nan
                        vehicle_type_huge vehicle_type_open_size detector_u8 vehicle_type_u8
-                       vehicle_type_i64_output detector_aux detector_overflow vehicle_type_overflow)
+                       vehicle_type_i64_output detector_aux detector_overflow vehicle_type_overflow
+                       person_overflow vehicle_background_overflow cargo_overflow)
 set(_an_test_model_files)
 foreach(name IN ITEMS yolov8n_2025_05_26 vehicle_type_analytics_2025_04_11 person_2025_04_11
                       cargo_2024_07_29 vehicle_background_2025_04_14 dynamic_quantized two_outputs

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
+#include <spdlog/spdlog.h>
 
 #include "benchmark/qbenchmark.h"
 
@@ -63,7 +66,51 @@ void checkClassifierShape(Network& network, int expectedClasses, int minClassInd
     }
 }
 
+// True the first time in the process a crop of this model file fails for
+// another reason than an output that is not finite.
+bool firstCropErrorOf(const std::string& modelFile) {
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    std::lock_guard<std::mutex> lock(mutex);
+    return warned.insert(modelFile).second;
+}
+
 }  // namespace
+
+bool countedClassification(const Network& network, Metainfo& results, const std::function<void()>& classify) {
+    CropClassifications& counts = results.classifications_[network.settings().networkName];
+    ++counts.crops;
+    std::string error;
+    try {
+        classify();
+        return true;
+    } catch (const NonFiniteCropOutput&) {
+        // Network::finiteOutput has said it, once.
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    ++counts.failed;
+    if (error.empty()) return false;
+    // A network without a loaded backend ("Backend not loaded!") is named by
+    // its name alone.
+    std::string file = network.settings().networkName;
+    std::string files = "no model loaded";
+    try {
+        const std::shared_ptr<Backend> backend = network.loadedBackend();
+        file = backend->modelFile();
+        files = backend->modelFiles();
+    } catch (const std::exception&) {
+    }
+    if (firstCropErrorOf(file)) {
+        spdlog::default_logger()->warn(
+            "Network {} ({}) failed to classify a crop: {}. Each crop on which it fails counts as not confirmed, and "
+            "as a failed classification in the stream's figures; this is said once",
+            network.settings().networkName, files, error);
+    }
+    return false;
+}
 
 int vehicleCategoryOfClass(int vehicleClass) {
     // First class of each category 0..7; classes 0..22 have one.
@@ -111,9 +158,10 @@ int Network::classifyImage(const cv::Mat& image, std::vector<float>& probabiliti
         throw std::runtime_error(fmt::format("Network {} gave no output values", settings_.networkName));
     }
     cv::Mat first = outputs.front();
-    if (!finiteOutput(first, "Each crop on which it does fails its classification")) {
-        throw std::runtime_error(fmt::format("Network {} ({}): its output on this crop is not finite (NaN or infinite)",
-                                             settings_.networkName, loadedBackend()->modelFiles()));
+    if (!finiteOutput(first, "Each crop on which it does fails its classification: the crop counts as not "
+                             "confirmed, and as a failed classification in the stream's figures")) {
+        throw NonFiniteCropOutput(fmt::format("Network {} ({}): its output on this crop is not finite (NaN or infinite)",
+                                              settings_.networkName, loadedBackend()->modelFiles()));
     }
     if (first.depth() != CV_32F) {
         first.convertTo(first, CV_32F);
