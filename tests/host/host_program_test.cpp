@@ -275,7 +275,8 @@ TEST_F(HostProgram, TheSummaryShowsWhenTheDetectorFoundNothing) {
     const ProgramResult result =
         run({"--video", dark, "--models", TestModels::get().networksFolder(), "--out", out.string()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_THAT(result.out, HasSubstr(" picked frames, 0 detections kept, 0 tracks started"));
+    EXPECT_THAT(result.out, HasSubstr(" picked frames, classification failed on 0 of 0 crops, 0 detections kept, 0 "
+                                      "tracks started"));
     std::ifstream summaryFile(out / "summary.json");
     const json stream = json::parse(summaryFile).at("streams").at(0);
     EXPECT_GT(stream.at("detectedFrames").get<uint64_t>(), 0u);
