@@ -45,6 +45,14 @@ struct ApiState {
     std::string stateText;   // not filled
 };
 
+// The crops one classifier network was given on a stream since the stream
+// started, and those of them it failed to classify.
+struct ClassifierPerfStats {
+    std::string networkName;  // the model's name, as "person_2025_04_11"
+    uint64_t crops = 0;
+    uint64_t failedCrops = 0;
+};
+
 // Frame-rate figures of one stream (those of its FPS counter).
 struct StreamPerfStats {
     std::string streamId;
@@ -62,6 +70,12 @@ struct StreamPerfStats {
     // frames without any detection.
     uint64_t detectedFrames = 0;
     uint64_t failedDetections = 0;
+    // Since the stream started: the image crops whose classification failed,
+    // for every classifier network (an error of the network, or an output
+    // that is not finite; the library logs a warning once per network). Such
+    // a crop counts as not confirmed (no person, no vehicle, no cargo, no
+    // vehicle-type vote), and everything else on its frame goes on.
+    uint64_t failedClassifications = 0;
     // Since the stream started: the detections the detector kept (after its
     // score thresholds and overlap suppression, every class) summed over the
     // detected frames, and the tracks the tracker started (new track ids,
@@ -69,6 +83,10 @@ struct StreamPerfStats {
     // detector found nothing to follow, whatever the analytics are.
     uint64_t keptDetections = 0;
     uint64_t startedTracks = 0;
+    // Every classifier network that was given a crop on the stream, by name:
+    // the tracker's vehicle-type network and those of the analytics. One
+    // whose failedCrops equals its crops answered nothing.
+    std::vector<ClassifierPerfStats> classifiers;
 };
 
 struct ApiPerfStats {

@@ -22,6 +22,7 @@
 #include "src/core/modules/lost_cargo/lost_cargo_analytic.h"
 #include "support/analytics_kit.h"
 #include "support/synthetic_images.h"
+#include "support/test_models.h"
 
 namespace {
 
@@ -256,6 +257,34 @@ TEST(LostCargoScene, BlockLeftOnTheRoadRaisesOneBeginAndOneEnd) {
     EXPECT_TRUE(state.raised.empty());
     EXPECT_EQ(state.openBegins, 0u);
     EXPECT_EQ(state.ended, 1u);
+}
+
+// A cargo network that fails on every crop (its outputs are NaN on any
+// picture that is not black) confirms no candidate, as crops that cannot be
+// compared do: the block left on the road raises nothing, no frame's
+// processing throws, and both crops of every scored candidate are counted
+// as failed in the frame's results.
+TEST(LostCargoScene, AClassifierThatFailsOnTheCropsConfirmsNothing) {
+    an::test::TempDir dir;
+    an::test::TestModels::get().writeModel(dir.path(), kModel, "cargo_overflow");
+    const RoadScene scene(cv::Size(640, 480));
+    AnalyticRunner runner;
+    runner.setNetworksFolder(dir.path());
+    runner.adopt(makeAnalytic(runner, scene.params()));
+    an::core::CropClassifications counted;
+    for (int run = 0; run < 100; ++run) {
+        const FramePtr frame = scene.frameAt(run, blockPresent(run));
+        ASSERT_NO_THROW(runner.process(frame)) << "run " << run;
+        for (const auto& [network, counts] : frame->metainfo_.classifications_) {
+            EXPECT_EQ(network, kModel);
+            EXPECT_EQ(counts.crops % 2, 0u) << "run " << run << ": the near and the wide crop of each candidate";
+            counted.crops += counts.crops;
+            counted.failed += counts.failed;
+        }
+    }
+    EXPECT_TRUE(runner.events().empty());
+    EXPECT_GT(counted.crops, 0u);
+    EXPECT_EQ(counted.failed, counted.crops);
 }
 
 // A flat white block is cargo as much as a textured one: the box watched

@@ -4,10 +4,12 @@
 // end event's snapshot; normalised and degenerate zones; and one run through
 // the exported interface.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -585,6 +587,75 @@ TEST(SterileAreaInterest, ThePersonCropIsClippedToTheFrameAndRefusedUnder5Pixels
         build(runner, watch);
         run(runner, {ScriptedTrack(1, p.box, {0, 0}).ofClass(kPerson)}, 0, 1, scene);
         EXPECT_EQ(runner.events().size(), p.raises ? 1u : 0u);
+    }
+}
+
+// A person classifier that fails on every crop (its outputs are NaN on any
+// picture that is not black) confirms no person, and nothing else on the
+// frames changes: the car that crosses the zone beside the person standing in
+// it is raised as with the working classifier, process never throws, every
+// crop given is counted as failed in the frame's results, and one warning
+// names the network.
+TEST(SterileAreaInterest, AFailingPersonClassifierCostsOnlyThePersonsConfirmation) {
+    struct Case {
+        const char* what;
+        const char* model;  // the generated model in the person classifier's place
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"the working classifier", TestModels::kPerson, false},
+        {"a classifier overflowing on real pictures", "person_overflow", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        TestModels::get().writeModel(dir.path(), TestModels::kPerson, c.model);
+        LogCapture log;
+        AnalyticRunner runner;
+        runner.setNetworksFolder(dir.path());
+        Watch watch;
+        watch.classes = {kCar, kPerson};
+        build(runner, watch);
+        Scene scene;
+        scene.background = kWhite;  // a crop the working classifier confirms
+        const std::vector<ScriptedTrack> tracks = {cornerCar(scene.clock), standingAtCentre(2, kPerson)};
+        an::core::CropClassifications person;
+        for (uint64_t n = 0; n <= 60; ++n) {
+            const FramePtr frame = FrameBuilder(scene.size, scene.background).at(n, scene.clock)
+                                       .tracks(recordsAt(tracks, n)).build();
+            ASSERT_NO_THROW(runner.process(frame)) << "frame " << n;
+            for (const auto& [network, counts] : frame->metainfo_.classifications_) {
+                EXPECT_EQ(network, TestModels::kPerson);
+                person.crops += counts.crops;
+                person.failed += counts.failed;
+            }
+        }
+
+        std::map<uint64_t, std::pair<uint64_t, uint64_t>> pairsByObject;  // begin and end frame
+        const EventPairs pairs = pairEvents(runner.events());
+        EXPECT_TRUE(pairs.consistent()) << pairs.describe();
+        for (const auto& pair : pairs.closed) {
+            pairsByObject[pair.begin->objectId] = {pair.begin->frameNum, pair.end->frameNum};
+        }
+        EXPECT_EQ(pairsByObject.count(7), 1u) << pairs.describe();
+        if (pairsByObject.count(7) != 0) {
+            EXPECT_EQ(pairsByObject[7], std::make_pair(uint64_t{10}, uint64_t{20}));
+        }
+        EXPECT_GT(person.crops, 0u);
+        const auto warnings = linesWith(*log.sink(), spdlog::level::warn, "not finite");
+        if (c.fails) {
+            EXPECT_EQ(pairsByObject.count(2), 0u) << "the person is never confirmed";
+            EXPECT_TRUE(pairs.open.empty()) << pairs.describe();
+            EXPECT_EQ(person.failed, person.crops);
+            ASSERT_EQ(warnings.size(), 1u) << log.text();
+            EXPECT_THAT(warnings.front(), ::testing::HasSubstr("Network person_2025_04_11 (" +
+                                                               TestModels::modelFilesOf(dir.path(), TestModels::kPerson) +
+                                                               ") gives outputs that are not finite"));
+        } else {
+            EXPECT_EQ(pairs.open.size(), 1u) << "the person standing in the zone: " << pairs.describe();
+            EXPECT_EQ(person.failed, 0u);
+            EXPECT_TRUE(warnings.empty()) << log.text();
+        }
     }
 }
 

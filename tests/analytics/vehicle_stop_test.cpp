@@ -18,6 +18,7 @@
 #include "src/core/modules/vehicle_stop/vehicle_stop_analytic.h"
 #include "src/core/pipeline/analytic_factory.h"
 #include "support/analytics_kit.h"
+#include "support/test_models.h"
 
 namespace {
 
@@ -71,9 +72,12 @@ ScriptedTrack standingCar(uint64_t id = 1, cv::Rect2f box = kCarBox) {
 
 class Scene {
 public:
+    // The classifier comes from `networksFolder` when given, else from the
+    // run's generated models.
     explicit Scene(const VehicleStopParams& p, bool images = false, cv::Scalar colour = kBright,
-                   bool calibrated = true)
+                   bool calibrated = true, const std::string& networksFolder = {})
         : builder_(kSize, colour) {
+        if (!networksFolder.empty()) runner_.setNetworksFolder(networksFolder);
         analytic_ = &runner_.adopt(std::make_shared<VehicleStopAnalytic>(
             runner_.analyticId(), runner_.eventQueue(), images, p, runner_.logger(),
             runner_.networksFolder(), an::test::kVehicleBackgroundClassifier.name));
@@ -234,6 +238,37 @@ TEST(VehicleStopEvents, AFailedCheckStartsTheRecordAfresh) {
     const auto& record = scene.analytic().stopRecords().at(1);
     EXPECT_EQ(record.stationaryCount, 1);
     EXPECT_EQ(record.startMs, kClock.ms(kCountFull + 1));
+    EXPECT_FALSE(record.begin.isOpen());
+}
+
+// A vehicle-or-background network that fails on every crop (its outputs are
+// NaN on any picture that is not black) confirms no stop: the begin check
+// fails as for a car with nothing in the image, without marking the track
+// as no vehicle and without an error, and the record starts afresh. Every
+// crop it was given is counted as failed in its frame's results.
+TEST(VehicleStopEvents, AClassifierThatFailsOnTheCropConfirmsNoStop) {
+    an::test::TempDir dir;
+    const std::string model = an::test::kVehicleBackgroundClassifier.name;
+    an::test::TestModels::get().writeModel(dir.path(), model, "vehicle_background_overflow");
+    Scene scene(params(), false, kBright, true, dir.path());
+    an::core::CropClassifications counted;
+    std::vector<int32_t> flags;
+    std::vector<std::pair<uint64_t, EventPtr>> raised;
+    ASSERT_NO_THROW(raised = scene.run({standingCar()}, 0, kCountFull + 1, nullptr,
+                                       [&](uint64_t, const FramePtr& f) {
+                                           flags.push_back(vehicle(f, 1)->analyticFlags);
+                                           for (const auto& [network, counts] : f->metainfo_.classifications_) {
+                                               EXPECT_EQ(network, model);
+                                               counted.crops += counts.crops;
+                                               counted.failed += counts.failed;
+                                           }
+                                       }));
+    EXPECT_TRUE(raised.empty());
+    for (const int32_t f : flags) EXPECT_EQ(f, 0);
+    EXPECT_EQ(counted.crops, 1u) << "the check of frame 113";
+    EXPECT_EQ(counted.failed, counted.crops);
+    const auto& record = scene.analytic().stopRecords().at(1);
+    EXPECT_EQ(record.stationaryCount, 1) << "started afresh after the failed check of frame 113";
     EXPECT_FALSE(record.begin.isOpen());
 }
 

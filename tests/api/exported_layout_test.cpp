@@ -52,7 +52,7 @@ struct Record {
 };
 
 // The SOVERSION the table below was made for.
-constexpr int kTableSoversion = 2;
+constexpr int kTableSoversion = 3;
 
 // offsetof of records that are not standard-layout (std::string members,
 // bases with members) is what GCC and Clang compute on this platform.
@@ -76,10 +76,11 @@ const std::vector<Record>& pinnedLayouts() {
         RECORD(AnalyticState, 64) AT(typeName, 0) AT(analyticId, 32) END
         RECORD(StreamState, 56) AT(streamId, 0) AT(analytics, 32) END
         RECORD(ApiState, 64) AT(streams, 0) AT(stateCode, 24) AT(stateText, 32) END
-        RECORD(StreamPerfStats, 112)
+        RECORD(ClassifierPerfStats, 48) AT(networkName, 0) AT(crops, 32) AT(failedCrops, 40) END
+        RECORD(StreamPerfStats, 144)
             AT(streamId, 0) AT(avgFps, 32) AT(recentFps, 40) AT(recentValueRate, 48) AT(maxTimestampGapMs, 56)
             AT(totalFrames, 64) AT(cols, 68) AT(rows, 72) AT(detectedFrames, 80) AT(failedDetections, 88)
-            AT(keptDetections, 96) AT(startedTracks, 104)
+            AT(failedClassifications, 96) AT(keptDetections, 104) AT(startedTracks, 112) AT(classifiers, 120)
         END
         RECORD(ApiPerfStats, 24) AT(streams, 0) END
         RECORD(ProviderInfo, 40) AT(providerCode, 0) AT(buildId, 8) END

@@ -187,10 +187,79 @@ TEST_F(HostProgram, WritesATrackLineForEveryFrameOfEveryStream) {
         }
         EXPECT_GE(ids.size(), 1u);
         EXPECT_EQ(stream.at("startedTracks"), ids.size());
-        EXPECT_THAT(result.out, HasSubstr(" picked frames, " + std::to_string(stream.at("keptDetections").get<uint64_t>()) +
+        // The vehicle-type network answered every crop of the car.
+        ASSERT_EQ(stream.at("classifiers").size(), 1u);
+        const json& types = stream.at("classifiers").at(0);
+        EXPECT_EQ(types.at("network"), TestModels::kVehicleType);
+        EXPECT_GT(types.at("crops").get<uint64_t>(), 0u);
+        EXPECT_EQ(types.at("failedCrops"), 0);
+        EXPECT_EQ(stream.at("failedClassifications"), 0);
+        const uint64_t crops = types.at("crops");
+        EXPECT_THAT(result.out, HasSubstr(" picked frames, classification failed on 0 of " + std::to_string(crops) +
+                                          (crops == 1 ? " crop, " : " crops, ") +
+                                          std::to_string(stream.at("keptDetections").get<uint64_t>()) +
                                           " detections kept, " + std::to_string(ids.size()) +
                                           (ids.size() == 1 ? " track started" : " tracks started")));
     }
+    EXPECT_THAT(result.err, testing::Not(HasSubstr("an-host: warning")));
+}
+
+// A classifier network that fails on every crop it is given (the
+// vehicle-type network, its outputs NaN on any picture that is not black)
+// costs the run nothing else: it exits 0 with its outputs, every track stays
+// without a type, the stream line and summary.json count the failed crops,
+// the library warns once, and the last line on standard error names the
+// network and the stream.
+TEST_F(HostProgram, AClassifierThatFailsOnEveryCropIsNamedAndTheRunStands) {
+    const std::string models = dir_.file("models");
+    TestModels::get().writeAllModels(models);
+    TestModels::get().writeModel(models, TestModels::kVehicleType, "vehicle_type_overflow");
+    const fs::path out = dir_.file("out");
+    const ProgramResult result = run({"--video", video(), "--models", models, "--out", out.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(filesIn(out), testing::UnorderedElementsAre("events.jsonl", "tracks.jsonl", "summary.json"));
+
+    std::size_t tracks = 0;
+    for (const auto& line : readJsonLines((out / "tracks.jsonl").string())) {
+        for (const auto& track : line.at("tracks")) {
+            ++tracks;
+            EXPECT_EQ(track.at("vehicleClass"), 100);
+        }
+    }
+    EXPECT_GT(tracks, 0u);
+    std::ifstream summaryFile(out / "summary.json");
+    const json stream = json::parse(summaryFile).at("streams").at(0);
+    const uint64_t failed = stream.at("failedClassifications");
+    EXPECT_GT(failed, 0u);
+    const json types = {{"network", TestModels::kVehicleType}, {"crops", failed}, {"failedCrops", failed}};
+    EXPECT_EQ(stream.at("classifiers"), json::array({types}));
+    EXPECT_THAT(result.out, HasSubstr(", classification failed on " + std::to_string(failed) + " of " +
+                                      std::to_string(failed) + " crops, "));
+    const std::string warning = "gives outputs that are not finite";
+    EXPECT_NE(result.err.find(warning), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(warning), result.err.rfind(warning)) << "said once\n" << result.err;
+    EXPECT_THAT(result.err, testing::Not(HasSubstr("classification failed on frame")));
+    EXPECT_THAT(result.err, testing::EndsWith("an-host: warning: the network " + std::string(TestModels::kVehicleType) +
+                                              " failed on every crop it was given, on stream \"camera\" (" +
+                                              std::to_string(failed) + " crops): none of its crops counted as "
+                                              "confirmed, and the other results stand (the library's log says why)\n"));
+}
+
+// A detector that fails on every frame of every stream fails the run, and
+// the message names every stream, not only the first.
+TEST_F(HostProgram, DetectionFailingOnEveryFrameNamesEveryStream) {
+    const std::string models = dir_.file("models");
+    TestModels::get().writeAllModels(models);
+    TestModels::get().writeModel(models, TestModels::kDetector, "detector_overflow");
+    const fs::path out = dir_.file("out");
+    const ProgramResult result =
+        run({"--video", video(), "--models", models, "--out", out.string(), "--streams", "2"});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_THAT(result.err, testing::ContainsRegex("an-host: the detection failed on every frame picked for it on "
+                                                   "streams \"camera-1\" \\([0-9]+ frames\\) and \"camera-2\" "
+                                                   "\\([0-9]+ frames\\); the library's log says why\n"
+                                                   "an-host: nothing was written\n$"));
+    EXPECT_FALSE(fs::exists(out));
 }
 
 // A video without anything the detector takes for a vehicle: the summary
@@ -206,7 +275,8 @@ TEST_F(HostProgram, TheSummaryShowsWhenTheDetectorFoundNothing) {
     const ProgramResult result =
         run({"--video", dark, "--models", TestModels::get().networksFolder(), "--out", out.string()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_THAT(result.out, HasSubstr(" picked frames, 0 detections kept, 0 tracks started"));
+    EXPECT_THAT(result.out, HasSubstr(" picked frames, classification failed on 0 of 0 crops, 0 detections kept, 0 "
+                                      "tracks started"));
     std::ifstream summaryFile(out / "summary.json");
     const json stream = json::parse(summaryFile).at("streams").at(0);
     EXPECT_GT(stream.at("detectedFrames").get<uint64_t>(), 0u);

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pipeline_test_util.h"
@@ -192,3 +194,36 @@ TEST_F(FpsCounterTest, CountsPickedFramesByDetectionOutcome) {
 }
 
 }  // namespace
+
+// The classifications of every frame are summed per network from the first
+// frame on, whatever the frame's detection did, and never reset by a request.
+TEST_F(FpsCounterTest, SumsTheCropsOfEachClassifierNetwork) {
+    using Counts = std::map<std::string, an::core::CropClassifications>;
+    const std::vector<Counts> frames = {
+        {{"person", {2, 2}}},
+        {},
+        {{"person", {1, 1}}, {"vehicle_type", {3, 0}}},
+        {{"vehicle_type", {2, 1}}},
+    };
+    uint64_t timestamp = 1000;
+    for (const Counts& counts : frames) {
+        auto frame = makeFrame(0, timestamp += 40, 0, an::v1::ImageFormat::GRAY, 32, 16);
+        frame->metainfo_.classifications_ = counts;
+        counter_.processConsumedValue(frame);
+        if (timestamp == 1040) {
+            const FpsStats first = counter_.getStats();
+            EXPECT_EQ(first.failedClassifications, 2u) << "counted from the first frame on";
+        }
+    }
+    advanceMs(2000);
+    for (int request = 0; request < 2; ++request) {
+        SCOPED_TRACE(request);
+        const FpsStats stats = counter_.getStats();
+        EXPECT_EQ(stats.failedClassifications, 4u);
+        ASSERT_EQ(stats.classifications.size(), 2u);
+        EXPECT_EQ(stats.classifications.at("person").crops, 3u);
+        EXPECT_EQ(stats.classifications.at("person").failed, 3u);
+        EXPECT_EQ(stats.classifications.at("vehicle_type").crops, 5u);
+        EXPECT_EQ(stats.classifications.at("vehicle_type").failed, 1u);
+    }
+}

@@ -29,7 +29,9 @@ AnalyticRunner::AnalyticRunner(std::size_t queueCapacity, std::chrono::milliseco
       sink_(std::make_shared<CaptureSink>()),
       logger_(captureLogger(sink_, streamId_)) {}
 
-std::string AnalyticRunner::networksFolder() const { return TestModels::get().networksFolder(); }
+std::string AnalyticRunner::networksFolder() const {
+    return networksFolder_.empty() ? TestModels::get().networksFolder() : networksFolder_;
+}
 
 an::core::Analytic& AnalyticRunner::build(an::core::AnalyticSpecificParams params,
                                           const std::shared_ptr<an::core::GroundCalibration>& calibration) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -67,8 +68,10 @@ public:
     // The stream's logger; what it logs lands in logSink().
     const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
     const std::shared_ptr<CaptureSink>& logSink() const { return sink_; }
-    // The networks folder of the generated, encrypted models of this run.
+    // The networks folder of the generated, encrypted models of this run,
+    // unless the test gave one of its own (setNetworksFolder, before build).
     std::string networksFolder() const;
+    void setNetworksFolder(std::string folder) { networksFolder_ = std::move(folder); }
 
     // Builds the analytic through the library's factory, as addAnalytic does:
     // the block's analytic id becomes analyticId() when empty; the block gets a
@@ -108,6 +111,7 @@ private:
 
     std::string analyticId_ = "analytic-under-test";
     std::string streamId_;
+    std::string networksFolder_;
     std::chrono::milliseconds pushTimeout_;
     std::shared_ptr<an::core::EventQueue> queue_;
     std::shared_ptr<CaptureSink> sink_;

@@ -115,7 +115,8 @@ takes and refuses when it opens a network (the name says whose place):
     vehicle_type_i64_output the output given as 64-bit integers
     detector_aux            a second output after its own: "aux", the
                             detector's output times 0
-    detector_overflow, vehicle_type_overflow
+    detector_overflow, vehicle_type_overflow, person_overflow,
+    vehicle_background_overflow, cargo_overflow
                             the network overflows on any image that is not
                             black: the input times 1e30, squared, less itself
                             (infinite less infinite, NaN) is added to the
@@ -536,6 +537,7 @@ def overflowing(model, name):
 def variant_models(models):
     """The variants of the module's documentation."""
     det, person, types = models[DETECTOR], models[PERSON], models[VEHICLE_TYPE[0]]
+    vehicle_background, cargo = models[VEHICLE_BACKGROUND], models[CARGO]
     return {
         "detector_swapped": detector("detector_swapped", width=DET_H, height=DET_W),
         "detector_channels_last": channels_last(det, "detector_channels_last"),
@@ -559,6 +561,9 @@ def variant_models(models):
         "detector_scaled": detector("detector_scaled", scores="scaled"),
         "detector_negative": detector("detector_negative", scores="negative"),
         "vehicle_type_overflow": overflowing(types, "vehicle_type_overflow"),
+        "person_overflow": overflowing(person, "person_overflow"),
+        "vehicle_background_overflow": overflowing(vehicle_background, "vehicle_background_overflow"),
+        "cargo_overflow": overflowing(cargo, "cargo_overflow"),
     }
 
 

@@ -14,7 +14,8 @@ set(_an_variant_models detector_swapped detector_channels_last detector_transpos
                        vehicle_type_huge vehicle_type_open_size detector_u8 vehicle_type_u8
                        vehicle_type_i64_output detector_aux detector_overflow vehicle_type_overflow
                        detector_stretch detector_aux_nan detector_aux_i64 detector_logits detector_scaled
-                       detector_negative)
+                       detector_negative
+                       person_overflow vehicle_background_overflow cargo_overflow)
 set(_an_test_model_files)
 foreach(name IN ITEMS yolov8n_2025_05_26 vehicle_type_analytics_2025_04_11 person_2025_04_11
                       cargo_2024_07_29 vehicle_background_2025_04_14 dynamic_quantized two_outputs

@@ -143,6 +143,38 @@ TEST_F(TrackTypeClassificationTest, NoCropFromAFrameTheEntryDoesNotBelongTo) {
     EXPECT_EQ(frame11->metainfo_.vehicleTracks_[0].vehicleClass, 6);
 }
 
+// A vehicle-type network that fails on a crop (its outputs are NaN on any
+// picture that is not black) gives that track's vote nothing on that frame
+// and throws nothing; the track beside it, whose crop is black and answered,
+// gets its vote, and both crops are counted in the frame's results, the
+// failed one as failed.
+TEST(TrackTypeClassificationFailure, AFailedCropGivesItsTrackNothingAndIsCounted) {
+    an::test::TempDir dir;
+    an::test::TestModels::get().writeModel(dir.path(), an::test::TestModels::kVehicleType, "vehicle_type_overflow");
+    TrackTypeClassification vote(std::make_shared<an::core::CarClassifier>(
+        an::core::makeNetworkSettings(dir.path(), an::test::TestModels::kVehicleType, 128, 128)));
+    const cv::Rect2f dark(100, 150, 60, 100);
+    const cv::Rect2f grey(300, 150, 60, 100);
+    cv::Mat image = imageOfClass(6);
+    image(cv::Rect(dark)).setTo(0);  // class 0, and a crop the network answers
+
+    for (const uint64_t frameNum : {uint64_t{10}, uint64_t{11}}) {
+        SCOPED_TRACE(frameNum);
+        FramePtr frame =
+            frameWithVehicles(frameNum, {makeRecord(1, ObjectClass::Car, {{frameNum - 1, dark}, {frameNum, dark}}),
+                                         makeRecord(2, ObjectClass::Car, {{frameNum - 1, grey}, {frameNum, grey}})});
+        ASSERT_NO_THROW(vote.classify_type_cars(*frame, image, frameNum - 1));
+        EXPECT_EQ(frame->metainfo_.vehicleTracks_[0].vehicleClass, 0);
+        EXPECT_EQ(frame->metainfo_.vehicleTracks_[1].vehicleClass, 100);
+        EXPECT_TRUE(vote.states().at(2).crops.empty());
+        const auto& counts = frame->metainfo_.classifications_;
+        ASSERT_EQ(counts.count(an::test::TestModels::kVehicleType), 1u);
+        // Frame 11: track 1 has its vote, and no crowding peak asks again.
+        EXPECT_EQ(counts.at(an::test::TestModels::kVehicleType).crops, frameNum == 10 ? 2u : 1u);
+        EXPECT_EQ(counts.at(an::test::TestModels::kVehicleType).failed, 1u);
+    }
+}
+
 struct CropSizeCase {
     std::string name;
     cv::Rect2f box;

@@ -472,9 +472,13 @@ public:
     }
 };
 
-TEST(TrackerStep, ClassifierErrorsAreLoggedAndTheRecordsStay) {
+// Each crop it fails on is a failed classification, counted in its frame's
+// results: the track stays without a type, the frame is tracked as ever, and
+// the error is said once, not on every frame.
+TEST(TrackerStep, ClassifierErrorsAreCountedAndTheRecordsStay) {
     Scene scene = grayRoadScene({480, 320});
     scene.add(makeGrayObject({60, 90}, 9, 21), {200, 20}, {0, 4}, toInt(ObjectClass::Car));
+    an::test::LogCapture log;
     auto sink = std::make_shared<CaptureSink>();
     TrackerAnalytic step(captureLogger(sink, "Tracker"), std::make_shared<UnloadedCarClassifier>(), nullptr);
 
@@ -490,13 +494,22 @@ TEST(TrackerStep, ClassifierErrorsAreLoggedAndTheRecordsStay) {
         EXPECT_EQ(frame->metainfo_.vehicleTracks_[0].historySize(), static_cast<std::size_t>(i));
         EXPECT_EQ(frame->metainfo_.vehicleTracks_[0].vehicleClass, 100);
         // The first crop is tried once the track has two entries.
-        const auto errors = linesWith(*sink, spdlog::level::err,
-                                      "vehicle type classification failed on frame " + std::to_string(i) + " ");
-        ASSERT_EQ(errors.size(), i >= 2 ? 1u : 0u);
-        if (!errors.empty()) {
-            EXPECT_NE(errors[0].find("Backend not loaded!"), std::string::npos);
+        const auto& counts = frame->metainfo_.classifications_;
+        if (i < 2) {
+            EXPECT_TRUE(counts.empty());
+            continue;
         }
+        ASSERT_EQ(counts.count(TestModels::kVehicleType), 1u);
+        EXPECT_EQ(counts.at(TestModels::kVehicleType).crops, 1u);
+        EXPECT_EQ(counts.at(TestModels::kVehicleType).failed, 1u);
     }
+    EXPECT_TRUE(linesWith(*sink, spdlog::level::err, "").empty()) << "no error line of the step";
+    const auto warnings = linesWith(*log.sink(), spdlog::level::warn, "failed to classify a crop");
+    ASSERT_EQ(warnings.size(), 1u) << log.text();
+    EXPECT_NE(warnings[0].find("Network vehicle_type_analytics_2025_04_11 (no model loaded) failed to classify a "
+                               "crop: Backend not loaded!"),
+              std::string::npos)
+        << warnings[0];
 }
 
 }  // namespace

@@ -259,6 +259,13 @@ std::string averageFpsText(double avgFps) {
     return "no fps average (the run was too short: the library averages over more than 2 frames and 1 s)";
 }
 
+// The crops a stream line's classifier networks were given, summed.
+uint64_t classifiedCrops(const json& stream) {
+    uint64_t crops = 0;
+    for (const auto& c : stream["classifiers"]) crops += c["crops"].get<uint64_t>();
+    return crops;
+}
+
 // One run: the inputs checked, the library set up, the outputs opened, every
 // frame pushed and waited for, the outputs put in place and summed up. The
 // destructor stops the library and the sinks in that order and removes what
@@ -310,8 +317,12 @@ private:
     void finishOutputs();
     // Ends the library's streams, then the event thread and the annotator.
     void stopSinks();
-    // RunFailure for a failed write or a stream on which every detection failed.
+    // RunFailure for a failed write or streams on which every detection
+    // failed (every such stream named).
     void checkResults();
+    // After the summary, on standard error: a warning naming each classifier
+    // network that failed on every crop it was given, and on which streams.
+    void warnOfFailedClassifiers();
     // summary.json's content; its "streams" from streamsJson.
     json summaryJson(bool interrupted) const;
     json streamsJson() const;
@@ -737,7 +748,9 @@ void HostRun::printSummary(const json& summary) {
              << s["maxTimestampGapMs"].get<uint64_t>() << " ms, last frame " << s["cols"].get<int>() << "x"
              << s["rows"].get<int>() << ", detection failed on " << s["failedDetections"].get<uint64_t>() << " of "
              << counted(s["failedDetections"].get<uint64_t>() + s["detectedFrames"].get<uint64_t>(), "picked frame")
-             << ", " << counted(s["keptDetections"].get<uint64_t>(), "detection") << " kept, "
+             << ", classification failed on " << s["failedClassifications"].get<uint64_t>() << " of "
+             << counted(classifiedCrops(s), "crop") << ", "
+             << counted(s["keptDetections"].get<uint64_t>(), "detection") << " kept, "
              << counted(s["startedTracks"].get<uint64_t>(), "track") << " started\n";
     }
     text << "  outputs          " << withoutControls(fs::absolute(outFolder_).string()) << "/ (events.jsonl, tracks.jsonl, "
@@ -750,6 +763,7 @@ void HostRun::finishOutputs() {
     stopSinks();
     checkResults();
     printSummary(commitOutputs());
+    warnOfFailedClassifiers();
 }
 
 void HostRun::stopSinks() {
@@ -773,12 +787,42 @@ void HostRun::checkResults() {
     if (!error.empty()) throw RunFailure(error);
     // A stream on which every detection failed delivered frames without a
     // single detection: that is no result (the library logged why).
-    for (const auto& p : perf_.streams) {
-        if (p.failedDetections > 0 && p.detectedFrames == 0) {
-            throw RunFailure("the detection failed on every frame picked for it on stream " + shown(p.streamId) +
-                             " (" + counted(p.failedDetections, "frame") + "; the library's log says why)");
+    std::vector<std::string> failed;
+    for (const auto& stream : streams_) {
+        for (const auto& p : perf_.streams) {
+            if (p.streamId == stream->id && p.failedDetections > 0 && p.detectedFrames == 0) {
+                failed.push_back(shown(p.streamId) + " (" + counted(p.failedDetections, "frame") + ")");
+            }
         }
     }
+    if (!failed.empty()) {
+        throw RunFailure("the detection failed on every frame picked for it on " +
+                         std::string(failed.size() == 1 ? "stream " : "streams ") + listed(failed) +
+                         "; the library's log says why");
+    }
+}
+
+void HostRun::warnOfFailedClassifiers() {
+    // By network: the streams, in the run's order, on which it answered no crop.
+    std::map<std::string, std::vector<std::string>> silent;
+    for (const auto& stream : streams_) {
+        for (const auto& p : perf_.streams) {
+            if (p.streamId != stream->id) continue;
+            for (const auto& c : p.classifiers) {
+                if (c.crops > 0 && c.failedCrops == c.crops) {
+                    silent[c.networkName].push_back(shown(p.streamId) + " (" + counted(c.crops, "crop") + ")");
+                }
+            }
+        }
+    }
+    std::ostringstream text;
+    for (const auto& [network, streams] : silent) {
+        text << "an-host: warning: the network " << withoutControls(network)
+             << " failed on every crop it was given, on " << (streams.size() == 1 ? "stream " : "streams ")
+             << listed(streams) << ": none of its crops counted as confirmed, and the other results stand (the "
+             << "library's log says why)\n";
+    }
+    err_ << text.str() << std::flush;
 }
 
 json HostRun::summaryJson(bool interrupted) const {
@@ -827,6 +871,8 @@ json HostRun::streamsJson() const {
                   {"rows", 0},
                   {"detectedFrames", 0},
                   {"failedDetections", 0},
+                  {"failedClassifications", 0},
+                  {"classifiers", json::array()},
                   {"keptDetections", 0},
                   {"startedTracks", 0}};
         for (const auto& p : perf_.streams) {
@@ -838,6 +884,12 @@ json HostRun::streamsJson() const {
             s["rows"] = p.rows;
             s["detectedFrames"] = p.detectedFrames;
             s["failedDetections"] = p.failedDetections;
+            s["failedClassifications"] = p.failedClassifications;
+            json classifiers = json::array();
+            for (const auto& c : p.classifiers) {
+                classifiers.push_back({{"network", c.networkName}, {"crops", c.crops}, {"failedCrops", c.failedCrops}});
+            }
+            s["classifiers"] = std::move(classifiers);
             s["keptDetections"] = p.keptDetections;
             s["startedTracks"] = p.startedTracks;
         }

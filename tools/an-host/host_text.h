@@ -5,8 +5,10 @@
 // in the library's log lines, so that both give the same text. And counts
 // with their nouns.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/shown_text.h"
 
@@ -20,6 +22,16 @@ using an::common::withoutControls;
 // "2 frames", "0 event images". The noun's plural is the noun and "s".
 inline std::string counted(uint64_t count, const std::string& noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// Items in a sentence: "a", "a and b", "a, b and c".
+inline std::string listed(const std::vector<std::string>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+        text += items[i];
+    }
+    return text;
 }
 
 }  // namespace an::host

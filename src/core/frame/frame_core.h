@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -42,6 +43,14 @@ struct TrackPlateInfo {
     std::vector<uint64_t> values;
 };
 
+// Crops one classifier network was given (on one frame, or summed over a
+// stream's frames), and how many of them it failed to classify (an error of
+// the network, or an output that is not finite).
+struct CropClassifications {
+    uint64_t crops = 0;
+    uint64_t failed = 0;
+};
+
 // Results of one frame, written by the stages in pipeline order (detector,
 // tracker, analytics). There is no lock: the pipeline hands the frame to one
 // stage at a time, so every member has one writer at a time.
@@ -49,6 +58,10 @@ struct Metainfo {
     bool detected_ = false;                      // the detector ran inference on this frame
     std::vector<Detection> detections_;          // detector hits, frame pixels
     uint32_t startedTracks_ = 0;                 // tracks the tracker started on this frame
+    // The classifications made while this frame was processed (the tracker's
+    // vehicle types, the analytics' crops), by network name; every stage that
+    // classifies counts into it (countedClassification, classifier.h).
+    std::map<std::string, CropClassifications> classifications_;
     std::vector<Detection> filteredDetections_;  // one per active track (tracker)
     std::vector<TrackMetainfo> vehicleTracks_;   // Car, Bicycle, Motorcycle
     std::vector<TrackMetainfo> otherTracks_;     // Person, Animal

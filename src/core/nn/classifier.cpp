@@ -7,12 +7,18 @@
 #include <fmt/format.h>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
+#include <spdlog/spdlog.h>
 
 #include "benchmark/qbenchmark.h"
 
 namespace an::core {
 
 namespace {
+
+// What becomes of a crop on which a classifier's output is not finite.
+constexpr const char* kFailedCrop =
+    "Each crop on which it does fails its classification: the crop counts as not confirmed, and as a failed "
+    "classification in the stream's figures";
 
 // "[1, 23] CV_32FC1": the shape and element type of a matrix, for messages.
 std::string describeShape(const cv::Mat& mat) {
@@ -65,10 +71,45 @@ void checkClassifierShape(Network& network, int expectedClasses, int minClassInd
             settings.networkName, network.loadedBackend()->modelFile(), settings.channels, settings.inputHeight,
             settings.inputWidth, expected, problem));
     }
-    network.finiteBlankOutput(read, "a blank crop", "Each crop on which it does fails its classification");
+    network.finiteBlankOutput(read, "a blank crop", kFailedCrop);
 }
 
 }  // namespace
+
+bool countedClassification(const Network& network, Metainfo& results, const std::function<void()>& classify) {
+    CropClassifications& counts = results.classifications_[network.settings().networkName];
+    ++counts.crops;
+    std::string error;
+    try {
+        classify();
+        return true;
+    } catch (const NonFiniteCropOutput&) {
+        // Network::finiteOutput has said it, once.
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    ++counts.failed;
+    if (error.empty()) return false;
+    // A network without a loaded backend ("Backend not loaded!") is named by
+    // its name alone.
+    std::string file = network.settings().networkName;
+    std::string files = "no model loaded";
+    try {
+        const std::shared_ptr<Backend> backend = network.loadedBackend();
+        file = backend->modelFile();
+        files = backend->modelFiles();
+    } catch (const std::exception&) {
+    }
+    if (firstWarningOf("crop error", file)) {
+        spdlog::default_logger()->warn(
+            "Network {} ({}) failed to classify a crop: {}. Each crop on which it fails counts as not confirmed, and "
+            "as a failed classification in the stream's figures; this is said once",
+            network.settings().networkName, files, error);
+    }
+    return false;
+}
 
 int vehicleCategoryOfClass(int vehicleClass) {
     // First class of each category 0..7; classes 0..22 have one.
@@ -116,9 +157,9 @@ int Network::classifyImage(const cv::Mat& image, std::vector<float>& probabiliti
         throw std::runtime_error(fmt::format("Network {} gave no output values", settings_.networkName));
     }
     cv::Mat first = outputs.front();
-    if (!finiteOutput(first, "Each crop on which it does fails its classification")) {
-        throw std::runtime_error(fmt::format("Network {} ({}): its output on this crop is not finite (NaN or infinite)",
-                                             settings_.networkName, loadedBackend()->modelFiles()));
+    if (!finiteOutput(first, kFailedCrop)) {
+        throw NonFiniteCropOutput(fmt::format("Network {} ({}): its output on this crop is not finite (NaN or infinite)",
+                                              settings_.networkName, loadedBackend()->modelFiles()));
     }
     if (first.depth() != CV_32F) {
         first.convertTo(first, CV_32F);

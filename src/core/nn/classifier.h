@@ -4,10 +4,13 @@
 // `CarClassifier` gives the vehicle class and category of a vehicle crop.
 
 #include <cstdint>
+#include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "src/core/frame/frame_core.h"
 #include "src/core/nn/network.h"
 
 namespace an::core {
@@ -24,6 +27,25 @@ int vehicleCategoryOfClass(int vehicleClass);
 // Turns scores into probabilities in place: exponentials of the values less
 // their maximum, divided by their sum. Empty input stays empty.
 void softmax(std::vector<float>& values);
+
+// What Network::classifyImage throws for a crop on which the network's output
+// is not finite (NaN or infinite); Network::finiteOutput has warned of it.
+class NonFiniteCropOutput : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One classification of a crop, made while the frame whose results are
+// `results` is processed: runs `classify` (the call of the network's classify
+// on the crop) and counts the crop for the network (by its name) in
+// results.classifications_. When the call throws, the crop is counted as
+// failed too and false is returned: the caller takes the crop as not
+// confirmed, as it takes one too small to classify, and everything else on
+// the frame goes on. A failure is logged once per model file in the process:
+// an output that is not finite by Network::finiteOutput's warning, any other
+// error by a warning that names the network, its files and the error.
+// Every owner of a classifier asks it through this function.
+bool countedClassification(const Network& network, Metainfo& results, const std::function<void()>& classify);
 
 // Result of CarClassifier::classify.
 struct CarClassResult {

@@ -134,6 +134,13 @@ std::string reasonOnOneLine(const std::string& text, const std::function<std::st
     return reason.empty() ? "no reason given" : reason;
 }
 
+bool firstWarningOf(const char* kind, const std::string& file) {
+    static std::mutex mutex;
+    static std::set<std::pair<std::string, std::string>> warned;
+    std::lock_guard<std::mutex> lock(mutex);
+    return warned.emplace(kind, file).second;
+}
+
 Backend::~Backend() = default;
 
 std::vector<Detection> Backend::yoloDetect(const cv::Mat&) {
@@ -188,13 +195,6 @@ void Network::createBackend(NetworkSettings settings) {
     }
 }
 
-bool Network::firstWarning(const char* kind) const {
-    static std::mutex mutex;
-    static std::set<std::pair<std::string, std::string>> warned;
-    const std::string file = loadedBackend()->modelFile();
-    std::lock_guard<std::mutex> lock(mutex);
-    return warned.emplace(kind, file).second;
-}
 
 bool Network::finiteBlankOutput(const cv::Mat& output, const char* blank, const char* consequence) {
     if (!holdsNonFinite(output)) return true;

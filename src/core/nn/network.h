@@ -105,6 +105,11 @@ void checkOutputElementType(const NetworkSettings& settings, const std::string& 
 // reason given" when nothing is kept.
 std::string reasonOnOneLine(const std::string& text, const std::function<std::string(std::string)>& clean);
 
+// True the first time in the process that a warning of this `kind` is asked
+// for about the model file `file`: what a network's failures point to is
+// said once per model file, however many networks read it.
+bool firstWarningOf(const char* kind, const std::string& file);
+
 // Polymorphic base of the inference backends. A derived constructor either
 // leaves the backend loaded (loaded_ true, type_ set) or throws.
 class Backend {
@@ -202,7 +207,7 @@ protected:
     // True the first time in the process that a warning of this `kind` is
     // asked for about the network's model file (which the two detectors of a
     // stream, and every stream, share): such warnings are said once.
-    bool firstWarning(const char* kind) const;
+    bool firstWarning(const char* kind) const { return firstWarningOf(kind, loadedBackend()->modelFile()); }
 
     // True when every value of `output`, an output of this network on one
     // input, is finite. A network may give NaN or infinite values on real

@@ -320,6 +320,10 @@ an::v1::StreamPerfStats AnalyticsPipelineController::getPerformanceStats() {
     stats.failedDetections = fps.failedDetections;
     stats.keptDetections = fps.keptDetections;
     stats.startedTracks = fps.startedTracks;
+    stats.failedClassifications = fps.failedClassifications;
+    for (const auto& [network, counts] : fps.classifications) {
+        stats.classifiers.push_back(an::v1::ClassifierPerfStats{network, counts.crops, counts.failed});
+    }
     return stats;
 }
 

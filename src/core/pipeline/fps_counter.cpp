@@ -60,6 +60,11 @@ void FpsCounter::processConsumedValue(std::shared_ptr<FrameCore>& frame) {
         if (frame->metainfo_.detected_) keptDetections_ += frame->metainfo_.detections_.size();
     }
     startedTracks_ += frame->metainfo_.startedTracks_;
+    for (const auto& [network, counts] : frame->metainfo_.classifications_) {
+        CropClassifications& sum = classifications_[network];
+        sum.crops += counts.crops;
+        sum.failed += counts.failed;
+    }
 }
 
 FpsStats FpsCounter::getStats() {
@@ -69,6 +74,8 @@ FpsStats FpsCounter::getStats() {
     stats.failedDetections = failedDetections_;
     stats.keptDetections = keptDetections_;
     stats.startedTracks = startedTracks_;
+    stats.classifications = classifications_;
+    for (const auto& [network, counts] : classifications_) stats.failedClassifications += counts.failed;
     if (totalFrames_ < 2) {
         return stats;
     }

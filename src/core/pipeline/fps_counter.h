@@ -5,14 +5,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "src/core/frame/frame_core.h"
 #include "src/core/pipeline/consumer.h"
 
 namespace an::core {
-
-class FrameCore;
 
 struct FpsStats {
     float avgFps = 0.0f;               // frames per second since the first frame
@@ -30,6 +31,11 @@ struct FpsStats {
     // detections of the detected frames, and the tracks started on the frames.
     uint64_t keptDetections = 0;
     uint64_t startedTracks = 0;
+    // Since construction, also from the first frame on: the crops given to
+    // each classifier network (by name) and those it failed to classify, and
+    // the failed ones of every network.
+    std::map<std::string, CropClassifications> classifications;
+    uint64_t failedClassifications = 0;
 };
 
 class FpsCounter : public an::common::Consumer<std::shared_ptr<FrameCore>> {
@@ -71,6 +77,7 @@ private:
     uint64_t failedDetections_ = 0;
     uint64_t keptDetections_ = 0;
     uint64_t startedTracks_ = 0;
+    std::map<std::string, CropClassifications> classifications_;
     Clock clock_;
 };
 

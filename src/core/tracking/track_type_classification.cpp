@@ -52,7 +52,7 @@ void TrackTypeClassification::classify_type_cars(FrameCore& frame, const cv::Mat
         if (state.vehicleClass == kNoVehicleClass && n > 1) {
             // No vote yet: classify the entry of the frame before with the
             // score the track had there.
-            classifyCrop(image, imageFrameNum, record, n - 2, state.lastScore);
+            classifyCrop(frame.metainfo_, image, imageFrameNum, record, n - 2, state.lastScore);
             state.lastScore = score;
             continue;
         }
@@ -73,7 +73,7 @@ void TrackTypeClassification::classify_type_cars(FrameCore& frame, const cv::Mat
             return frame.frameNum_ < crop.first + spacing;
         });
         if (tooSoon) continue;
-        classifyCrop(image, imageFrameNum, record, n - 2, previous);
+        classifyCrop(frame.metainfo_, image, imageFrameNum, record, n - 2, previous);
     }
 
     writeResults(frame);
@@ -100,8 +100,8 @@ float TrackTypeClassification::crowdingScore(const FrameCore& frame, const Track
     return score;
 }
 
-void TrackTypeClassification::classifyCrop(const cv::Mat& image, uint64_t imageFrameNum, const TrackMetainfo& track,
-                                           std::size_t index, float score) {
+void TrackTypeClassification::classifyCrop(Metainfo& results, const cv::Mat& image, uint64_t imageFrameNum,
+                                           const TrackMetainfo& track, std::size_t index, float score) {
     if (!classifier_ || image.empty() || index >= track.historySize()) return;
     const TrackHistoryEntry& entry = track.history[index];
     // The box belongs to another frame than the image (a gap in the track's
@@ -122,8 +122,12 @@ void TrackTypeClassification::classifyCrop(const cv::Mat& image, uint64_t imageF
     const cv::Rect rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
                         static_cast<int>(y1 - y0));
 
+    const cv::Mat crop = image(rect);
     std::vector<float> probabilities;
-    classifier_->classify(image(rect), probabilities, true);
+    if (!countedClassification(*classifier_, results,
+                               [&] { classifier_->classify(crop, probabilities, true); })) {
+        return;  // no answer: the vote stays as it was
+    }
     if (probabilities.empty()) return;
     states_[track.id].crops[entry.frameNum] = CropClassification{std::move(probabilities), score};
     updateVote(track);

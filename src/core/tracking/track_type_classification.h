@@ -25,6 +25,7 @@
 namespace an::core {
 
 class FrameCore;
+struct Metainfo;
 struct TrackMetainfo;
 
 class TrackTypeClassification {
@@ -52,8 +53,9 @@ public:
     // Updates the votes of the frame's vehicle tracks and writes them into the
     // frame's records. `image` is the 8-bit gray image of the frame before
     // (frame number `imageFrameNum`); crops are cut from it, and only for a
-    // history entry of that frame. Classifier errors pass to the caller (the
-    // votes written up to then stay).
+    // history entry of that frame. A crop the classifier fails on gives the
+    // track's vote nothing (countedClassification); every crop is counted in
+    // the frame's results.
     void classify_type_cars(FrameCore& frame, const cv::Mat& image, uint64_t imageFrameNum);
 
     // Crowding score in [0, 1] of the record on this frame: 0 outside the
@@ -63,8 +65,9 @@ public:
     // Classifies the crop of history entry `index` of the record from `image`
     // and revises the track's vote. Nothing happens when the entry does not
     // belong to the image's frame or when the crop, clipped to the image, is 5
-    // pixels or less wide or high.
-    void classifyCrop(const cv::Mat& image, uint64_t imageFrameNum, const TrackMetainfo& track, std::size_t index,
+    // pixels or less wide or high, nor when the classifier fails on the crop.
+    // The classification is counted in `results` (the frame's).
+    void classifyCrop(Metainfo& results, const cv::Mat& image, uint64_t imageFrameNum, const TrackMetainfo& track, std::size_t index,
                       float score);
 
     // Recomputes the track's vote from its crops.

@@ -266,7 +266,7 @@ void LostCargoAnalytic::checkCandidates(FrameCore& frame, std::vector<std::share
                 candidate.nearCrops.push_back(currentCrop(candidate.nearRect).clone());
                 candidate.wideCrops.push_back(currentCrop(candidate.wideRect).clone());
             }
-            const float score = scoreCandidate(candidate);
+            const float score = scoreCandidate(candidate, frame);
             if (score > 0.0f) {
                 auto event = makeBeginEvent(candidate, frame);
                 candidate.matches = 0;
@@ -283,7 +283,7 @@ void LostCargoAnalytic::checkCandidates(FrameCore& frame, std::vector<std::share
     }
 }
 
-float LostCargoAnalytic::scoreCandidate(const CargoCandidate& candidate) {
+float LostCargoAnalytic::scoreCandidate(const CargoCandidate& candidate, FrameCore& frame) {
     if (overlapsRaised(candidate.box, raised_)) return 0.0f;
     // Crops that cannot be stacked (none could be cut, or they were cut from
     // images of different sizes) give nothing to classify.
@@ -305,8 +305,13 @@ float LostCargoAnalytic::scoreCandidate(const CargoCandidate& candidate) {
 
     float nearProbability = 0.0f;
     float wideProbability = 0.0f;
-    classifier_->classify(near3, &nearProbability, false);
-    classifier_->classify(wide3, &wideProbability, false);
+    // Both crops are asked; a crop the classifier fails on scores the
+    // candidate nothing, as crops that cannot be stacked.
+    const bool nearAnswered = countedClassification(
+        *classifier_, frame.metainfo_, [&] { classifier_->classify(near3, &nearProbability, false); });
+    const bool wideAnswered = countedClassification(
+        *classifier_, frame.metainfo_, [&] { classifier_->classify(wide3, &wideProbability, false); });
+    if (!nearAnswered || !wideAnswered) return 0.0f;
     return cargoScore(nearProbability, wideProbability, minConfidence_);
 }
 

@@ -199,7 +199,8 @@ private:
     void updateCandidates(const std::vector<CargoRegion>& regions, const FrameCore& frame);
     void checkCandidates(FrameCore& frame, std::vector<std::shared_ptr<AnalyticEvent>>& events);
     void checkRaised(FrameCore& frame, std::vector<std::shared_ptr<AnalyticEvent>>& events);
-    float scoreCandidate(const CargoCandidate& candidate);
+    // The classifications are counted in the frame's results.
+    float scoreCandidate(const CargoCandidate& candidate, FrameCore& frame);
     bool isClearOfEnded(const CargoCandidate& candidate);
     std::shared_ptr<AnalyticEvent> makeBeginEvent(const CargoCandidate& candidate, FrameCore& frame);
     // The end event repeats the begin event's box and zones.

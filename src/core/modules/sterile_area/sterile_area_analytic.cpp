@@ -197,9 +197,12 @@ cv::Rect SterileAreaAnalytic::personCrop(const cv::Size& imageSize, const cv::Re
 bool SterileAreaAnalytic::isPersonCrop(FrameCore& frame, const cv::Rect2f& box) {
     const cv::Rect crop = personCrop(frame.getSize(), box);
     if (crop.empty()) return false;
+    const cv::Mat image = frame.getBgrRegion(crop);
     float probability = 0.0f;
-    personClassifier_->classify(frame.getBgrRegion(crop), &probability, true);
-    return probability >= personThreshold_;
+    // A crop the classifier fails on confirms no person, as one too small.
+    return countedClassification(*personClassifier_, frame.metainfo_,
+                                 [&] { personClassifier_->classify(image, &probability, true); }) &&
+           probability >= personThreshold_;
 }
 
 void SterileAreaAnalytic::updateZones(FrameCore& frame, uint64_t trackId, const TrackHistoryEntry& entry) {

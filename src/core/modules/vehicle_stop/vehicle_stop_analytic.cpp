@@ -220,7 +220,11 @@ bool VehicleStopAnalytic::checkObject(FrameCore& frame, TrackMetainfo& track, co
     if (crop.empty()) {
         return false;  // nothing of the vehicle lies in the image
     }
-    const bool vehicle = classifier_->classify(bgr(crop), nullptr, true);
+    bool vehicle = false;
+    if (!countedClassification(*classifier_, frame.metainfo_,
+                               [&] { vehicle = classifier_->classify(bgr(crop), nullptr, true); })) {
+        return false;  // no answer: the track stays as it was, as for an empty crop
+    }
     if (vehicle) {
         track.analyticFlags &= ~TrackMetainfo::FLAG_NOT_VEHICLE;
     } else {
