@@ -19,6 +19,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
 
+# The job counts are checked first, before anything is installed, built or
+# written.
+source scripts/job-count.sh
+check_job_count demo AN_JOBS
+check_job_count demo AN_SCENARIO_JOBS
+
 ASSETS="${AN_ASSETS:-$ROOT/../shared/assets}"
 if [ -d "$ASSETS" ]; then ASSETS="$(cd "$ASSETS" && pwd -P)"; fi
 DETECTOR="$ASSETS/models/yolox_nano_768x448.onnx"
