@@ -33,7 +33,7 @@ class Tree:
         self.root = self._folder.name
         scripts = os.path.join(self.root, "scripts")
         os.makedirs(scripts)
-        for name in ("demo.sh", "test.sh", "job-count.sh"):
+        for name in ("demo.sh", "test.sh", "job-count.sh", "demo-record.sh"):
             shutil.copy(os.path.join(SOURCE, "scripts", name), scripts)
         bin_folder = os.path.join(self.root, "bin")
         os.makedirs(bin_folder)
