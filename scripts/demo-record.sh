@@ -167,14 +167,18 @@ end_the_run() {
 }
 
 # The scenario clips run in a process group of their own, the demo's only
-# job (asked for here, so that an interrupt that comes as the job starts
-# stops it too).
-SCENARIOS_TO_STOP=""
+# job that runs in the background: asked for here, so that an interrupt that
+# comes as the job starts stops it too. (The job list also holds the
+# foreground command that the interrupt ended, until the script goes on.)
+SCENARIO_GROUPS=()
 stop_scenarios() {
-  SCENARIOS_TO_STOP="$(jobs -p)"
-  [ -n "$SCENARIOS_TO_STOP" ] || return 0
-  trap 'kill -KILL -- "-$SCENARIOS_TO_STOP" 2>/dev/null' INT TERM HUP
-  kill -TERM -- "-$SCENARIOS_TO_STOP" 2>/dev/null
-  while kill -0 -- "-$SCENARIOS_TO_STOP" 2>/dev/null; do sleep 0.2; done
+  local jobs_running
+  jobs_running="$(jobs -rp)"
+  read -r -d '' -a SCENARIO_GROUPS <<<"$jobs_running" || true
+  [ "${#SCENARIO_GROUPS[@]}" -gt 0 ] || return 0
+  SCENARIO_GROUPS=("${SCENARIO_GROUPS[@]/#/-}")
+  trap 'kill -KILL -- "${SCENARIO_GROUPS[@]}" 2>/dev/null' INT TERM HUP
+  kill -TERM -- "${SCENARIO_GROUPS[@]}" 2>/dev/null
+  while kill -0 -- "${SCENARIO_GROUPS[@]}" 2>/dev/null; do sleep 0.2; done
   trap '' INT TERM HUP
 }

@@ -172,6 +172,37 @@ class Interrupt(DemoFolder):
                 lines = self.record_lines()
                 self.assertEqual(sorted(lines), sorted(f"{digest(self.read(path))}  {path}" for path in self.FILES))
 
+    def test_an_interrupt_during_a_command_stops_the_scenario_clips_first(self):
+        # The clips as the demo runs them, in a process group of their own
+        # (a stand-in that waits), and the interrupt while a command runs in
+        # the foreground, as an-host on the video.
+        ready = os.path.join(self.root, "ready")
+        os.mkfifo(ready)
+        group_file = os.path.join(self.root, "group")
+        self.write("model.key", "key")
+        status, errors = self.bash(f"""\
+            trap on_exit EXIT
+            trap on_interrupt INT TERM HUP
+            RECORDING=1
+            record model.key
+            set -m
+            ( trap 'exit 143' TERM; set +m; sleep 60 & echo started >{ready}; wait ) >/dev/null 2>&1 &
+            set +m
+            echo "$!" >{group_file}
+            read -r _ <{ready}
+            sh -c 'kill -INT 0; sleep 5'
+            """, files=["model.key"], session=True)
+        with open(group_file, encoding="utf-8") as handle:
+            group = int(handle.read())
+        try:
+            os.killpg(group, 0)
+            os.killpg(group, signal.SIGKILL)
+            self.fail("the scenario clips' process group is still there")
+        except ProcessLookupError:
+            pass
+        self.assertEqual(status, 130, errors)
+        self.assertEqual(self.record_lines(), [f"{digest(b'key')}  model.key"])
+
 
 class EarlierRun(DemoFolder):
     def test_a_line_that_cannot_be_read_is_named_and_proves_nothing(self):
