@@ -19,6 +19,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
 
+# The job counts are checked first, before anything is installed, built or
+# written.
+source scripts/job-count.sh
+check_job_count demo AN_JOBS
+check_job_count demo AN_SCENARIO_JOBS
+
+# What the demo writes in <build>/demo it records (scripts/demo-record.sh);
+# an interrupt at any moment ends the run with status 130, once the files it
+# wrote are recorded.
+source scripts/demo-record.sh
+BUILD_DIR="${AN_BUILD_DIR:-build}"
+DEMO="$BUILD_DIR/demo"
+trap on_exit EXIT
+trap on_interrupt INT TERM HUP
+
 ASSETS="${AN_ASSETS:-$ROOT/../shared/assets}"
 if [ -d "$ASSETS" ]; then ASSETS="$(cd "$ASSETS" && pwd -P)"; fi
 DETECTOR="$ASSETS/models/yolox_nano_768x448.onnx"
@@ -34,7 +49,6 @@ fi
 
 bash scripts/install-deps.sh
 
-BUILD_DIR="${AN_BUILD_DIR:-build}"
 JOBS="${AN_JOBS:-$(nproc)}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$BUILD_DIR" -j "$JOBS" --target an-host an-model-tool
@@ -95,112 +109,6 @@ demo_files() {
   echo event-kinds.jpg
 }
 
-sha256_of() { sha256sum <"$1" | cut -d' ' -f1; }
-
-# Adds files of this run (paths relative to $DEMO), complete, to the
-# manifest: one short line each, appended at once, so that the scenario clips
-# running side by side may record theirs too.
-record() {
-  local path
-  for path in "$@"; do
-    printf '%s  %s\n' "$(sha256_of "$DEMO/$path")" "$path" >>"$MANIFEST"
-  done
-}
-
-# A manifest line: a digest, two spaces and a relative path of plain names
-# (none of them hidden, "." or "..").
-MANIFEST_LINE='^[0-9a-f]{64}  ([A-Za-z0-9_-][A-Za-z0-9._-]*/)*[A-Za-z0-9_-][A-Za-z0-9._-]*$'
-
-# The files that the earlier run recorded and that are still the ones it
-# wrote (a regular file, reached without a symbolic link, of the recorded
-# digest), as keys of EARLIER_FILES. A manifest that this script cannot have
-# written stops the run.
-declare -A EARLIER_FILES=()
-find_earlier_run() {
-  [ -e "$MANIFEST" ] || [ -L "$MANIFEST" ] || return 0
-  if [ -L "$MANIFEST" ] || [ ! -f "$MANIFEST" ] || grep -qvE "$MANIFEST_LINE" "$MANIFEST"; then
-    echo "demo: $MANIFEST is no record of an earlier demo run; move it away, then run the demo again" >&2
-    exit 1
-  fi
-  local demo_real digest path
-  demo_real="$(cd "$DEMO" && pwd -P)"
-  declare -A recorded=()
-  while read -r digest path; do recorded[$path]="$digest"; done <"$MANIFEST"
-  for path in "${!recorded[@]}"; do
-    if [ -f "$DEMO/$path" ] && [ ! -L "$DEMO/$path" ] &&
-      [ "$(realpath -e "$DEMO/$path")" = "$demo_real/$path" ] &&
-      [ "$(sha256_of "$DEMO/$path")" = "${recorded[$path]}" ]; then
-      EARLIER_FILES[$path]=1
-    fi
-  done
-}
-
-# Stops, naming them, when files (or folders, links) that the earlier run did
-# not write lie where this run writes, or on the way there; before anything
-# is removed or written.
-check_nothing_in_the_way() {
-  local path dir in_the_way=()
-  declare -A folders=()
-  while read -r path; do
-    if [ -z "${EARLIER_FILES[$path]:-}" ] && { [ -e "$DEMO/$path" ] || [ -L "$DEMO/$path" ]; }; then
-      in_the_way+=("$DEMO/$path")
-    fi
-    dir="$(dirname "$path")"
-    while [ "$dir" != . ]; do folders[$dir]=1; dir="$(dirname "$dir")"; done
-  done < <(demo_files)
-  for dir in "${!folders[@]}"; do
-    if [ -L "$DEMO/$dir" ] || { [ -e "$DEMO/$dir" ] && [ ! -d "$DEMO/$dir" ]; }; then
-      in_the_way+=("$DEMO/$dir")
-    fi
-  done
-  [ "${#in_the_way[@]}" -eq 0 ] && return 0
-  echo "demo: these are where the demo writes, and no earlier demo run recorded them as its own" >&2
-  echo "demo: (in $MANIFEST), or they changed since:" >&2
-  printf '%s\n' "${in_the_way[@]}" | sort | sed 's/^/demo:   /' >&2
-  echo "demo: the demo never writes over what it did not make: move them away, then run the demo again" >&2
-  exit 1
-}
-
-# Removes the earlier run's files found above, then its manifest.
-remove_earlier_run() {
-  local path
-  for path in "${!EARLIER_FILES[@]}"; do rm -f -- "$DEMO/$path"; done
-  rm -f -- "$MANIFEST"
-}
-
-# As the run ends, whatever ends it: records the files it wrote that are not
-# recorded yet (none of them was there when it started).
-record_the_rest() {
-  local path
-  declare -A recorded=()
-  if [ -f "$MANIFEST" ]; then
-    while read -r _ path; do recorded[$path]=1; done <"$MANIFEST"
-  fi
-  while read -r path; do
-    if [ -z "${recorded[$path]:-}" ] && [ -f "$DEMO/$path" ] && [ ! -L "$DEMO/$path" ]; then record "$path"; fi
-  done < <(demo_files)
-}
-
-# An interrupt (Ctrl-C, a closed terminal, SIGTERM) stops the scenario clips
-# too, and lets each an-host write the outputs of the frames it pushed,
-# before the run's files are recorded. A second one stops them at once.
-SCENARIO_BATCH=""
-stop_scenarios() {
-  [ -n "$SCENARIO_BATCH" ] || return 0
-  trap 'kill -KILL -- "-$SCENARIO_BATCH" 2>/dev/null' INT TERM HUP
-  kill -TERM -- "-$SCENARIO_BATCH" 2>/dev/null || true
-  while kill -0 -- "-$SCENARIO_BATCH" 2>/dev/null; do sleep 0.2; done
-  SCENARIO_BATCH=""
-}
-on_interrupt() {
-  stop_scenarios
-  exit 130
-}
-on_exit() {
-  stop_scenarios
-  record_the_rest
-}
-
 if [ -L "$DEMO" ] || { [ -e "$DEMO" ] && [ ! -d "$DEMO" ]; }; then
   echo "demo: $DEMO is not a folder; move it away, then run the demo again" >&2
   exit 1
@@ -210,8 +118,7 @@ chmod 700 "$DEMO"
 find_earlier_run
 check_nothing_in_the_way
 remove_earlier_run
-trap on_exit EXIT
-trap on_interrupt INT TERM HUP
+RECORDING=1
 
 mkdir -p "$DEMO/networks/onnx" "$DEMO/networks/openvino" "$DEMO/generated"
 KEY="$DEMO/model.key"
@@ -251,6 +158,7 @@ SCENARIO_JOBS="${AN_SCENARIO_JOBS:-$((($(nproc) + 2) / 3))}"
 mkdir -p "$SCENARIOS"
 run_scenario() {
   local name="$1" status=0
+  trap 'exit 143' TERM
   if /usr/bin/python3 tools/scenarios/scenarios.py generate --video "$VIDEO" --out "$SCENARIOS" "$name" >/dev/null; then
     record "scenarios/$name/clip.mp4" "scenarios/$name/truth.jsonl" "scenarios/$name/config.json"
     AN_MODEL_KEY_FILE="$KEY" "$HOST" --video "$SCENARIOS/$name/clip.mp4" --models "$DEMO/networks" \
@@ -265,9 +173,13 @@ run_scenario() {
 }
 echo
 echo "demo: scenario clips ${NAMES[*]}: generating and running them beside the video, $SCENARIO_JOBS at a time"
-# In a process group of its own, which an interrupt of the demo stops whole.
+# In a process group of its own, which an interrupt of the demo stops whole
+# (SIGTERM); each of its shells then ends once the command it runs has ended
+# (an-host writes the outputs of the frames it pushed), never within a line
+# of the record.
 set -m
 (
+  trap 'exit 143' TERM
   set +m
   # The plate and sprites are cut once, before the clips are made in parallel.
   if ! /usr/bin/python3 tools/scenarios/scenarios.py generate --video "$VIDEO" --out "$SCENARIOS" --sprites-only; then
@@ -298,7 +210,6 @@ AN_MODEL_KEY_FILE="$KEY" "$HOST" \
 echo
 echo "demo: waiting for the scenario clips"
 wait "$SCENARIO_BATCH" || true
-SCENARIO_BATCH=""
 if [ "$VIDEO_STATUS" -ne 0 ]; then exit "$VIDEO_STATUS"; fi
 for name in sprites "${NAMES[@]}"; do
   if [ -e "$SCENARIOS/$name.failed" ]; then exit 1; fi

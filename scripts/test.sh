@@ -10,6 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The job count is checked first, before anything is installed or built.
+source scripts/job-count.sh
+check_job_count test AN_JOBS
+
 bash scripts/install-deps.sh
 
 BUILD_DIR="${AN_BUILD_DIR:-build}"
