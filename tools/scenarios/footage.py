@@ -146,11 +146,25 @@ def load(video, catalogue, cache_dir):
             arrays[f"{name}/{i}/foot"] = foot
             arrays[f"{name}/{i}/origin"] = np.array([x0, y0], np.float64)
     os.makedirs(cache_dir, exist_ok=True)
-    temp = f"{path}.{os.getpid()}.tmp.npz"  # processes making clips at once each write their own
-    np.savez_compressed(temp, **arrays)
-    os.replace(temp, path)
+    store(path, arrays)
     with np.load(path, allow_pickle=False) as stored:
         return _unpack(stored)
+
+
+def store(path, arrays):
+    """Writes the arrays to the .npz file `path` through a temporary file of
+    this process, put in its place once complete. Processes making clips at
+    once each write their own; one that is stopped on the way (an exception,
+    an interrupt, a TERM that scenarios.py turns into an exit) removes the
+    file it was writing, and leaves `path` as it was."""
+    temp = f"{path}.{os.getpid()}.tmp.npz"
+    try:
+        np.savez_compressed(temp, **arrays)
+        os.replace(temp, path)
+    except BaseException:
+        if os.path.lexists(temp):
+            os.remove(temp)
+        raise
 
 
 def _foot_row(alpha):

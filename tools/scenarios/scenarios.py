@@ -40,6 +40,7 @@ import glob
 import json
 import math
 import os
+import signal
 import sys
 
 import cv2
@@ -238,7 +239,16 @@ def speed_error(args):
     print(json.dumps(result))
 
 
+def exit_on_termination():
+    """A TERM or HUP (the demo stopping its clips, a closed terminal) ends the
+    program as an interrupt does, through its clean-up: the half-written
+    files it made go (footage.store)."""
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda received, frame: sys.exit(128 + received))
+
+
 def main(argv):
+    exit_on_termination()
     parser = argparse.ArgumentParser(description="Scenario clips made from the demo video.")
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser("list")
