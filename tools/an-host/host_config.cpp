@@ -1255,32 +1255,22 @@ std::string squarePixels(double area) {
 // ever found in so little, and points in fractions of the frame size given
 // without "normalized": true make such a polygon in pixels.
 void checkPolygonSizes(const HostConfig& config, int cols, int rows) {
-    for (std::size_t i = 0; i < config.analytics.size(); ++i) {
-        const ConfiguredAnalytic& configured = config.analytics[i];
-        an::v1::forEachAnalytic([&](const auto& analytic) {
-            const auto& block = configured.params.*analytic.block;
-            if (!block) return;
-            using Description = typename std::decay_t<decltype(analytic)>::Description;
-            an::v1::forEachPolygonField<Description>([&](const auto& row) {
-                const auto& polygons = (*block).*row.member;
-                using Polygon = typename std::decay_t<decltype(polygons)>::value_type;
-                for (std::size_t j = 0; j < polygons.size(); ++j) {
-                    const Polygon& polygon = polygons[j];
-                    const double area = enclosedAreaBound(polygon.points);
-                    if (area > 1.0) continue;
-                    fail("analytics[" + std::to_string(i) + "].settings." + row.key + "[" + std::to_string(j) +
-                             "].points",
-                         "the " + polygonNoun<Polygon>(configured.kind) + " " + shown(polygon.id) + " of " +
-                             shown(configured.params.analyticId) + " (" + configured.kind + ") encloses at most " +
-                             squarePixels(area) + " of the " + std::to_string(cols) + "x" + std::to_string(rows) +
-                             " frame, so nothing is ever found in it" +
-                             (polygon.normalized
-                                  ? " (its points are fractions of the frame size)"
-                                  : "; points given in fractions of the frame size need \"normalized\": true"));
-                }
-            });
-        });
-    }
+    forEachPolygonList(config, [&](const ConfiguredAnalytic& configured, const auto& polygons, const char* key) {
+        using Polygon = typename std::decay_t<decltype(polygons)>::value_type;
+        const auto analytic = static_cast<std::size_t>(&configured - config.analytics.data());
+        for (std::size_t j = 0; j < polygons.size(); ++j) {
+            const Polygon& polygon = polygons[j];
+            const double area = enclosedAreaBound(polygon.points);
+            if (area > 1.0) continue;
+            fail("analytics[" + std::to_string(analytic) + "].settings." + key + "[" + std::to_string(j) + "].points",
+                 "the " + polygonNoun<Polygon>(configured.kind) + " " + shown(polygon.id) + " of " +
+                     shown(configured.params.analyticId) + " (" + configured.kind + ") encloses at most " +
+                     squarePixels(area) + " of the " + std::to_string(cols) + "x" + std::to_string(rows) +
+                     " frame, so nothing is ever found in it" +
+                     (polygon.normalized ? " (its points are fractions of the frame size)"
+                                         : "; points given in fractions of the frame size need \"normalized\": true"));
+        }
+    });
 }
 
 }  // namespace

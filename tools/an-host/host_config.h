@@ -70,7 +70,8 @@ struct HostConfig {
 
 // Calls fn(configured, polygons) for every polygon list (lanes, obstacles,
 // zones) of the configuration's analytics, in their order; the lists are
-// const when the configuration is.
+// const when the configuration is. A fn that takes a third argument gets the
+// list's key in the analytic's settings ("lanes", "obstacles").
 template <class Config, class Fn>
 void forEachPolygonList(Config& config, Fn&& fn) {
     static_assert(std::is_same_v<std::remove_const_t<Config>, HostConfig>, "walks a HostConfig");
@@ -80,9 +81,16 @@ void forEachPolygonList(Config& config, Fn&& fn) {
             if (!block) return;
             using Description = typename std::decay_t<decltype(analytic)>::Description;
             an::v1::forEachPolygonField<Description>([&](const auto& row) {
-                auto& polygons = (*block).*row.member;
-                if constexpr (std::is_const_v<Config>) {
-                    fn(configured, std::as_const(polygons));
+                auto& mutablePolygons = (*block).*row.member;
+                auto& polygons = [&]() -> auto& {
+                    if constexpr (std::is_const_v<Config>) {
+                        return std::as_const(mutablePolygons);
+                    } else {
+                        return mutablePolygons;
+                    }
+                }();
+                if constexpr (std::is_invocable_v<Fn&, decltype(configured), decltype(polygons), const char*>) {
+                    fn(configured, polygons, row.key);
                 } else {
                     fn(configured, polygons);
                 }
