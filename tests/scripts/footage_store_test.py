@@ -38,9 +38,9 @@ class FootageStore(unittest.TestCase):
             import footage, scenarios
             scenarios.exit_on_termination()
 
-            def half_written(name, **arrays):
-                with open(name, "wb") as handle:
-                    handle.write(b"half a file")
+            def half_written(file, **arrays):
+                file.write(b"half a file")
+                file.flush()
                 {stop}
 
             footage.np.savez_compressed = half_written

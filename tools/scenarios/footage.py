@@ -9,6 +9,7 @@ that the plate is sharp and a sprite's pixels line up with it.
 import hashlib
 import json
 import os
+import tempfile
 
 import cv2
 import numpy as np
@@ -152,14 +153,17 @@ def load(video, catalogue, cache_dir):
 
 
 def store(path, arrays):
-    """Writes the arrays to the .npz file `path` through a temporary file of
-    this process, put in its place once complete. Processes making clips at
-    once each write their own; one that is stopped on the way (an exception,
-    an interrupt, a TERM that scenarios.py turns into an exit) removes the
-    file it was writing, and leaves `path` as it was."""
-    temp = f"{path}.{os.getpid()}.tmp.npz"
+    """Writes the arrays to the .npz file `path` through a temporary file that
+    this call creates afresh beside it (never one that was there), put in its
+    place once complete. Processes making clips at once each write their own;
+    one that is stopped on the way (an exception, an interrupt, a TERM that
+    scenarios.py turns into an exit) removes the file it made, and leaves
+    `path` as it was."""
+    folder, name = os.path.split(path)
+    handle, temp = tempfile.mkstemp(prefix=name + ".", suffix=".tmp.npz", dir=folder or ".")
     try:
-        np.savez_compressed(temp, **arrays)
+        with os.fdopen(handle, "wb") as file:
+            np.savez_compressed(file, **arrays)
         os.replace(temp, path)
     except BaseException:
         if os.path.lexists(temp):
