@@ -1238,10 +1238,6 @@ void scaleDirection(an::v1::RoadLane& lane, float sx, float sy) {
     lane.direction.y *= sy;
 }
 
-}  // namespace
-
-namespace {
-
 // "0.42 square pixels", "1 square pixel", "3.1e-05 square pixels"
 std::string squarePixels(double area) {
     std::ostringstream text;

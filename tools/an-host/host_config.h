@@ -81,15 +81,10 @@ void forEachPolygonList(Config& config, Fn&& fn) {
             if (!block) return;
             using Description = typename std::decay_t<decltype(analytic)>::Description;
             an::v1::forEachPolygonField<Description>([&](const auto& row) {
-                auto& mutablePolygons = (*block).*row.member;
-                auto& polygons = [&]() -> auto& {
-                    if constexpr (std::is_const_v<Config>) {
-                        return std::as_const(mutablePolygons);
-                    } else {
-                        return mutablePolygons;
-                    }
-                }();
-                if constexpr (std::is_invocable_v<Fn&, decltype(configured), decltype(polygons), const char*>) {
+                using List = std::remove_reference_t<decltype((*block).*row.member)>;
+                using Polygons = std::conditional_t<std::is_const_v<Config>, const List, List>;
+                Polygons& polygons = (*block).*row.member;
+                if constexpr (std::is_invocable_v<Fn&, decltype(configured), Polygons&, const char*>) {
                     fn(configured, polygons, row.key);
                 } else {
                     fn(configured, polygons);

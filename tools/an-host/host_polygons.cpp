@@ -280,7 +280,9 @@ double enclosedAreaBound(const std::vector<cv::Point2f>& polygon) {
     // rule lies in an odd number of them, so in one at least. The edges at
     // the first point make none.
     BoundedSum twice;
-    for (std::size_t i = 1; i + 1 < polygon.size(); ++i) addTwiceTriangle(polygon[0], polygon[i], polygon[i + 1], twice);
+    for (std::size_t i = 1; i + 1 < polygon.size(); ++i) {
+        addTwiceTriangle(polygon[0], polygon[i], polygon[i + 1], twice);
+    }
     return std::min(box.upper(), twice.upper() / 2.0);
 }
 

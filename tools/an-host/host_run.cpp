@@ -323,6 +323,8 @@ private:
     // After the summary, on standard error: a warning naming each classifier
     // network that failed on every crop it was given, and on which streams.
     void warnOfFailedClassifiers();
+    // The library's figures of the stream (perf_), null when it gave none.
+    const an::v1::StreamPerfStats* statsOf(const StreamRun& stream) const;
     // summary.json's content; its "streams" from streamsJson.
     json summaryJson(bool interrupted) const;
     json streamsJson() const;
@@ -789,10 +791,9 @@ void HostRun::checkResults() {
     // single detection: that is no result (the library logged why).
     std::vector<std::string> failed;
     for (const auto& stream : streams_) {
-        for (const auto& p : perf_.streams) {
-            if (p.streamId == stream->id && p.failedDetections > 0 && p.detectedFrames == 0) {
-                failed.push_back(shown(p.streamId) + " (" + counted(p.failedDetections, "frame") + ")");
-            }
+        const an::v1::StreamPerfStats* p = statsOf(*stream);
+        if (p && p->failedDetections > 0 && p->detectedFrames == 0) {
+            failed.push_back(shown(p->streamId) + " (" + counted(p->failedDetections, "frame") + ")");
         }
     }
     if (!failed.empty()) {
@@ -806,12 +807,11 @@ void HostRun::warnOfFailedClassifiers() {
     // By network: the streams, in the run's order, on which it answered no crop.
     std::map<std::string, std::vector<std::string>> silent;
     for (const auto& stream : streams_) {
-        for (const auto& p : perf_.streams) {
-            if (p.streamId != stream->id) continue;
-            for (const auto& c : p.classifiers) {
-                if (c.crops > 0 && c.failedCrops == c.crops) {
-                    silent[c.networkName].push_back(shown(p.streamId) + " (" + counted(c.crops, "crop") + ")");
-                }
+        const an::v1::StreamPerfStats* p = statsOf(*stream);
+        if (!p) continue;
+        for (const auto& c : p->classifiers) {
+            if (c.crops > 0 && c.failedCrops == c.crops) {
+                silent[c.networkName].push_back(shown(p->streamId) + " (" + counted(c.crops, "crop") + ")");
             }
         }
     }
@@ -823,6 +823,13 @@ void HostRun::warnOfFailedClassifiers() {
              << "library's log says why)\n";
     }
     err_ << text.str() << std::flush;
+}
+
+const an::v1::StreamPerfStats* HostRun::statsOf(const StreamRun& stream) const {
+    for (const auto& p : perf_.streams) {
+        if (p.streamId == stream.id) return &p;
+    }
+    return nullptr;
 }
 
 json HostRun::summaryJson(bool interrupted) const {
@@ -875,8 +882,8 @@ json HostRun::streamsJson() const {
                   {"classifiers", json::array()},
                   {"keptDetections", 0},
                   {"startedTracks", 0}};
-        for (const auto& p : perf_.streams) {
-            if (p.streamId != stream->id) continue;
+        if (const an::v1::StreamPerfStats* found = statsOf(*stream)) {
+            const an::v1::StreamPerfStats& p = *found;
             s["totalFrames"] = p.totalFrames;
             s["avgFps"] = std::isfinite(p.avgFps) ? p.avgFps : 0.0;
             s["maxTimestampGapMs"] = p.maxTimestampGapMs;

@@ -158,8 +158,9 @@ int Network::classifyImage(const cv::Mat& image, std::vector<float>& probabiliti
     }
     cv::Mat first = outputs.front();
     if (!finiteOutput(first, kFailedCrop)) {
-        throw NonFiniteCropOutput(fmt::format("Network {} ({}): its output on this crop is not finite (NaN or infinite)",
-                                              settings_.networkName, loadedBackend()->modelFiles()));
+        throw NonFiniteCropOutput(
+            fmt::format("Network {} ({}): its output on this crop is not finite (NaN or infinite)",
+                        settings_.networkName, loadedBackend()->modelFiles()));
     }
     if (first.depth() != CV_32F) {
         first.convertTo(first, CV_32F);

@@ -195,7 +195,6 @@ void Network::createBackend(NetworkSettings settings) {
     }
 }
 
-
 bool Network::finiteBlankOutput(const cv::Mat& output, const char* blank, const char* consequence) {
     if (!holdsNonFinite(output)) return true;
     if (firstWarning("blank input not finite")) {

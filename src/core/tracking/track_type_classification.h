@@ -67,8 +67,8 @@ public:
     // belong to the image's frame or when the crop, clipped to the image, is 5
     // pixels or less wide or high, nor when the classifier fails on the crop.
     // The classification is counted in `results` (the frame's).
-    void classifyCrop(Metainfo& results, const cv::Mat& image, uint64_t imageFrameNum, const TrackMetainfo& track, std::size_t index,
-                      float score);
+    void classifyCrop(Metainfo& results, const cv::Mat& image, uint64_t imageFrameNum, const TrackMetainfo& track,
+                      std::size_t index, float score);
 
     // Recomputes the track's vote from its crops.
     void updateVote(const TrackMetainfo& track);
